@@ -1,0 +1,139 @@
+#include "driver/run.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "demosaic/demosaic.hpp"
+#include "driver/frame.hpp"
+#include "driver/output_file.hpp"
+#include "driver/paths.hpp"
+#include "output/flat_field.hpp"
+#include "output/png_writer.hpp"
+
+namespace zel {
+
+namespace {
+
+constexpr const char* banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n";
+constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
+
+// Statuses the environment sees; -1 reaches a shell as 255.
+constexpr int status_success = 0;
+constexpr int status_failure = 1;
+constexpr int status_bad_input = -1;
+
+// Reads at most buffer.size() bytes of the file; nullopt when it cannot be opened.
+std::optional<std::size_t> read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    const std::size_t bytes_read = std::fread(buffer.data(), 1, buffer.size(), file);
+    std::fclose(file);
+    return bytes_read;
+}
+
+std::optional<int> handle_option(int argc, char** argv) {
+    if (argc != 2) return std::nullopt;
+    const std::string_view option = argv[1];
+    if (option == "-h" || option == "--help") {
+        std::puts(usage);
+        return status_success;
+    }
+    if (option == "--version") return status_success;
+    return std::nullopt;
+}
+
+// Gains from the file beside the program, unity when there is none; nullopt for a short file.
+std::optional<flat_field> load_flat_field(const std::string& path) {
+    std::vector<std::uint8_t> bytes(flat_field_bytes);
+    const std::optional<std::size_t> bytes_read = read_prefix(path, bytes);
+    if (!bytes_read) {
+        std::printf("%s flatfield not found", path.c_str());
+        return unity_flat_field();
+    }
+    if (*bytes_read < flat_field_bytes) {
+        std::printf("ERROR reading %s: %zu bytes, a flatfield needs %zu\n", path.c_str(),
+                    *bytes_read, flat_field_bytes);
+        return std::nullopt;
+    }
+    return decode_flat_field(std::span<const std::uint8_t, flat_field_bytes>{bytes});
+}
+
+int write_output(const std::string& input_path, const std::string& output_path,
+                 std::span<const std::uint8_t, rgb_rows_bytes> rows) {
+    output_file output{output_path};
+    if (!output.is_open()) {
+        std::printf("Error opening %s for output", output_path.c_str());
+        return status_failure;
+    }
+    const png_result png = write_rgb_png(output.stream(), rows);
+    switch (png.failure) {
+        case png_failure::none:
+            break;
+        case png_failure::write_struct:
+            std::printf("An internal error #1 occured.");
+            return status_failure;
+        case png_failure::info_struct:
+            std::printf("An internal error #2 occured.");
+            return status_failure;
+        case png_failure::library:
+            std::printf("Error writing %s: %s\n", output_path.c_str(), png.reason.c_str());
+            return status_failure;
+    }
+    if (const int error = output.commit(); error != 0) {
+        std::printf("Error writing %s: %s\n", output_path.c_str(), std::strerror(error));
+        return status_failure;
+    }
+    std::printf("%s -> %s : Done!", input_path.c_str(), output_path.c_str());
+    return status_success;
+}
+
+int convert(const std::string& program_path, const std::string& input_path) {
+    std::vector<std::uint8_t> frame(raw_frame_bytes);
+    const std::optional<std::size_t> bytes_read = read_prefix(input_path, frame);
+    if (!bytes_read) {
+        std::printf("ERROR opening %s\n", input_path.c_str());
+        return status_bad_input;
+    }
+    if (*bytes_read < raw_frame_bytes) {
+        std::printf("ERROR reading %s: %zu bytes, a frame needs %zu\n", input_path.c_str(),
+                    *bytes_read, raw_frame_bytes);
+        return status_bad_input;
+    }
+
+    const std::optional<flat_field> gains = load_flat_field(flat_field_path_of(program_path));
+    if (!gains) return status_bad_input;
+
+    image_plane plane;
+    place_mosaic(raw_frame{frame.data(), raw_frame_bytes}, plane);
+    demosaic_ahd(plane);
+
+    std::vector<std::uint8_t> rows(rgb_rows_bytes);
+    build_output_rows(plane, *gains, std::span<std::uint8_t, rgb_rows_bytes>{rows});
+    return write_output(input_path, output_name_of(input_path),
+                        std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+}
+
+}  // namespace
+
+int run_converter(int argc, char** argv) {
+    std::puts(banner);
+    if (argc < 2) {
+        std::puts(usage);
+        return status_failure;
+    }
+    if (const std::optional<int> status = handle_option(argc, argv)) return *status;
+    try {
+        return convert(argv[0], argv[1]);
+    } catch (const std::bad_alloc&) {
+        std::printf("ERROR out of memory\n");
+        return status_failure;
+    }
+}
+
+}  // namespace zel

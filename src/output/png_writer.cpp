@@ -1,0 +1,69 @@
+#include "output/png_writer.hpp"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace zel {
+
+namespace {
+
+struct png_error_state {
+    char message[256];
+    int saved_errno;
+};
+
+// libpng's own handler aborts when no recovery point is set and must never return; this one
+// records why and jumps back to the recovery point in encode_rows.
+[[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
+    auto* state = static_cast<png_error_state*>(png_get_error_ptr(png));
+    state->saved_errno = errno;
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+// Warnings do not change the file; the stages stay silent.
+void on_png_warning(png_structp, png_const_charp) {}
+
+// Holds the recovery point. Nothing in this frame has a destructor, so the jump skips nothing.
+bool encode_rows(png_structp png, png_infop info, std::FILE* stream, png_bytepp row_pointers) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, stream);
+    png_set_IHDR(png, info, frame_width, frame_height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, row_pointers);
+    png_write_end(png, info);
+    return true;
+}
+
+}  // namespace
+
+png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_rows_bytes> rows) {
+    std::vector<png_bytep> row_pointers(frame_height);
+    for (std::uint32_t r = 0; r < frame_height; ++r) {
+        // libpng only reads the rows; its interface is not const-correct.
+        row_pointers[r] = const_cast<png_bytep>(rows.data() + r * rgb_row_bytes);
+    }
+
+    png_error_state state{};
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
+    if (png == nullptr) return {png_failure::write_struct, {}};
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return {png_failure::info_struct, {}};
+    }
+
+    errno = 0;
+    const bool written = encode_rows(png, info, stream, row_pointers.data());
+    png_destroy_write_struct(&png, &info);
+    if (written) return {};
+    return {png_failure::library,
+            state.saved_errno != 0 ? std::strerror(state.saved_errno) : state.message};
+}
+
+}  // namespace zel
