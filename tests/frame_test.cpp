@@ -12,7 +12,7 @@ TEST(ColourAt, FollowsTheRggbLayout) {
     struct site {
         std::uint32_t row, col, channel;
     };
-    const site sites[] = {{0, 0, red},  {0, 1, green}, {1, 0, green}, {1, 1, blue},
+    const site sites[] = {{0, 0, red},   {0, 1, green}, {1, 0, green}, {1, 1, blue},
                           {2, 3, green}, {7, 5, blue},  {6, 6, red},   {479, 639, blue}};
     for (const site& s : sites) {
         EXPECT_EQ(colour_at(s.row, s.col), s.channel) << "row " << s.row << " col " << s.col;
@@ -30,10 +30,10 @@ TEST(ColourAt, RepeatsEveryEightRows) {
 
 TEST(PlaceMosaic, PutsEachByteUnscaledIntoItsOwnSlotOnly) {
     std::vector<std::uint8_t> frame(raw_frame_bytes, 0);
-    frame[0] = 255;                           // (0, 0) red
-    frame[frame_width + 1] = 200;             // (1, 1) blue
-    frame[2 * frame_width + 3] = 17;          // (2, 3) green
-    frame[raw_frame_bytes - frame_width] = 9; // (479, 0) green
+    frame[0] = 255;                            // (0, 0) red
+    frame[frame_width + 1] = 200;              // (1, 1) blue
+    frame[2 * frame_width + 3] = 17;           // (2, 3) green
+    frame[raw_frame_bytes - frame_width] = 9;  // (479, 0) green
     image_plane plane;
     place_mosaic(raw_frame{frame.data(), raw_frame_bytes}, plane);
     EXPECT_EQ(plane.at(0, 0), (cell{255, 0, 0, 0}));

@@ -16,12 +16,22 @@ TEST(QuantiseChannel, DividesByTheGainTruncatesAndClamps) {
         std::uint8_t expected;
     };
     const quantise_case cases[] = {
-        {0, UNITY_GAIN, 0},     {254, UNITY_GAIN, 254}, {255, UNITY_GAIN, 255},
-        {300, UNITY_GAIN, 255}, {65535, UNITY_GAIN, 255},
-        {100, 0x4000, 200},     {127, 0x4000, 254},     {128, 0x4000, 255},
-        {255, 0xFFFF, 127},     {2, 0xFFFF, 1},         {1, 0xFFFF, 0},
-        {255, 0x8001, 254},     {65535, 1, 255},
-        {0, 0, 0},              {255, 0, 0},            {65535, 0, 0},
+        {0, UNITY_GAIN, 0},
+        {254, UNITY_GAIN, 254},
+        {255, UNITY_GAIN, 255},
+        {300, UNITY_GAIN, 255},
+        {65535, UNITY_GAIN, 255},
+        {100, 0x4000, 200},
+        {127, 0x4000, 254},
+        {128, 0x4000, 255},
+        {255, 0xFFFF, 127},
+        {2, 0xFFFF, 1},
+        {1, 0xFFFF, 0},
+        {255, 0x8001, 254},
+        {65535, 1, 255},
+        {0, 0, 0},
+        {255, 0, 0},
+        {65535, 0, 0},
     };
     for (const quantise_case& c : cases) {
         EXPECT_EQ(quantise_channel(c.value, c.gain), c.expected)
@@ -48,7 +58,8 @@ TEST(FlatField, DecodesLittleEndianGainsInPixelChannelOrder) {
     const std::size_t last = flat_field_bytes - 2;  // pixel (479, 639) blue
     bytes[last] = 0x01;
     bytes[last + 1] = 0x00;
-    const flat_field gains = decode_flat_field(std::span<const std::uint8_t, flat_field_bytes>{bytes});
+    const flat_field gains =
+        decode_flat_field(std::span<const std::uint8_t, flat_field_bytes>{bytes});
     EXPECT_EQ(gains[0], 0x1234);
     EXPECT_EQ(gains[1], 0);
     EXPECT_EQ(gains[2], 0x80FF);

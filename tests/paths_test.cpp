@@ -26,8 +26,12 @@ TEST(FlatFieldPath, SitsInTheProgramsDirectory) {
 
 TEST(BaseName, IsWhatFollowsTheLastSeparator) {
     const path_case cases[] = {
-        {"C:\\in\\frame.raw", "frame.raw"}, {"a/b\\c", "c"},     {"a\\b/c", "c"},
-        {"frame", "frame"},                 {"dir/", ""},        {"\\", ""},
+        {"C:\\in\\frame.raw", "frame.raw"},
+        {"a/b\\c", "c"},
+        {"a\\b/c", "c"},
+        {"frame", "frame"},
+        {"dir/", ""},
+        {"\\", ""},
     };
     for (const path_case& c : cases) EXPECT_EQ(base_name_of(c.given), c.expected) << c.given;
 }

@@ -28,8 +28,8 @@ temp_dir::~temp_dir() {
     std::error_code ignored;
     // Read-only directories made by a test must not keep their contents alive.
     for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
-        if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all,
-                                                         fs::perm_options::add, ignored);
+        if (entry.is_directory(ignored))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path_, ignored);
@@ -42,7 +42,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -86,7 +87,8 @@ run_result run_converter_binary(const std::vector<std::string>& args, const run_
     ::close(pipe_fds[1]);
     run_result result;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, n);
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        result.out.append(buffer, n);
     ::close(pipe_fds[0]);
     int wait_status = 0;
     ::waitpid(pid, &wait_status, 0);
@@ -94,7 +96,9 @@ run_result run_converter_binary(const std::vector<std::string>& args, const run_
     return result;
 }
 
-bool can_drop_privileges() { return ::geteuid() == 0; }
+bool can_drop_privileges() {
+    return ::geteuid() == 0;
+}
 
 decoded_png decode_png(const std::vector<std::uint8_t>& bytes) {
     decoded_png png;
