@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BIN := $(BUILD_DIR)/zel2rgb
 CMAKE_CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps configure build demo test bench clean
 
 all: build
 
@@ -23,6 +23,17 @@ demo: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc)
+
+# Release build of its own with the benchmarks, then every figure: the stages, the in-memory
+# conversion against the libpng floor, the OpenCV peer, and whole processes on a tmpfs.
+BENCH_DIR ?= build-bench
+bench:
+	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
+	  -DZEL_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BENCH_DIR)
+	@$(BENCH_DIR)/bench/zel_bench
+	@bash bench/whole_run.sh $(BENCH_DIR)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,258 @@
+// Every stage alone, the whole in-memory conversion, the libpng floor under it and OpenCV's
+// edge-aware demosaic as a peer, all in one run, with the ratios the targets are stated in.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chart.hpp"
+#include "demosaic/demosaic.hpp"
+#include "driver/conversion.hpp"
+#include "driver/frame.hpp"
+#include "output/flat_field.hpp"
+#include "png_floor.hpp"
+
+namespace zel::bench {
+namespace {
+
+// A realistic frame: the sample chart through the vignetting lens, with the gains that undo it.
+// Noise: every site independent, the worst case for the encoder and for the homogeneity test.
+struct test_frame {
+    std::string name;
+    std::vector<std::uint8_t> raw;
+    flat_field gains;
+    std::vector<std::uint8_t> rows;  // what the conversion produces, encoded by the floor
+};
+
+std::vector<std::uint8_t> noise_frame(std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> frame(raw_frame_bytes);
+    for (auto& byte : frame) byte = static_cast<std::uint8_t>(generator() & 0xFFU);
+    return frame;
+}
+
+std::vector<test_frame> make_frames() {
+    const std::vector<std::uint8_t> gain_bytes = chart::flat_field_for();
+    const flat_field gains = decode_flat_field(
+        std::span<const std::uint8_t, flat_field_bytes>(gain_bytes.data(), gain_bytes.size()));
+    std::vector<test_frame> frames = {
+        {"chart", chart::mosaic(chart::apply_vignetting(chart::render_test_chart())), gains, {}},
+        {"noise", noise_frame(1), gains, {}},
+    };
+    for (test_frame& f : frames)
+        f.rows = render_rgb_rows(raw_frame{f.raw.data(), f.raw.size()}, f.gains);
+    return frames;
+}
+
+const std::vector<test_frame>& frames() {
+    static const std::vector<test_frame> all = make_frames();
+    return all;
+}
+
+raw_frame raw_of(const test_frame& f) {
+    return raw_frame{f.raw.data(), raw_frame_bytes};
+}
+
+image_plane placed_plane(const test_frame& f) {
+    image_plane plane;
+    place_mosaic(raw_of(f), plane);
+    return plane;
+}
+
+void set_pixel_rate(benchmark::State& state) {
+    state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(frame_pixels),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void bm_place_mosaic(benchmark::State& state, const test_frame& f) {
+    image_plane plane;
+    for (auto _ : state) {
+        place_mosaic(raw_of(f), plane);
+        benchmark::DoNotOptimize(plane.cells.data());
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+// The demosaic reads only each site's own channel and writes the others, so it can run again on
+// its own output and does the same work every time.
+void bm_demosaic_ahd(benchmark::State& state, const test_frame& f) {
+    image_plane plane = placed_plane(f);
+    for (auto _ : state) {
+        demosaic_ahd(plane);
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+// OpenCV names Bayer patterns by the second row's second and third sites: RGGB is "BG".
+void bm_opencv_edge_aware(benchmark::State& state, const test_frame& f) {
+    const cv::Mat mosaic(frame_height, frame_width, CV_8UC1,
+                         const_cast<std::uint8_t*>(f.raw.data()));
+    cv::Mat bgr(frame_height, frame_width, CV_8UC3);
+    for (auto _ : state) {
+        cv::demosaicing(mosaic, bgr, cv::COLOR_BayerRGGB2BGR_EA);
+        benchmark::DoNotOptimize(bgr.data);
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+void bm_build_output_rows(benchmark::State& state, const test_frame& f) {
+    image_plane plane = placed_plane(f);
+    demosaic_ahd(plane);
+    std::vector<std::uint8_t> rows(rgb_rows_bytes);
+    for (auto _ : state) {
+        build_output_rows(plane, f.gains, std::span<std::uint8_t, rgb_rows_bytes>{rows});
+        benchmark::DoNotOptimize(rows.data());
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+void bm_png_encoding(benchmark::State& state, const test_frame& f) {
+    const std::span<const std::uint8_t, rgb_rows_bytes> rows{f.rows.data(), rgb_rows_bytes};
+    for (auto _ : state) {
+        png_bytes png = encode_png_in_memory(rows);
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
+}
+
+void bm_floor(benchmark::State& state, const test_frame& f) {
+    std::vector<std::uint8_t> png;
+    png.reserve(2 * rgb_rows_bytes);
+    for (auto _ : state) {
+        if (!encode_to_memory(f.rows.data(), png)) state.SkipWithError("libpng failed");
+        benchmark::DoNotOptimize(png.data());
+    }
+    set_pixel_rate(state);
+}
+
+// Frame bytes in, PNG bytes out, as the converter does it.
+png_bytes convert_in_memory(const test_frame& f) {
+    const std::vector<std::uint8_t> rows = render_rgb_rows(raw_of(f), f.gains);
+    return encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+}
+
+void bm_conversion(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        png_bytes png = convert_in_memory(f);
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
+}
+
+// The figures are only comparable if the conversion writes the very file the floor writes.
+bool conversion_matches_floor(const test_frame& f) {
+    std::vector<std::uint8_t> floor_png;
+    return encode_to_memory(f.rows.data(), floor_png) && convert_in_memory(f).bytes == floor_png;
+}
+
+// Medians and minima of every benchmark, by name, to form the ratios after the run.
+class figure_collector : public benchmark::ConsoleReporter {
+  public:
+    figure_collector() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate) continue;
+            figures_[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // 0 when the benchmark did not run (filtered out).
+    double get(const std::string& statistic, const std::string& name) const {
+        const auto by_stat = figures_.find(statistic);
+        if (by_stat == figures_.end()) return 0;
+        const auto it = by_stat->second.find(name);
+        return it == by_stat->second.end() ? 0 : it->second;
+    }
+
+  private:
+    std::map<std::string, std::map<std::string, double>> figures_;
+};
+
+void print_ratio(const figure_collector& figures, const std::string& label, const std::string& num,
+                 const std::string& den, double target, bool at_most) {
+    const double median_ratio = figures.get("median", num) / figures.get("median", den);
+    const double min_ratio = figures.get("min", num) / figures.get("min", den);
+    if (!(median_ratio > 0) || !(min_ratio > 0)) return;
+    const bool met = at_most ? median_ratio <= target : median_ratio >= target;
+    std::printf("  %-44s %7.3fx median  %7.3fx best   (target %s %.2fx: %s)\n", label.c_str(),
+                median_ratio, min_ratio, at_most ? "<=" : ">=", target, met ? "met" : "NOT met");
+}
+
+// Repetitions after a warm-up, interleaved in random order so that a slow spell of the machine
+// does not fall on one benchmark alone; the ratios use the medians (and, beside them, the best).
+const char* const default_flags[] = {
+    "--benchmark_repetitions=10",
+    "--benchmark_min_warmup_time=0.2",
+    "--benchmark_min_time=0.3",
+    "--benchmark_enable_random_interleaving=true",
+    "--benchmark_report_aggregates_only=true",
+};
+
+double minimum(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
+void register_stage(const std::string& stage, void (*fn)(benchmark::State&, const test_frame&)) {
+    for (const test_frame& f : frames()) {
+        benchmark::RegisterBenchmark((stage + "/" + f.name).c_str(), fn, f)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->ComputeStatistics("min", minimum);
+    }
+}
+
+}  // namespace
+}  // namespace zel::bench
+
+int main(int argc, char** argv) {
+    using namespace zel::bench;
+    cv::setNumThreads(1);
+    for (const test_frame& f : frames()) {
+        if (!conversion_matches_floor(f)) {
+            std::fprintf(stderr, "the conversion of %s does not write the floor's PNG\n",
+                         f.name.c_str());
+            return 1;
+        }
+    }
+    register_stage("place_mosaic", bm_place_mosaic);
+    register_stage("demosaic_ahd", bm_demosaic_ahd);
+    register_stage("opencv_edge_aware_1thread", bm_opencv_edge_aware);
+    register_stage("build_output_rows", bm_build_output_rows);
+    register_stage("png_encoding", bm_png_encoding);
+    register_stage("floor", bm_floor);
+    register_stage("conversion", bm_conversion);
+
+    // The defaults first, so that flags on the command line override them.
+    std::vector<char*> args = {argv[0]};
+    for (const char* flag : default_flags) args.push_back(const_cast<char*>(flag));
+    args.insert(args.end(), argv + 1, argv + argc);
+    int arg_count = static_cast<int>(args.size());
+    benchmark::Initialize(&arg_count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
+    figure_collector figures;
+    benchmark::RunSpecifiedBenchmarks(&figures);
+    benchmark::Shutdown();
+
+    std::printf("\nRatios (real time; medians of the repetitions, and the best of them):\n");
+    for (const test_frame& f : frames()) {
+        const std::string& n = f.name;
+        print_ratio(figures, "conversion / floor (" + n + ")", "conversion/" + n, "floor/" + n,
+                    1.03, true);
+        print_ratio(figures, "demosaic_ahd / OpenCV EA 1 thread (" + n + ")", "demosaic_ahd/" + n,
+                    "opencv_edge_aware_1thread/" + n, 5.0, true);
+    }
+    return 0;
+}
