@@ -1,0 +1,371 @@
+// Row kernels of the tile pipeline. Each loop runs over a whole tile row with the row's filter
+// phase fixed, computes every site the same branch-free way and picks per site by parity, so the
+// compiler can vectorise it; the integer sums and the CIELab floating point are those of the
+// whole-tile steps, operation for operation.
+#include "demosaic/tile_rows.hpp"
+
+#include <algorithm>
+
+namespace zel {
+
+namespace {
+
+static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
+
+// An AVX2 clone beside the baseline one, picked at load time: same operations, wider lanes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_VECTOR_CLONES
+#endif
+
+using u16 = std::uint16_t;
+using i16 = std::int16_t;
+using i32 = std::int32_t;
+
+constexpr i32 MAX_SAMPLE = 65535;
+
+inline i32 limit(i32 x) {
+    return std::min(std::max(x, i32{0}), MAX_SAMPLE);
+}
+
+// Gradient-corrected green between neighbours a and b, kept within their range.
+inline i32 green_estimate(i32 a, i32 b, i32 centre, i32 far0, i32 far1) {
+    const i32 e = (2 * (a + b + centre) - far0 - far1) >> 2;
+    return std::max(std::min(e, std::max(a, b)), std::min(a, b));
+}
+
+// Both directions' green of one row at every site (the estimate where the site is not green,
+// the sample where it is) and each site's sample minus that green.
+ZEL_VECTOR_CLONES
+void green_row(const u16* __restrict up2, const u16* __restrict up1, const u16* __restrict here,
+               const u16* __restrict down1, const u16* __restrict down2, i32 count,
+               i32 green_parity, u16* __restrict green_h, u16* __restrict green_v,
+               i32* __restrict diff_h, i32* __restrict diff_v) {
+    for (i32 c = 0; c < count; ++c) {
+        const i32 centre = here[c];
+        const i32 eh = green_estimate(here[c - 1], here[c + 1], centre, here[c - 2], here[c + 2]);
+        const i32 ev = green_estimate(up1[c], down1[c], centre, up2[c], down2[c]);
+        const bool is_green = (c & 1) == green_parity;
+        const i32 gh = is_green ? centre : eh;
+        const i32 gv = is_green ? centre : ev;
+        green_h[c] = static_cast<u16>(gh);
+        green_v[c] = static_cast<u16>(gv);
+        diff_h[c] = centre - gh;
+        diff_v[c] = centre - gv;
+    }
+}
+
+// Red and blue of one candidate row. A site of the row's own colour (red on even rows, blue on
+// odd ones) takes the other colour from its four diagonals; a green site takes the row's colour
+// from its left and right neighbours and the other from those above and below.
+ZEL_VECTOR_CLONES
+void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
+                  const i32* __restrict diff_up, const i32* __restrict diff_here,
+                  const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
+                  u16* __restrict row_colour, u16* __restrict other_colour) {
+    for (i32 c = first; c < end; ++c) {
+        const i32 g = green[c];
+        const i32 along_row = ((diff_here[c - 1] + diff_here[c + 1]) >> 1) + g;
+        const i32 along_column = ((diff_up[c] + diff_down[c]) >> 1) + g;
+        const i32 diagonal =
+            ((diff_up[c - 1] + diff_up[c + 1] + diff_down[c - 1] + diff_down[c + 1] + 1) >> 2) + g;
+        const bool is_green = (c & 1) == green_parity;
+        row_colour[c] = static_cast<u16>(is_green ? limit(along_row) : i32{sample[c]});
+        other_colour[c] = static_cast<u16>(limit(is_green ? along_column : diagonal));
+    }
+}
+
+// lab_from_rgb of every site of a row, in the same operations and order.
+ZEL_VECTOR_CLONES
+void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* __restrict blue,
+             i32 first, i32 end, const float* __restrict table, const colour_matrix& m,
+             i16* __restrict lightness, i16* __restrict a, i16* __restrict b) {
+    const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
+    const double m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
+    const double m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
+    for (i32 c = first; c < end; ++c) {
+        const double r = red[c], g = green[c], bl = blue[c];
+        double x = 0.5;
+        x += r * m00;
+        x += g * m01;
+        x += bl * m02;
+        float y = 0.5F;
+        y = static_cast<float>(y + r * m10);
+        y = static_cast<float>(y + g * m11);
+        y = static_cast<float>(y + bl * m12);
+        float z = 0.5F;
+        z = static_cast<float>(z + r * m20);
+        z = static_cast<float>(z + g * m21);
+        z = static_cast<float>(z + bl * m22);
+        const lab_triple lab = lab_from_table_values(table[cube_root_index(x)],
+                                                     table[cube_root_index(y)],
+                                                     table[cube_root_index(z)]);
+        lightness[c] = lab[0];
+        a[c] = lab[1];
+        b[c] = lab[2];
+    }
+}
+
+// One candidate's CIELab rows above, at and below the row being measured.
+struct lab_rows {
+    const i16* lightness[3];
+    const i16* a[3];
+    const i16* b[3];
+};
+
+inline std::uint32_t chroma_difference(i32 a0, i32 a1, i32 b0, i32 b1) {
+    const auto da = static_cast<std::uint32_t>(a0 - a1);
+    const auto db = static_cast<std::uint32_t>(b0 - b1);
+    return da * da + db * db;
+}
+
+inline std::uint32_t lightness_difference(i32 l0, i32 l1) {
+    return static_cast<std::uint32_t>(l0 > l1 ? l0 - l1 : l1 - l0);
+}
+
+// Per site of a row, how many of the four neighbours lie within both tolerances, in both
+// candidates.
+ZEL_VECTOR_CLONES
+void homogeneity_row(const lab_rows& h, const lab_rows& v, i32 first, i32 end,
+                     std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
+    const i16* __restrict hl0 = h.lightness[0];
+    const i16* __restrict hl1 = h.lightness[1];
+    const i16* __restrict hl2 = h.lightness[2];
+    const i16* __restrict ha0 = h.a[0];
+    const i16* __restrict ha1 = h.a[1];
+    const i16* __restrict ha2 = h.a[2];
+    const i16* __restrict hb0 = h.b[0];
+    const i16* __restrict hb1 = h.b[1];
+    const i16* __restrict hb2 = h.b[2];
+    const i16* __restrict vl0 = v.lightness[0];
+    const i16* __restrict vl1 = v.lightness[1];
+    const i16* __restrict vl2 = v.lightness[2];
+    const i16* __restrict va0 = v.a[0];
+    const i16* __restrict va1 = v.a[1];
+    const i16* __restrict va2 = v.a[2];
+    const i16* __restrict vb0 = v.b[0];
+    const i16* __restrict vb1 = v.b[1];
+    const i16* __restrict vb2 = v.b[2];
+    for (i32 c = first; c < end; ++c) {
+        // Neighbours in the order left, right, up, down.
+        const std::uint32_t hl[4] = {
+            lightness_difference(hl1[c], hl1[c - 1]), lightness_difference(hl1[c], hl1[c + 1]),
+            lightness_difference(hl1[c], hl0[c]), lightness_difference(hl1[c], hl2[c])};
+        const std::uint32_t vl[4] = {
+            lightness_difference(vl1[c], vl1[c - 1]), lightness_difference(vl1[c], vl1[c + 1]),
+            lightness_difference(vl1[c], vl0[c]), lightness_difference(vl1[c], vl2[c])};
+        const std::uint32_t hc[4] = {
+            chroma_difference(ha1[c], ha1[c - 1], hb1[c], hb1[c - 1]),
+            chroma_difference(ha1[c], ha1[c + 1], hb1[c], hb1[c + 1]),
+            chroma_difference(ha1[c], ha0[c], hb1[c], hb0[c]),
+            chroma_difference(ha1[c], ha2[c], hb1[c], hb2[c])};
+        const std::uint32_t vc[4] = {
+            chroma_difference(va1[c], va1[c - 1], vb1[c], vb1[c - 1]),
+            chroma_difference(va1[c], va1[c + 1], vb1[c], vb1[c + 1]),
+            chroma_difference(va1[c], va0[c], vb1[c], vb0[c]),
+            chroma_difference(va1[c], va2[c], vb1[c], vb2[c])};
+        const std::uint32_t lightness_tolerance =
+            std::min(std::max(hl[0], hl[1]), std::max(vl[2], vl[3]));
+        const std::uint32_t chroma_tolerance =
+            std::min(std::max(hc[0], hc[1]), std::max(vc[2], vc[3]));
+        std::uint32_t count_h = 0;
+        std::uint32_t count_v = 0;
+        for (int n = 0; n < 4; ++n) {
+            count_h += (hl[n] <= lightness_tolerance) & (hc[n] <= chroma_tolerance);
+            count_v += (vl[n] <= lightness_tolerance) & (vc[n] <= chroma_tolerance);
+        }
+        map_h[c] = static_cast<std::uint8_t>(count_h);
+        map_v[c] = static_cast<std::uint8_t>(count_v);
+    }
+}
+
+// One candidate's homogeneity rows above, at and below, and its colours at the row.
+struct candidate_rows {
+    const std::uint8_t* homogeneity[3];
+    const u16* red;
+    const u16* green;
+    const u16* blue;
+};
+
+inline u16 mean(u16 p, u16 q) {
+    return static_cast<u16>((std::uint32_t{p} + q) >> 1);
+}
+
+// The candidate whose 3 x 3 window is more homogeneous, or the mean of both on a tie.
+ZEL_VECTOR_CLONES
+void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32 end,
+                u16* __restrict red, u16* __restrict green, u16* __restrict blue) {
+    const std::uint8_t* __restrict h0 = h.homogeneity[0];
+    const std::uint8_t* __restrict h1 = h.homogeneity[1];
+    const std::uint8_t* __restrict h2 = h.homogeneity[2];
+    const std::uint8_t* __restrict v0 = v.homogeneity[0];
+    const std::uint8_t* __restrict v1 = v.homogeneity[1];
+    const std::uint8_t* __restrict v2 = v.homogeneity[2];
+    const u16* __restrict hr = h.red;
+    const u16* __restrict hg = h.green;
+    const u16* __restrict hb = h.blue;
+    const u16* __restrict vr = v.red;
+    const u16* __restrict vg = v.green;
+    const u16* __restrict vb = v.blue;
+    for (i32 c = first; c < end; ++c) {
+        const i32 sum_h = h0[c - 1] + h0[c] + h0[c + 1] + h1[c - 1] + h1[c] + h1[c + 1] +
+                          h2[c - 1] + h2[c] + h2[c + 1];
+        const i32 sum_v = v0[c - 1] + v0[c] + v0[c + 1] + v1[c - 1] + v1[c] + v1[c + 1] +
+                          v2[c - 1] + v2[c] + v2[c + 1];
+        const bool tie = sum_h == sum_v;
+        const bool vertical = sum_v > sum_h;
+        red[c] = tie ? mean(hr[c], vr[c]) : (vertical ? vr[c] : hr[c]);
+        green[c] = tie ? mean(hg[c], vg[c]) : (vertical ? vg[c] : hg[c]);
+        blue[c] = tie ? mean(hb[c], vb[c]) : (vertical ? vb[c] : hb[c]);
+    }
+}
+
+// Ends (exclusive, tile-relative) of each step's rows or columns in a tile; every step starts
+// one further in than the step before it.
+struct step_ends {
+    std::uint32_t green, red_blue, homogeneity, select;
+};
+
+step_ends ends_of(std::uint32_t origin, std::uint32_t extent) {
+    return {tile_range_end(origin, TILE_SIZE, extent - 2),
+            tile_range_end(origin, TILE_SIZE - 1, extent - 3),
+            tile_range_end(origin, TILE_SIZE - 2, extent - 4),
+            tile_range_end(origin, TILE_SIZE - 3, extent - 5)};
+}
+
+// The pipeline over one tile. Step t computes green row t, red, blue and CIELab of row t - 1,
+// homogeneity of row t - 2 and the selection of row t - 3: each reads rows that the steps
+// before it finished at t or earlier.
+class tile_pipeline {
+  public:
+    tile_pipeline(const mosaic_source& source, const lab_support& lab, tile_origin origin,
+                  tile_row_buffer& work)
+        : source_(source),
+          lab_(lab),
+          origin_(origin),
+          work_(work),
+          rows_(ends_of(origin.top, frame_height)),
+          cols_(ends_of(origin.left, frame_width)) {}
+
+    void run(std::uint32_t tile, selection_sink& sink) {
+        for (std::int32_t r = -2; r < 2; ++r) load_mosaic(r);
+        for (std::uint32_t t = 0; t < rows_.green + 3; ++t) {
+            if (t < rows_.green) {
+                load_mosaic(static_cast<std::int32_t>(t) + 2);
+                build_green(t);
+            }
+            if (t >= 2 && t - 1 < rows_.red_blue) build_red_blue(t - 1);
+            if (t >= 4 && t - 2 < rows_.homogeneity) build_homogeneity(t - 2);
+            if (t >= 6 && t - 3 < rows_.select) select(tile, t - 3, sink);
+        }
+    }
+
+  private:
+    // Row r of the tile (from -2) as the ring holds it, at tile column 0.
+    std::uint16_t* mosaic_row(std::int32_t r) {
+        return work_.mosaic[static_cast<std::uint32_t>(r + 2) % MOSAIC_RING].data() +
+               MOSAIC_MARGIN;
+    }
+
+    void load_mosaic(std::int32_t r) {
+        // Rows the green step reaches stop two short of the frame; the ring holds no more.
+        if (r >= static_cast<std::int32_t>(rows_.green) + 2) return;
+        source_.load_row(static_cast<std::uint32_t>(static_cast<std::int32_t>(origin_.top) + r),
+                         origin_.left - MOSAIC_MARGIN, cols_.green + 2 * MOSAIC_MARGIN,
+                         mosaic_row(r) - MOSAIC_MARGIN);
+    }
+
+    // Parity of the tile columns whose sites are green in frame row `row`.
+    std::uint32_t green_parity(std::uint32_t r) const {
+        return colour_at(origin_.top + r, origin_.left) == green ? 0U : 1U;
+    }
+
+    void build_green(std::uint32_t r) {
+        const auto s = static_cast<std::int32_t>(r);
+        const std::uint32_t slot = r % ROW_RING;
+        green_row(mosaic_row(s - 2), mosaic_row(s - 1), mosaic_row(s), mosaic_row(s + 1),
+                  mosaic_row(s + 2), static_cast<i32>(cols_.green),
+                  static_cast<i32>(green_parity(r)), work_.green[HORIZONTAL][slot].data(),
+                  work_.green[VERTICAL][slot].data(),
+                  work_.colour_minus_green[HORIZONTAL][slot].data(),
+                  work_.colour_minus_green[VERTICAL][slot].data());
+    }
+
+    void build_red_blue(std::uint32_t r) {
+        const std::uint32_t slot = r % ROW_RING;
+        const bool red_row = colour_at(origin_.top + r, origin_.left + 1 - green_parity(r)) == red;
+        for (std::uint32_t d = 0; d < DIRECTION_COUNT; ++d) {
+            const auto& diff = work_.colour_minus_green[d];
+            u16* own = (red_row ? work_.red : work_.blue)[d][slot].data();
+            u16* other = (red_row ? work_.blue : work_.red)[d][slot].data();
+            red_blue_row(mosaic_row(static_cast<std::int32_t>(r)), work_.green[d][slot].data(),
+                         diff[(r - 1) % ROW_RING].data(), diff[slot].data(),
+                         diff[(r + 1) % ROW_RING].data(), 1, static_cast<i32>(cols_.red_blue),
+                         static_cast<i32>(green_parity(r)), own, other);
+            lab_row(work_.red[d][slot].data(), work_.green[d][slot].data(),
+                    work_.blue[d][slot].data(), 1, static_cast<i32>(cols_.red_blue),
+                    lab_.cube_root_table, lab_.cam_to_xyz, work_.lightness[d][slot].data(),
+                    work_.a[d][slot].data(), work_.b[d][slot].data());
+        }
+    }
+
+    lab_rows lab_around(std::uint32_t d, std::uint32_t r) const {
+        lab_rows rows{};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const std::uint32_t slot = (r + i - 1) % ROW_RING;
+            rows.lightness[i] = work_.lightness[d][slot].data();
+            rows.a[i] = work_.a[d][slot].data();
+            rows.b[i] = work_.b[d][slot].data();
+        }
+        return rows;
+    }
+
+    void build_homogeneity(std::uint32_t r) {
+        const std::uint32_t slot = r % ROW_RING;
+        homogeneity_row(lab_around(HORIZONTAL, r), lab_around(VERTICAL, r), 2,
+                        static_cast<i32>(cols_.homogeneity),
+                        work_.homogeneity[HORIZONTAL][slot].data(),
+                        work_.homogeneity[VERTICAL][slot].data());
+    }
+
+    candidate_rows candidate_at(std::uint32_t d, std::uint32_t r) const {
+        const std::uint32_t slot = r % ROW_RING;
+        candidate_rows rows{};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            rows.homogeneity[i] = work_.homogeneity[d][(r + i - 1) % ROW_RING].data();
+        }
+        rows.red = work_.red[d][slot].data();
+        rows.green = work_.green[d][slot].data();
+        rows.blue = work_.blue[d][slot].data();
+        return rows;
+    }
+
+    void select(std::uint32_t tile, std::uint32_t r, selection_sink& sink) {
+        auto& out = work_.selected;
+        select_row(candidate_at(HORIZONTAL, r), candidate_at(VERTICAL, r), 3,
+                   static_cast<i32>(cols_.select), out[0].data(), out[1].data(), out[2].data());
+        sink.write(tile, {origin_.top + r, origin_.left + 3, cols_.select - 3, out[0].data() + 3,
+                          out[1].data() + 3, out[2].data() + 3});
+    }
+
+    const mosaic_source& source_;
+    const lab_support& lab_;
+    const tile_origin origin_;
+    tile_row_buffer& work_;
+    const step_ends rows_;
+    const step_ends cols_;
+};
+
+}  // namespace
+
+std::unique_ptr<tile_row_buffer> make_tile_row_buffer() {
+    return std::make_unique_for_overwrite<tile_row_buffer>();
+}
+
+void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
+                       std::uint32_t tile, selection_sink& sink, tile_row_buffer& work) {
+    tile_pipeline(source, lab, origin, work).run(tile, sink);
+}
+
+}  // namespace zel
