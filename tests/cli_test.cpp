@@ -1,1 +1,252 @@
+// The built converter run as a user runs it: exact console bytes, exit status, files left.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "driver/conversion.hpp"
+#include "output/flat_field.hpp"
+#include "support.hpp"
+
+namespace zel {
+namespace {
+
+const std::string banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n\n";
+const std::string usage = "Usage: ZEL2RGB <filename.raw>\n";
+
+std::vector<std::uint8_t> gain_file(std::uint16_t gain) {
+    std::vector<std::uint8_t> bytes(flat_field_bytes);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        bytes[i] = static_cast<std::uint8_t>(gain & 0xFFU);
+        bytes[i + 1] = static_cast<std::uint8_t>(gain >> 8U);
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> prefix(const std::vector<std::uint8_t>& bytes, std::size_t size) {
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+class Converter : public ::testing::Test {
+  protected:
+    // The program is named as if it lived in bin/ below the scratch directory, so the gain file
+    // is looked for there.
+    test::run_result run(const std::vector<std::string>& args, bool unprivileged = false) {
+        return test::run_converter_binary(args, {dir.path(), program, unprivileged});
+    }
+    std::string missing_gains() const { return "bin/zel_flat.raw flatfield not found"; }
+    void put_gains(const std::vector<std::uint8_t>& bytes) {
+        test::fs::create_directories(dir / "bin");
+        test::write_file(dir / "bin/zel_flat.raw", bytes);
+    }
+
+    test::temp_dir dir;
+    std::string program = "bin/zel2rgb";
+    const std::vector<std::uint8_t> frame = test::random_frame(42);
+};
+
+TEST_F(Converter, WithoutArgumentsPrintsUsage) {
+    const test::run_result r = run({});
+    EXPECT_EQ(r.out, banner + usage);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::list_dir(dir.path()).empty());
+}
+
+TEST_F(Converter, HelpAndVersionEndWithSuccess) {
+    struct option_case {
+        const char* option;
+        std::string out;
+    };
+    const option_case cases[] = {
+        {"-h", banner + usage}, {"--help", banner + usage}, {"--version", banner}};
+    for (const option_case& c : cases) {
+        const test::run_result r = run({c.option});
+        EXPECT_EQ(r.out, c.out) << c.option;
+        EXPECT_EQ(r.status, 0) << c.option;
+    }
+    EXPECT_TRUE(test::list_dir(dir.path()).empty());
+}
+
+TEST_F(Converter, RefusesInputsItCannotConvertBeforeWritingAnything) {
+    test::write_file(dir / "empty.raw", {});
+    test::write_file(dir / "one.raw", {1});
+    test::write_file(dir / "short.raw", prefix(frame, raw_frame_bytes - 1));
+    test::fs::create_directory(dir / "folder.raw");
+    struct refusal {
+        const char* input;
+        std::string out;
+    };
+    const refusal cases[] = {
+        {"absent.raw", "ERROR opening absent.raw\n"},
+        {"empty.raw", "ERROR reading empty.raw: 0 bytes, a frame needs 307200\n"},
+        {"one.raw", "ERROR reading one.raw: 1 bytes, a frame needs 307200\n"},
+        {"short.raw", "ERROR reading short.raw: 307199 bytes, a frame needs 307200\n"},
+        {"folder.raw", "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n"},
+    };
+    const std::vector<std::string> before = test::list_dir(dir.path());
+    for (const refusal& c : cases) {
+        const test::run_result r = run({c.input});
+        EXPECT_EQ(r.out, banner + c.out) << c.input;
+        EXPECT_EQ(r.status, 255) << c.input;
+    }
+    EXPECT_EQ(test::list_dir(dir.path()), before);
+}
+
+TEST_F(Converter, WithoutAGainFileSaysSoAndConvertsWithUnityGains) {
+    test::write_file(dir / "frame.raw", frame);
+    const test::run_result r = run({"frame.raw", "ignored.raw"});
+    EXPECT_EQ(r.out, banner + missing_gains() + "frame.raw -> frame_rgb.png : Done!");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"frame.raw", "frame_rgb.png"}));
+
+    const test::decoded_png png = test::decode_png(test::read_file(dir / "frame_rgb.png"));
+    EXPECT_EQ(png.width, frame_width);
+    EXPECT_EQ(png.height, frame_height);
+    EXPECT_EQ(png.bit_depth, 8);
+    EXPECT_EQ(png.colour_type, 2);
+    EXPECT_EQ(png.interlace, 0);
+    for (std::size_t i = 0; i < png.chunk_types.size(); ++i) {
+        const std::string& type = png.chunk_types[i];
+        const std::string expected = i == 0                            ? "IHDR"
+                                     : i + 1 == png.chunk_types.size() ? "IEND"
+                                                                       : "IDAT";
+        EXPECT_EQ(type, expected) << "chunk " << i;
+    }
+    EXPECT_EQ(png.rgb,
+              render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes}, unity_flat_field()));
+}
+
+TEST_F(Converter, AppliesTheGainFileBesideTheProgram) {
+    test::write_file(dir / "frame.raw", frame);
+    put_gains(gain_file(0x4000));
+    const test::run_result r = run({"frame.raw"});
+    EXPECT_EQ(r.out, banner + "frame.raw -> frame_rgb.png : Done!");
+    EXPECT_EQ(r.status, 0);
+    const test::decoded_png png = test::decode_png(test::read_file(dir / "frame_rgb.png"));
+    EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
+                                       flat_field(flat_field_gains, 0x4000)));
+}
+
+TEST_F(Converter, UnityGainFileAndLongerFilesGiveTheSamePicture) {
+    test::write_file(dir / "frame.raw", frame);
+    ASSERT_EQ(run({"frame.raw"}).status, 0);
+    const std::vector<std::uint8_t> reference = test::read_file(dir / "frame_rgb.png");
+
+    put_gains(gain_file(UNITY_GAIN));
+    ASSERT_EQ(run({"frame.raw"}).status, 0);
+    EXPECT_EQ(test::read_file(dir / "frame_rgb.png"), reference) << "0x8000 gain file";
+
+    std::vector<std::uint8_t> longer_gains = gain_file(UNITY_GAIN);
+    longer_gains.insert(longer_gains.end(), 100, 0);
+    put_gains(longer_gains);
+    std::vector<std::uint8_t> longer_frame = frame;
+    longer_frame.insert(longer_frame.end(), 5000, 0xFF);
+    test::write_file(dir / "long.raw", longer_frame);
+    ASSERT_EQ(run({"long.raw"}).status, 0);
+    EXPECT_EQ(test::read_file(dir / "long_rgb.png"), reference) << "longer frame and gain file";
+}
+
+TEST_F(Converter, RefusesAShortGainFileAndKeepsAnEarlierOutput) {
+    test::write_file(dir / "frame.raw", frame);
+    test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
+    put_gains(prefix(gain_file(UNITY_GAIN), flat_field_bytes - 1));
+    const test::run_result r = run({"frame.raw"});
+    EXPECT_EQ(
+        r.out,
+        banner + "ERROR reading bin/zel_flat.raw: 1843199 bytes, a flatfield needs 1843200\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(test::read_file(dir / "frame_rgb.png"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(test::list_dir(dir.path()),
+              (std::vector<std::string>{"bin", "frame.raw", "frame_rgb.png"}));
+}
+
+TEST_F(Converter, ReplacesAnEarlierOutputWithTheUsualPermissions) {
+    test::write_file(dir / "frame.raw", frame);
+    test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
+    ASSERT_EQ(run({"frame.raw"}).status, 0);
+    EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).width, frame_width);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(test::fs::status(dir / "frame_rgb.png").permissions()),
+              0666 & ~mask);
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"frame.raw", "frame_rgb.png"}));
+}
+
+TEST_F(Converter, LooksForTheGainFileWhereTheProgramPathPoints) {
+    test::write_file(dir / "frame.raw", frame);
+    struct program_case {
+        const char* program;
+        const char* gain_path;
+    };
+    const program_case cases[] = {
+        {"C:\\tools\\conv.exe", "C:\\tools\\zel_flat.raw"},
+        {"\\conv.exe", "\\zel_flat.raw"},
+        {"conv", "zel_flat.raw"},
+        {"./bin/zel2rgb", "./bin/zel_flat.raw"},
+    };
+    for (const program_case& c : cases) {
+        program = c.program;
+        const test::run_result r = run({"frame.raw"});
+        EXPECT_EQ(r.out,
+                  banner + c.gain_path + " flatfield not foundframe.raw -> frame_rgb.png : Done!");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Converter, NamesTheOutputAfterTheInputsFileName) {
+    test::fs::create_directories(dir / "data.old");
+    test::fs::create_directories(dir / "in");
+    struct naming_case {
+        const char* input;
+        const char* output;
+    };
+    const naming_case cases[] = {
+        {"data.old/frame", "data.old/frame_rgb.png"},
+        {"./frame", "./frame_rgb.png"},
+        {"in/shot.tar.raw", "in/shot.tar_rgb.png"},
+        {"in/dot.", "in/dot_rgb.png"},
+        {"C:\\data.old\\frame", "C:\\data.old\\frame_rgb.png"},
+        {"in/with space.raw", "in/with space_rgb.png"},
+        {"in/caf\xc3\xa9.raw", "in/caf\xc3\xa9_rgb.png"},
+        {"-frame.raw", "-frame_rgb.png"},
+    };
+    for (const naming_case& c : cases) {
+        test::write_file(dir / c.input, frame);
+        const test::run_result r = run({c.input});
+        EXPECT_EQ(r.out, banner + missing_gains() + c.input + " -> " + c.output + " : Done!");
+        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_TRUE(test::fs::exists(dir / c.output)) << c.output;
+    }
+    EXPECT_FALSE(test::fs::exists(dir / "data_rgb.png"));
+    EXPECT_FALSE(test::fs::exists(dir / "_rgb.png"));
+}
+
+TEST_F(Converter, HandlesPathsLongerThan255Characters) {
+    std::string relative;
+    for (int i = 0; i < 4; ++i) {
+        relative += std::string(80, static_cast<char>('a' + i)) + "/";
+    }
+    test::fs::create_directories(dir / relative);
+    const std::string input = relative + "frame.raw";
+    test::write_file(dir / input, frame);
+    program = relative + "zel2rgb";
+    test::write_file(dir / (relative + "zel_flat.raw"), gain_file(UNITY_GAIN));
+    const test::run_result r = run({input});
+    EXPECT_EQ(r.out, banner + input + " -> " + relative + "frame_rgb.png : Done!");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(test::fs::exists(dir / (relative + "frame_rgb.png")));
+}
+
+TEST_F(Converter, ReportsAnOutputDirectoryItCannotWriteAfterConverting) {
+    if (!test::can_drop_privileges()) GTEST_SKIP() << "needs root to run the converter as 'nobody'";
+    test::fs::create_directories(dir / "ro");
+    test::write_file(dir / "ro/frame.raw", frame);
+    test::fs::permissions(dir.path(), test::fs::perms(0755));
+    test::fs::permissions(dir / "ro", test::fs::perms(0555));
+    test::fs::permissions(dir / "ro/frame.raw", test::fs::perms(0444));
+    const test::run_result r = run({"ro/frame.raw"}, true);
+    EXPECT_EQ(r.out, banner + missing_gains() + "Error opening ro/frame_rgb.png for output");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::list_dir(dir / "ro"), (std::vector<std::string>{"frame.raw"}));
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,1 +1,129 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <numeric>
+
+#include "output/flat_field.hpp"
+#include "output/png_writer.hpp"
+#include "support.hpp"
+
+namespace zel {
+namespace {
+
+TEST(QuantiseChannel, DividesByTheGainTruncatesAndClamps) {
+    struct quantise_case {
+        std::uint16_t value, gain;
+        std::uint8_t expected;
+    };
+    const quantise_case cases[] = {
+        {0, UNITY_GAIN, 0},
+        {254, UNITY_GAIN, 254},
+        {255, UNITY_GAIN, 255},
+        {300, UNITY_GAIN, 255},
+        {65535, UNITY_GAIN, 255},
+        {100, 0x4000, 200},
+        {127, 0x4000, 254},
+        {128, 0x4000, 255},
+        {255, 0xFFFF, 127},
+        {2, 0xFFFF, 1},
+        {1, 0xFFFF, 0},
+        {255, 0x8001, 254},
+        {65535, 1, 255},
+        {0, 0, 0},
+        {255, 0, 0},
+        {65535, 0, 0},
+    };
+    for (const quantise_case& c : cases) {
+        EXPECT_EQ(quantise_channel(c.value, c.gain), c.expected)
+            << "value " << c.value << " gain " << c.gain;
+    }
+}
+
+TEST(QuantiseChannel, MatchesTheDoublePrecisionQuotientEverywhere) {
+    for (std::uint32_t gain = 1; gain <= 0xFFFF; gain += 97) {
+        for (std::uint32_t value = 0; value <= 0xFFFF; value += 89) {
+            const double q = static_cast<double>(value) * 32768.0 / gain;
+            const auto expected = static_cast<std::uint8_t>(q >= 255.0 ? 255 : static_cast<int>(q));
+            ASSERT_EQ(quantise_channel(value, gain), expected) << value << " / " << gain;
+        }
+    }
+}
+
+TEST(FlatField, DecodesLittleEndianGainsInPixelChannelOrder) {
+    std::vector<std::uint8_t> bytes(flat_field_bytes, 0);
+    bytes[0] = 0x34;  // pixel (0, 0) red
+    bytes[1] = 0x12;
+    bytes[4] = 0xFF;  // pixel (0, 0) blue
+    bytes[5] = 0x80;
+    const std::size_t last = flat_field_bytes - 2;  // pixel (479, 639) blue
+    bytes[last] = 0x01;
+    bytes[last + 1] = 0x00;
+    const flat_field gains =
+        decode_flat_field(std::span<const std::uint8_t, flat_field_bytes>{bytes});
+    EXPECT_EQ(gains[0], 0x1234);
+    EXPECT_EQ(gains[1], 0);
+    EXPECT_EQ(gains[2], 0x80FF);
+    EXPECT_EQ(gains[flat_field_gains - 1], 1);
+}
+
+TEST(OutputRows, QuantiseEachCellWithItsOwnGains) {
+    image_plane plane;
+    plane.at(0, 0) = {10, 20, 30, 999};
+    plane.at(1, 2) = {200, 100, 50, 999};
+    flat_field gains = unity_flat_field();
+    const std::size_t at_1_2 = (1 * frame_width + 2) * colour_count;
+    gains[at_1_2 + 0] = 0x4000;  // doubles red
+    gains[at_1_2 + 2] = 0;       // blanks blue
+    std::vector<std::uint8_t> rows(rgb_rows_bytes);
+    build_output_rows(plane, gains, std::span<std::uint8_t, rgb_rows_bytes>{rows});
+    EXPECT_EQ(rows[0], 10);
+    EXPECT_EQ(rows[1], 20);
+    EXPECT_EQ(rows[2], 30);
+    const std::size_t byte = 1 * rgb_row_bytes + 2 * colour_count;
+    EXPECT_EQ(rows[byte + 0], 255);
+    EXPECT_EQ(rows[byte + 1], 100);
+    EXPECT_EQ(rows[byte + 2], 0);
+}
+
+TEST(PngWriter, WritesA640By480RgbPngWithNoAncillaryChunk) {
+    std::vector<std::uint8_t> rows(rgb_rows_bytes);
+    std::iota(rows.begin(), rows.end(), std::uint8_t{0});
+    rows[5] = 0xAB;
+
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&buffer, &size);
+    ASSERT_NE(stream, nullptr);
+    const png_result result =
+        write_rgb_png(stream, std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+    std::fclose(stream);
+    const std::vector<std::uint8_t> bytes(buffer, buffer + size);
+    std::free(buffer);
+
+    ASSERT_EQ(result.failure, png_failure::none) << result.reason;
+    const test::decoded_png png = test::decode_png(bytes);
+    EXPECT_EQ(png.width, frame_width);
+    EXPECT_EQ(png.height, frame_height);
+    EXPECT_EQ(png.bit_depth, 8);
+    EXPECT_EQ(png.colour_type, 2);
+    EXPECT_EQ(png.interlace, 0);
+    for (const std::string& type : png.chunk_types) {
+        EXPECT_TRUE(type == "IHDR" || type == "IDAT" || type == "IEND") << type;
+    }
+    EXPECT_EQ(png.rgb, rows);
+}
+
+TEST(PngWriter, ReportsAFailedWriteInsteadOfAborting) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full on this system";
+    std::setvbuf(full, nullptr, _IONBF, 0);  // make the first write fail, not the final flush
+    const std::vector<std::uint8_t> rows(rgb_rows_bytes, 7);
+    const png_result result =
+        write_rgb_png(full, std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+    std::fclose(full);
+    EXPECT_EQ(result.failure, png_failure::library);
+    EXPECT_EQ(result.reason, "No space left on device");
+}
+
+}  // namespace
+}  // namespace zel

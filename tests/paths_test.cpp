@@ -1,1 +1,62 @@
 #include <gtest/gtest.h>
+
+#include "driver/paths.hpp"
+
+namespace zel {
+namespace {
+
+struct path_case {
+    const char* given;
+    const char* expected;
+};
+
+TEST(FlatFieldPath, SitsInTheProgramsDirectory) {
+    const path_case cases[] = {
+        {"C:\\tools\\conv.exe", "C:\\tools\\zel_flat.raw"},
+        {"\\conv.exe", "\\zel_flat.raw"},
+        {"conv", "zel_flat.raw"},
+        {"./build/zel2rgb", "./build/zel_flat.raw"},
+        {"/usr/local/bin/zel2rgb", "/usr/local/bin/zel_flat.raw"},
+        {"C:/tools/conv.exe", "C:/tools/zel_flat.raw"},
+        {"/zel2rgb", "/zel_flat.raw"},
+        {"", "zel_flat.raw"},
+    };
+    for (const path_case& c : cases) EXPECT_EQ(flat_field_path_of(c.given), c.expected) << c.given;
+}
+
+TEST(BaseName, IsWhatFollowsTheLastSeparator) {
+    const path_case cases[] = {
+        {"C:\\in\\frame.raw", "frame.raw"},
+        {"a/b\\c", "c"},
+        {"a\\b/c", "c"},
+        {"frame", "frame"},
+        {"dir/", ""},
+        {"\\", ""},
+    };
+    for (const path_case& c : cases) EXPECT_EQ(base_name_of(c.given), c.expected) << c.given;
+}
+
+TEST(OutputName, ReplacesTheFileNamesExtension) {
+    const path_case cases[] = {
+        {"C:\\in\\frame.raw", "C:\\in\\frame_rgb.png"},
+        {"frame", "frame_rgb.png"},
+        {"frame.tar.raw", "frame.tar_rgb.png"},
+        {"frame.", "frame_rgb.png"},
+        {"C:\\data.old\\frame", "C:\\data.old\\frame_rgb.png"},
+        {"./frame", "./frame_rgb.png"},
+        {"../in/frame.raw", "../in/frame_rgb.png"},
+        {"data.old/frame", "data.old/frame_rgb.png"},
+        {".hidden", "_rgb.png"},
+        {"/abs/path/shot 1.raw", "/abs/path/shot 1_rgb.png"},
+    };
+    for (const path_case& c : cases) EXPECT_EQ(output_name_of(c.given), c.expected) << c.given;
+}
+
+TEST(OutputName, KeepsPathsOfAnyLength) {
+    const std::string directory(300, 'd');
+    EXPECT_EQ(output_name_of(directory + "/" + std::string(250, 'f') + ".raw"),
+              directory + "/" + std::string(250, 'f') + "_rgb.png");
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,4 +1,5 @@
-// Sensor geometry, colour-filter layout, the raw frame and the mosaic plane that every stage shares.
+// Sensor geometry, colour-filter layout, the raw frame and the mosaic plane that every stage
+// shares.
 #pragma once
 
 #include <array>

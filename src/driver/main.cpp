@@ -1,3 +1,5 @@
 #include "driver/run.hpp"
 
-int main(int argc, char** argv) { return zel::run_converter(argc, argv); }
+int main(int argc, char** argv) {
+    return zel::run_converter(argc, argv);
+}

@@ -8,7 +8,7 @@
 namespace zel {
 
 class output_file {
-public:
+  public:
     // Creates the temporary file beside `final_path`; check is_open() afterwards.
     explicit output_file(std::string final_path);
     ~output_file();  // removes the temporary file unless commit() succeeded
@@ -22,7 +22,7 @@ public:
     // Returns 0 or the errno of the first step that failed; on failure nothing is left behind.
     int commit();
 
-private:
+  private:
     std::string final_path_;
     std::string temp_path_;
     std::FILE* stream_ = nullptr;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "demosaic/demosaic.hpp"
+#include "driver/conversion.hpp"
 #include "driver/frame.hpp"
 #include "driver/output_file.hpp"
 #include "driver/paths.hpp"
@@ -109,12 +109,8 @@ int convert(const std::string& program_path, const std::string& input_path) {
     const std::optional<flat_field> gains = load_flat_field(flat_field_path_of(program_path));
     if (!gains) return status_bad_input;
 
-    image_plane plane;
-    place_mosaic(raw_frame{frame.data(), raw_frame_bytes}, plane);
-    demosaic_ahd(plane);
-
-    std::vector<std::uint8_t> rows(rgb_rows_bytes);
-    build_output_rows(plane, *gains, std::span<std::uint8_t, rgb_rows_bytes>{rows});
+    const std::vector<std::uint8_t> rows =
+        render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes}, *gains);
     return write_output(input_path, output_name_of(input_path),
                         std::span<const std::uint8_t, rgb_rows_bytes>{rows});
 }

@@ -1,0 +1,141 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "driver/frame.hpp"
+
+namespace zel::test {
+
+temp_dir::temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "zel2rgb-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    // Read-only directories made by a test must not keep their contents alive.
+    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+        if (entry.is_directory(ignored))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> list_dir(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+constexpr uid_t nobody_id = 65534;
+
+[[noreturn]] void exec_child(const std::vector<std::string>& args, const run_options& options,
+                             int out_fd) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.as_unprivileged_user && (::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)) {
+        ::_exit(126);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program_name.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ZEL2RGB_BINARY, argv.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        exec_child(args, options, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    run_result result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        result.out.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}
+
+bool can_drop_privileges() {
+    return ::geteuid() == 0;
+}
+
+decoded_png decode_png(const std::vector<std::uint8_t>& bytes) {
+    decoded_png png;
+    // Walk the chunk list by hand: libpng's reader would hide which chunks were there.
+    for (std::size_t at = 8; at + 8 <= bytes.size();) {
+        const std::size_t length = (std::size_t{bytes[at]} << 24U) | (bytes[at + 1] << 16U) |
+                                   (bytes[at + 2] << 8U) | bytes[at + 3];
+        png.chunk_types.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        at += 12 + length;
+    }
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+        ADD_FAILURE() << "libpng refused the file: " << image.message;
+        return png;
+    }
+    png.width = image.width;
+    png.height = image.height;
+    png.colour_type = (image.format & PNG_FORMAT_FLAG_COLOR) != 0 ? 2 : 0;
+    image.format = PNG_FORMAT_RGB;
+    png.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr) == 0) {
+        ADD_FAILURE() << "libpng could not decode: " << image.message;
+    }
+    // The header's own fields, straight from IHDR.
+    png.bit_depth = bytes.size() > 24 ? bytes[24] : 0;
+    png.colour_type = bytes.size() > 25 ? bytes[25] : 0;
+    png.interlace = bytes.size() > 28 ? bytes[28] : 0;
+    return png;
+}
+
+std::vector<std::uint8_t> random_frame(std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> frame(raw_frame_bytes);
+    for (auto& byte : frame) byte = static_cast<std::uint8_t>(generator() & 0xFFU);
+    return frame;
+}
+
+}  // namespace zel::test

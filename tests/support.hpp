@@ -1,0 +1,65 @@
+// Helpers shared by the tests: scratch directories, whole-file I/O, running the built binary
+// and decoding the PNGs it writes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+
+// Names of the entries of a directory, sorted.
+std::vector<std::string> list_dir(const fs::path& dir);
+
+struct run_result {
+    std::string out;  // everything the program wrote to standard output
+    int status = -1;  // exit status as a shell sees it (0..255)
+};
+
+struct run_options {
+    fs::path cwd;
+    // argv[0] as the program receives it; the built binary is executed whatever this says.
+    std::string program_name;
+    bool as_unprivileged_user = false;  // drop root to 'nobody' before executing
+};
+
+run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options);
+
+// Whether a child can give up root here (the tests that need a user without rights skip else).
+bool can_drop_privileges();
+
+struct decoded_png {
+    std::uint32_t width = 0, height = 0;
+    int bit_depth = 0, colour_type = 0, interlace = 0;
+    std::vector<std::string> chunk_types;  // in file order
+    std::vector<std::uint8_t> rgb;         // rows of red, green, blue bytes
+};
+
+// Decodes with libpng; fails the current test on anything libpng refuses.
+decoded_png decode_png(const std::vector<std::uint8_t>& bytes);
+
+// A raw frame of seeded random bytes.
+std::vector<std::uint8_t> random_frame(std::uint32_t seed);
+
+}  // namespace zel::test
