@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <functional>
-#include <numbers>
 #include <string>
 
+#include "chart.hpp"
 #include "demosaic/demosaic.hpp"
 #include "demosaic/tiles.hpp"
 #include "mosaic_support.hpp"
@@ -14,57 +14,25 @@ namespace {
 
 using rgb8 = std::array<std::uint8_t, 3>;
 using picture = std::vector<rgb8>;
-using scene = std::function<std::array<double, 3>(double y, double x)>;
+// Moderate colours that differ in lightness as well as hue, as most edges in a scene do.
+constexpr std::array<rgb8, 8> palette = {{{204, 128, 102},
+                                          {77, 102, 77},
+                                          {128, 140, 179},
+                                          {230, 217, 153},
+                                          {26, 26, 31},
+                                          {230, 230, 230},
+                                          {115, 153, 153},
+                                          {153, 102, 140}}};
 
-// Ground truth: the scene (channels 0..1) averaged over 4 x 4 points per pixel, so angled edges
-// are anti-aliased as a lens would leave them.
-picture render(const scene& colour_at_point) {
+// Coloured blocks of 53 x 41 pixels: long vertical and horizontal edges.
+picture blocks() {
     picture out(frame_pixels);
     for (std::uint32_t row = 0; row < frame_height; ++row) {
         for (std::uint32_t col = 0; col < frame_width; ++col) {
-            std::array<double, 3> sum{};
-            for (int s = 0; s < 16; ++s) {
-                const auto c = colour_at_point(row + (s / 4 + 0.5) / 4, col + (s % 4 + 0.5) / 4);
-                for (int k = 0; k < 3; ++k) sum[k] += c[k];
-            }
-            for (int k = 0; k < 3; ++k) {
-                out[row * frame_width + col][k] =
-                    static_cast<std::uint8_t>(std::lround(std::clamp(sum[k] / 16, 0.0, 1.0) * 255));
-            }
+            out[row * frame_width + col] = palette[(col / 53 + 3 * (row / 41)) % 8];
         }
     }
     return out;
-}
-
-// Moderate colours that differ in lightness as well as hue, as most edges in a scene do.
-constexpr std::array<std::array<double, 3>, 8> palette = {{{0.8, 0.5, 0.4},
-                                                           {0.3, 0.4, 0.3},
-                                                           {0.5, 0.55, 0.7},
-                                                           {0.9, 0.85, 0.6},
-                                                           {0.1, 0.1, 0.12},
-                                                           {0.9, 0.9, 0.9},
-                                                           {0.45, 0.6, 0.6},
-                                                           {0.6, 0.4, 0.55}}};
-
-// Coloured blocks: long vertical and horizontal edges.
-std::array<double, 3> blocks(double y, double x) {
-    return palette[(static_cast<int>(x / 53) + 3 * static_cast<int>(y / 41)) % 8];
-}
-
-// Grey rings whose frequency rises to a quarter cycle per pixel at the corners.
-std::array<double, 3> zone_plate(double y, double x) {
-    const double dy = y - frame_height / 2.0;
-    const double dx = x - frame_width / 2.0;
-    const double v = 0.5 + 0.45 * std::cos(std::numbers::pi * 0.25 / 400 * (dx * dx + dy * dy));
-    return {v, v, v};
-}
-
-// Twenty-four light and dark wedges meeting at the centre: edges every 15 degrees.
-std::array<double, 3> wedges(double y, double x) {
-    const double angle = std::atan2(y - frame_height / 2.0, x - frame_width / 2.0);
-    const int sector = static_cast<int>(std::floor(angle / (std::numbers::pi / 12)));
-    const double v = sector % 2 == 0 ? 0.9 : 0.1;
-    return {v, v, v};
 }
 
 image_plane mosaic_of(const picture& truth) {
@@ -107,27 +75,30 @@ image_plane bilinear(const image_plane& mosaic) {
     return out;
 }
 
-struct chart {
+struct quality_chart {
     const char* name;
-    scene draw;
+    std::function<picture()> draw;
 };
 
 // Measured (g++ 12, Release): CPSNR in dB of AHD / bilinear / AHD with a zero camera matrix
-//   blocks      36.16 / 29.93 / 34.74
-//   zone_plate  35.73 / 23.07 / 31.27
-//   wedges      46.95 / 28.05 / 39.12
-// The margins below are about half of the smallest measured gains. Edges between saturated
-// hues of equal lightness are the method's weak case: there the colour-difference corrections
-// overshoot and bilinear wins (25.8 / 26.3 / 26.3 dB on these blocks in saturated primaries).
+//   project_chart  27.48 / 19.09 / 24.55
+//   blocks         36.16 / 29.93 / 34.73
+// The margins are about half the smaller gain. Edges between saturated hues whose channels
+// move in opposite directions (the chart's colour bars, its red-on-cyan square) are the
+// method's weak case: the colour-difference corrections overshoot there, and the same blocks
+// in saturated primaries measured 25.8 / 26.3 / 26.3. The zone plate and the star carry the gain.
 constexpr double MARGIN_OVER_BILINEAR_DB = 3.0;
 constexpr double MARGIN_OVER_ZERO_MATRIX_DB = 0.7;
 
-const chart charts[] = {{"blocks", blocks}, {"zone_plate", zone_plate}, {"wedges", wedges}};
+const quality_chart charts[] = {
+    {"project_chart", [] { return zel::chart::render_test_chart().pixels; }},
+    {"blocks", blocks},
+};
 
-class QualityTest : public ::testing::TestWithParam<chart> {};
+class QualityTest : public ::testing::TestWithParam<quality_chart> {};
 
 TEST_P(QualityTest, BeatsBilinearAndTheZeroMatrix) {
-    const picture truth = render(GetParam().draw);
+    const picture truth = GetParam().draw();
     const image_plane mosaic = mosaic_of(truth);
     image_plane ahd = mosaic;
     demosaic_ahd(ahd);
@@ -136,7 +107,6 @@ TEST_P(QualityTest, BeatsBilinearAndTheZeroMatrix) {
     const double ahd_db = cpsnr(truth, ahd);
     const double bilinear_db = cpsnr(truth, bilinear(mosaic));
     const double zero_db = cpsnr(truth, unadapted);
-    RecordProperty("cpsnr_ahd", std::to_string(ahd_db));
     EXPECT_GT(ahd_db, bilinear_db + MARGIN_OVER_BILINEAR_DB) << "bilinear " << bilinear_db;
     EXPECT_GT(ahd_db, zero_db + MARGIN_OVER_ZERO_MATRIX_DB) << "zero matrix " << zero_db;
 }
@@ -162,7 +132,7 @@ std::array<int, 3> selections(const picture& truth, const colour_tables& tables)
 }
 
 TEST(Selection, BlocksTakeBothDirectionsUnlessTheMatrixIsZero) {
-    const picture truth = render(blocks);
+    const picture truth = blocks();
     const std::array<int, 3> adaptive = selections(truth, make_colour_tables());
     EXPECT_GT(adaptive[static_cast<std::size_t>(selection::horizontal)], 0);
     EXPECT_GT(adaptive[static_cast<std::size_t>(selection::vertical)], 0);
