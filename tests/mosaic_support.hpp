@@ -4,11 +4,12 @@
 #include <concepts>
 #include <cstdint>
 #include <ostream>
-#include <random>
+#include <vector>
 
 #include "demosaic/colour.hpp"
 #include "demosaic/tiles.hpp"
 #include "driver/frame.hpp"
+#include "support.hpp"
 
 namespace zel::test {
 
@@ -29,11 +30,14 @@ inline image_plane uniform_mosaic(const rgb_value& colour) {
         [&](std::uint32_t row, std::uint32_t col) { return colour[colour_at(row, col)]; });
 }
 
-// 8-bit samples, as the sensor delivers them.
+inline image_plane plane_of(const std::vector<std::uint8_t>& frame) {
+    image_plane plane;
+    place_mosaic(raw_frame{frame.data(), raw_frame_bytes}, plane);
+    return plane;
+}
+
 inline image_plane random_mosaic(std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
-    return mosaic_of([&](std::uint32_t, std::uint32_t) { return byte(generator); });
+    return plane_of(random_frame(seed));
 }
 
 // Marks slot 3, which nothing may write.

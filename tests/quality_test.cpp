@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 
 #include "chart.hpp"
@@ -13,7 +12,6 @@ namespace zel {
 namespace {
 
 using rgb8 = std::array<std::uint8_t, 3>;
-using picture = std::vector<rgb8>;
 // Moderate colours that differ in lightness as well as hue, as most edges in a scene do.
 constexpr std::array<rgb8, 8> palette = {{{204, 128, 102},
                                           {77, 102, 77},
@@ -25,24 +23,18 @@ constexpr std::array<rgb8, 8> palette = {{{204, 128, 102},
                                           {153, 102, 140}}};
 
 // Coloured blocks of 53 x 41 pixels: long vertical and horizontal edges.
-picture blocks() {
-    picture out(frame_pixels);
+chart::rgb_image blocks() {
+    chart::rgb_image out;
     for (std::uint32_t row = 0; row < frame_height; ++row) {
         for (std::uint32_t col = 0; col < frame_width; ++col) {
-            out[row * frame_width + col] = palette[(col / 53 + 3 * (row / 41)) % 8];
+            out.at(row, col) = palette[(col / 53 + 3 * (row / 41)) % 8];
         }
     }
     return out;
 }
 
-image_plane mosaic_of(const picture& truth) {
-    return test::mosaic_of([&](std::uint32_t row, std::uint32_t col) {
-        return truth[row * frame_width + col][colour_at(row, col)];
-    });
-}
-
 // Colour PSNR inside an 8-pixel margin, channels taken as the unity-gain output would.
-double cpsnr(const picture& truth, const image_plane& plane) {
+double cpsnr(const chart::rgb_image& truth, const image_plane& plane) {
     constexpr std::uint32_t margin = 8;
     double squared = 0;
     std::size_t samples = 0;
@@ -50,7 +42,7 @@ double cpsnr(const picture& truth, const image_plane& plane) {
         for (std::uint32_t col = margin; col < frame_width - margin; ++col) {
             for (std::uint32_t k = 0; k < colour_count; ++k) {
                 const double out = std::min<std::uint16_t>(plane.at(row, col)[k], 255);
-                const double error = out - truth[row * frame_width + col][k];
+                const double error = out - truth.at(row, col)[k];
                 squared += error * error;
                 ++samples;
             }
@@ -77,7 +69,7 @@ image_plane bilinear(const image_plane& mosaic) {
 
 struct quality_chart {
     const char* name;
-    std::function<picture()> draw;
+    chart::rgb_image (*draw)();
 };
 
 // Measured (g++ 12, Release): CPSNR in dB of AHD / bilinear / AHD with a zero camera matrix
@@ -91,15 +83,15 @@ constexpr double MARGIN_OVER_BILINEAR_DB = 3.0;
 constexpr double MARGIN_OVER_ZERO_MATRIX_DB = 0.7;
 
 const quality_chart charts[] = {
-    {"project_chart", [] { return zel::chart::render_test_chart().pixels; }},
+    {"project_chart", chart::render_test_chart},
     {"blocks", blocks},
 };
 
 class QualityTest : public ::testing::TestWithParam<quality_chart> {};
 
 TEST_P(QualityTest, BeatsBilinearAndTheZeroMatrix) {
-    const picture truth = GetParam().draw();
-    const image_plane mosaic = mosaic_of(truth);
+    const chart::rgb_image truth = GetParam().draw();
+    const image_plane mosaic = test::plane_of(chart::mosaic(truth));
     image_plane ahd = mosaic;
     demosaic_ahd(ahd);
     image_plane unadapted = mosaic;
@@ -115,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Charts, QualityTest, ::testing::ValuesIn(charts),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 // How often the write-back of the first tile takes each branch.
-std::array<int, 3> selections(const picture& truth, const colour_tables& tables) {
-    const image_plane mosaic = mosaic_of(truth);
+std::array<int, 3> selections(const chart::rgb_image& truth, const colour_tables& tables) {
+    const image_plane mosaic = test::plane_of(chart::mosaic(truth));
     auto work = make_work_buffer();
     const tile_origin origin{FIRST_TILE_ORIGIN, FIRST_TILE_ORIGIN};
     build_green_candidates(mosaic, origin, *work);
@@ -132,7 +124,7 @@ std::array<int, 3> selections(const picture& truth, const colour_tables& tables)
 }
 
 TEST(Selection, BlocksTakeBothDirectionsUnlessTheMatrixIsZero) {
-    const picture truth = blocks();
+    const chart::rgb_image truth = blocks();
     const std::array<int, 3> adaptive = selections(truth, make_colour_tables());
     EXPECT_GT(adaptive[static_cast<std::size_t>(selection::horizontal)], 0);
     EXPECT_GT(adaptive[static_cast<std::size_t>(selection::vertical)], 0);

@@ -9,6 +9,8 @@ namespace zel {
 namespace {
 
 constexpr std::int32_t MAX_SAMPLE = 65535;
+// Offset of the cell one tile row further down.
+constexpr std::ptrdiff_t TILE_STRIDE = TILE_SIZE;
 
 struct site_rows {
     const cell* up;
@@ -65,9 +67,8 @@ void complete_green_site(site_rows rows, std::uint32_t i, std::uint32_t j, rgb_v
     const std::int32_t base = rows.here[j][green];
     const std::int32_t across = rows.here[j - 1][side] + rows.here[j + 1][side] -
                                 candidate[-1][green] - candidate[1][green];
-    const std::int32_t along = rows.up[j][k] + rows.down[j][k] -
-                               candidate[-std::ptrdiff_t{TILE_SIZE}][green] -
-                               candidate[TILE_SIZE][green];
+    const std::int32_t along = rows.up[j][k] + rows.down[j][k] - candidate[-TILE_STRIDE][green] -
+                               candidate[TILE_STRIDE][green];
     out[side] = static_cast<std::uint16_t>(limit((across >> 1) + base));
     out[k] = static_cast<std::uint16_t>(limit((along >> 1) + base));
 }
@@ -77,11 +78,10 @@ void complete_red_blue_site(site_rows rows, std::uint32_t j, std::uint32_t f,
                             rgb_value* candidate) {
     rgb_value& out = *candidate;
     const std::uint32_t k = 2 - f;
-    constexpr std::ptrdiff_t stride = TILE_SIZE;
-    const std::int32_t diagonal = rows.up[j - 1][k] + rows.up[j + 1][k] + rows.down[j - 1][k] +
-                                  rows.down[j + 1][k] - candidate[-stride - 1][green] -
-                                  candidate[-stride + 1][green] - candidate[stride - 1][green] -
-                                  candidate[stride + 1][green];
+    const std::int32_t diagonal =
+        rows.up[j - 1][k] + rows.up[j + 1][k] + rows.down[j - 1][k] + rows.down[j + 1][k] -
+        candidate[-TILE_STRIDE - 1][green] - candidate[-TILE_STRIDE + 1][green] -
+        candidate[TILE_STRIDE - 1][green] - candidate[TILE_STRIDE + 1][green];
     out[k] = static_cast<std::uint16_t>(limit(((diagonal + 1) >> 2) + out[green]));
 }
 

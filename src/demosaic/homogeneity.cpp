@@ -10,7 +10,7 @@ namespace zel {
 namespace {
 
 enum neighbour : std::uint32_t { left, right, up, down };
-inline constexpr std::uint32_t NEIGHBOUR_COUNT = 4;
+constexpr std::uint32_t NEIGHBOUR_COUNT = 4;
 
 constexpr std::array<std::ptrdiff_t, NEIGHBOUR_COUNT> neighbour_offsets = {
     -1, +1, -std::ptrdiff_t{TILE_SIZE}, +std::ptrdiff_t{TILE_SIZE}};
@@ -25,12 +25,12 @@ struct differences {
 differences differences_at(const work_buffer& work, std::size_t t) {
     differences diff{};
     for (std::uint32_t d = 0; d < DIRECTION_COUNT; ++d) {
-        const lab_triple* cell = &work.lab_candidates[d][t];
+        const lab_triple* here = &work.lab_candidates[d][t];
         for (std::uint32_t n = 0; n < NEIGHBOUR_COUNT; ++n) {
-            const lab_triple& other = cell[neighbour_offsets[n]];
-            const std::int32_t dl = std::int32_t{(*cell)[0]} - other[0];
-            const auto da = static_cast<std::uint32_t>(std::int32_t{(*cell)[1]} - other[1]);
-            const auto db = static_cast<std::uint32_t>(std::int32_t{(*cell)[2]} - other[2]);
+            const lab_triple& other = here[neighbour_offsets[n]];
+            const std::int32_t dl = std::int32_t{(*here)[0]} - other[0];
+            const auto da = static_cast<std::uint32_t>(std::int32_t{(*here)[1]} - other[1]);
+            const auto db = static_cast<std::uint32_t>(std::int32_t{(*here)[2]} - other[2]);
             diff.lightness_diff[d][n] = static_cast<std::uint32_t>(std::abs(dl));
             diff.chroma_diff[d][n] = da * da + db * db;
         }
