@@ -13,21 +13,16 @@
 
 namespace zel::test {
 
-// A plane as place_mosaic leaves it: sample(row, col) in the site's own slot, zero elsewhere.
-template <class Sample>
-image_plane mosaic_of(Sample sample) {
+// A plane as place_mosaic leaves it for a scene of one colour.
+inline image_plane uniform_mosaic(const rgb_value& colour) {
     image_plane plane;
     for (std::uint32_t row = 0; row < frame_height; ++row) {
         for (std::uint32_t col = 0; col < frame_width; ++col) {
-            plane.at(row, col)[colour_at(row, col)] = static_cast<std::uint16_t>(sample(row, col));
+            const std::uint32_t own = colour_at(row, col);
+            plane.at(row, col)[own] = colour[own];
         }
     }
     return plane;
-}
-
-inline image_plane uniform_mosaic(const rgb_value& colour) {
-    return mosaic_of(
-        [&](std::uint32_t row, std::uint32_t col) { return colour[colour_at(row, col)]; });
 }
 
 inline image_plane plane_of(const std::vector<std::uint8_t>& frame) {
