@@ -14,6 +14,9 @@
 
 #include "chart.hpp"
 #include "demosaic/demosaic.hpp"
+#include "demosaic/tile_pool.hpp"
+#include "demosaic/tile_rows.hpp"
+#include "demosaic/tiles.hpp"
 #include "driver/conversion.hpp"
 #include "driver/frame.hpp"
 #include "output/flat_field.hpp"
@@ -87,6 +90,70 @@ void bm_demosaic_ahd(benchmark::State& state, const test_frame& f) {
     image_plane plane = placed_plane(f);
     for (auto _ : state) {
         demosaic_ahd(plane);
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+void bm_cube_root_table_run_time(benchmark::State& state, const test_frame&) {
+    for (auto _ : state) {
+        std::vector<float> table = build_cube_root_table();
+        benchmark::DoNotOptimize(table.data());
+    }
+}
+
+// What a run now pays for the table: the built-in one, touched once as the pixels would.
+void bm_cube_root_table_built_in(benchmark::State& state, const test_frame&) {
+    for (auto _ : state) {
+        const float* table = builtin_cube_root_table();
+        benchmark::DoNotOptimize(table[CUBE_ROOT_ENTRIES - 1]);
+    }
+}
+
+// Writes only the band's other slots from the own ones, so it can run again on its own output.
+void bm_fill_border(benchmark::State& state, const test_frame& f) {
+    image_plane plane = placed_plane(f);
+    for (auto _ : state) {
+        fill_border(plane, BORDER_WIDTH);
+        benchmark::ClobberMemory();
+    }
+}
+
+void tile_loop(benchmark::State& state, const test_frame& f, std::uint32_t workers) {
+    image_plane plane = placed_plane(f);
+    const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
+    const plane_mosaic source(plane);
+    plane_write_back sink(plane);
+    for (auto _ : state) {
+        run_tile_rows(source, lab, sink, workers, [] {});
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+void bm_tile_loop_1_thread(benchmark::State& state, const test_frame& f) {
+    tile_loop(state, f, 1);
+}
+
+void bm_tile_loop_pool(benchmark::State& state, const test_frame& f) {
+    tile_loop(state, f, default_worker_count(static_cast<std::uint32_t>(tile_origins().size())));
+}
+
+void bm_tile_loop_reference(benchmark::State& state, const test_frame& f) {
+    image_plane plane = placed_plane(f);
+    const colour_tables tables = make_colour_tables();
+    const std::unique_ptr<work_buffer> work = make_work_buffer();
+    for (auto _ : state) {
+        run_tiles(plane, tables, tile_origins(), *work);
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+void bm_demosaic_ahd_reference(benchmark::State& state, const test_frame& f) {
+    image_plane plane = placed_plane(f);
+    for (auto _ : state) {
+        demosaic_ahd_reference(plane, make_colour_tables());
         benchmark::ClobberMemory();
     }
     set_pixel_rate(state);
@@ -228,6 +295,13 @@ int main(int argc, char** argv) {
         }
     }
     register_stage("place_mosaic", bm_place_mosaic);
+    register_stage("cube_root_table_run_time", bm_cube_root_table_run_time);
+    register_stage("cube_root_table_built_in", bm_cube_root_table_built_in);
+    register_stage("fill_border", bm_fill_border);
+    register_stage("tile_loop_reference", bm_tile_loop_reference);
+    register_stage("tile_loop_1_thread", bm_tile_loop_1_thread);
+    register_stage("tile_loop_pool", bm_tile_loop_pool);
+    register_stage("demosaic_ahd_reference", bm_demosaic_ahd_reference);
     register_stage("demosaic_ahd", bm_demosaic_ahd);
     register_stage("opencv_edge_aware_1thread", bm_opencv_edge_aware);
     register_stage("build_output_rows", bm_build_output_rows);
@@ -253,6 +327,8 @@ int main(int argc, char** argv) {
                     1.03, true);
         print_ratio(figures, "demosaic_ahd / OpenCV EA 1 thread (" + n + ")", "demosaic_ahd/" + n,
                     "opencv_edge_aware_1thread/" + n, 5.0, true);
+        print_ratio(figures, "tile loop: 1 thread / pool (" + n + ")", "tile_loop_1_thread/" + n,
+                    "tile_loop_pool/" + n, 3.0, false);
     }
     return 0;
 }

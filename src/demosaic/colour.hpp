@@ -2,6 +2,7 @@
 // the conversion of one pixel.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -49,8 +50,30 @@ colour_matrix build_cam_to_xyz(const colour_matrix& camera);
 
 colour_tables make_colour_tables(const colour_matrix& camera = camera_matrix);
 
-// Table index of an XYZ accumulator (which already holds the rounding offset 0.5).
-std::uint32_t cube_root_index(double accumulator);
+// Table index of an XYZ accumulator (which already holds the rounding offset 0.5). Inline, so
+// that the row kernels can vectorise it.
+inline std::uint32_t cube_root_index(double accumulator) {
+    // The guard only keeps the conversion defined; the clamp on the integer decides.
+    // std::clamp by value, written with min and max so that it vectorises.
+    const double guarded = std::min(std::max(accumulator, -2147483648.0), 2147483647.0);
+    const std::int32_t truncated = static_cast<std::int32_t>(guarded);
+    return static_cast<std::uint32_t>(
+        std::min(std::max(truncated, std::int32_t{0}), std::int32_t{LAST_CUBE_ROOT_INDEX}));
+}
+
+// L, a and b from the three table entries, each widened to double; the constants are floats.
+inline lab_triple lab_from_table_values(double fx, double fy, double fz) {
+    constexpr float lightness_scale = 116.0F;
+    constexpr float lightness_offset = 16.0F;
+    constexpr float lab_scale = 64.0F;
+    constexpr float a_scale = 32000.0F;  // 64 x 500
+    constexpr float b_scale = 12800.0F;  // 64 x 200
+    const auto truncate_to_lab = [](double value) {
+        return static_cast<std::int16_t>(static_cast<std::int32_t>(value));
+    };
+    return {truncate_to_lab((fy * lightness_scale - lightness_offset) * lab_scale),
+            truncate_to_lab((fx - fy) * a_scale), truncate_to_lab((fy - fz) * b_scale)};
+}
 
 // The X, Y and Z table indices of one pixel.
 xyz_indices xyz_indices_of(const colour_tables& tables, const rgb_value& value);

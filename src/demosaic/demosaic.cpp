@@ -1,5 +1,9 @@
 #include "demosaic/demosaic.hpp"
 
+#include <algorithm>
+
+#include "demosaic/tile_pool.hpp"
+#include "demosaic/tile_rows.hpp"
 #include "demosaic/tiles.hpp"
 
 namespace zel {
@@ -33,14 +37,37 @@ void run_tiles(image_plane& plane, const colour_tables& tables,
     for (const tile_origin origin : origins) process_tile(plane, tables, origin, work);
 }
 
-void demosaic_ahd(image_plane& plane, const colour_tables& tables) {
+void demosaic_ahd_reference(image_plane& plane, const colour_tables& tables) {
     fill_border(plane, BORDER_WIDTH);
     const std::unique_ptr<work_buffer> work = make_work_buffer();
     run_tiles(plane, tables, tile_origins(), *work);
 }
 
-void demosaic_ahd(image_plane& plane) {
-    demosaic_ahd(plane, make_colour_tables(camera_matrix));
+namespace {
+
+std::uint32_t worker_count(const demosaic_options& options) {
+    const auto tiles = static_cast<std::uint32_t>(tile_origins().size());
+    return options.threads != 0 ? std::min(options.threads, tiles) : default_worker_count(tiles);
+}
+
+// The border band is the calling thread's share while the workers run the tiles: it writes only
+// the band's other slots, which no tile reads or writes.
+void demosaic_with(image_plane& plane, const lab_support& lab, const demosaic_options& options) {
+    const plane_mosaic source(plane);
+    plane_write_back sink(plane);
+    run_tile_rows(source, lab, sink, worker_count(options),
+                  [&plane] { fill_border(plane, BORDER_WIDTH); });
+}
+
+}  // namespace
+
+void demosaic_ahd(image_plane& plane, const colour_tables& tables,
+                  const demosaic_options& options) {
+    demosaic_with(plane, {tables.cube_root_table.data(), tables.cam_to_xyz}, options);
+}
+
+void demosaic_ahd(image_plane& plane, const demosaic_options& options) {
+    demosaic_with(plane, {builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)}, options);
 }
 
 }  // namespace zel

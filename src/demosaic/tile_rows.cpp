@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "demosaic/tile_pool.hpp"
+
 namespace zel {
 
 namespace {
@@ -70,13 +72,19 @@ void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
         const i32 along_column = ((diff_up[c] + diff_down[c]) >> 1) + g;
         const i32 diagonal =
             ((diff_up[c - 1] + diff_up[c + 1] + diff_down[c - 1] + diff_down[c + 1] + 1) >> 2) + g;
-        const bool is_green = (c & 1) == green_parity;
-        row_colour[c] = static_cast<u16>(is_green ? limit(along_row) : i32{sample[c]});
-        other_colour[c] = static_cast<u16>(limit(is_green ? along_column : diagonal));
+        const i32 own = sample[c];
+        const i32 across = limit(along_row);
+        const i32 vertical = limit(along_column);
+        const i32 diagonals = limit(diagonal);
+        const i32 is_green = -static_cast<i32>((c & 1) == green_parity);  // all ones or zero
+        row_colour[c] = static_cast<u16>((across & is_green) | (own & ~is_green));
+        other_colour[c] = static_cast<u16>((vertical & is_green) | (diagonals & ~is_green));
     }
 }
 
-// lab_from_rgb of every site of a row, in the same operations and order.
+// lab_from_rgb of every site of a row, in the same operations and order: first the table
+// indices, then the lookups. Two loops, because the clamps and the loads that depend on them in
+// one loop keep the compiler from vectorising either.
 ZEL_VECTOR_CLONES
 void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* __restrict blue,
              i32 first, i32 end, const float* __restrict table, const colour_matrix& m,
@@ -84,6 +92,9 @@ void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* 
     const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
     const double m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
     const double m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
+    std::uint32_t index_x[TILE_SIZE];
+    std::uint32_t index_y[TILE_SIZE];
+    std::uint32_t index_z[TILE_SIZE];
     for (i32 c = first; c < end; ++c) {
         const double r = red[c], g = green[c], bl = blue[c];
         double x = 0.5;
@@ -98,9 +109,13 @@ void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* 
         z = static_cast<float>(z + r * m20);
         z = static_cast<float>(z + g * m21);
         z = static_cast<float>(z + bl * m22);
-        const lab_triple lab = lab_from_table_values(table[cube_root_index(x)],
-                                                     table[cube_root_index(y)],
-                                                     table[cube_root_index(z)]);
+        index_x[c] = cube_root_index(x);
+        index_y[c] = cube_root_index(y);
+        index_z[c] = cube_root_index(z);
+    }
+    for (i32 c = first; c < end; ++c) {
+        const lab_triple lab =
+            lab_from_table_values(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
         lightness[c] = lab[0];
         a[c] = lab[1];
         b[c] = lab[2];
@@ -155,16 +170,14 @@ void homogeneity_row(const lab_rows& h, const lab_rows& v, i32 first, i32 end,
         const std::uint32_t vl[4] = {
             lightness_difference(vl1[c], vl1[c - 1]), lightness_difference(vl1[c], vl1[c + 1]),
             lightness_difference(vl1[c], vl0[c]), lightness_difference(vl1[c], vl2[c])};
-        const std::uint32_t hc[4] = {
-            chroma_difference(ha1[c], ha1[c - 1], hb1[c], hb1[c - 1]),
-            chroma_difference(ha1[c], ha1[c + 1], hb1[c], hb1[c + 1]),
-            chroma_difference(ha1[c], ha0[c], hb1[c], hb0[c]),
-            chroma_difference(ha1[c], ha2[c], hb1[c], hb2[c])};
-        const std::uint32_t vc[4] = {
-            chroma_difference(va1[c], va1[c - 1], vb1[c], vb1[c - 1]),
-            chroma_difference(va1[c], va1[c + 1], vb1[c], vb1[c + 1]),
-            chroma_difference(va1[c], va0[c], vb1[c], vb0[c]),
-            chroma_difference(va1[c], va2[c], vb1[c], vb2[c])};
+        const std::uint32_t hc[4] = {chroma_difference(ha1[c], ha1[c - 1], hb1[c], hb1[c - 1]),
+                                     chroma_difference(ha1[c], ha1[c + 1], hb1[c], hb1[c + 1]),
+                                     chroma_difference(ha1[c], ha0[c], hb1[c], hb0[c]),
+                                     chroma_difference(ha1[c], ha2[c], hb1[c], hb2[c])};
+        const std::uint32_t vc[4] = {chroma_difference(va1[c], va1[c - 1], vb1[c], vb1[c - 1]),
+                                     chroma_difference(va1[c], va1[c + 1], vb1[c], vb1[c + 1]),
+                                     chroma_difference(va1[c], va0[c], vb1[c], vb0[c]),
+                                     chroma_difference(va1[c], va2[c], vb1[c], vb2[c])};
         const std::uint32_t lightness_tolerance =
             std::min(std::max(hl[0], hl[1]), std::max(vl[2], vl[3]));
         const std::uint32_t chroma_tolerance =
@@ -215,9 +228,10 @@ void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32
                           v2[c - 1] + v2[c] + v2[c + 1];
         const bool tie = sum_h == sum_v;
         const bool vertical = sum_v > sum_h;
-        red[c] = tie ? mean(hr[c], vr[c]) : (vertical ? vr[c] : hr[c]);
-        green[c] = tie ? mean(hg[c], vg[c]) : (vertical ? vg[c] : hg[c]);
-        blue[c] = tie ? mean(hb[c], vb[c]) : (vertical ? vb[c] : hb[c]);
+        const u16 r0 = hr[c], r1 = vr[c], g0 = hg[c], g1 = vg[c], b0 = hb[c], b1 = vb[c];
+        red[c] = tie ? mean(r0, r1) : (vertical ? r1 : r0);
+        green[c] = tie ? mean(g0, g1) : (vertical ? g1 : g0);
+        blue[c] = tie ? mean(b0, b1) : (vertical ? b1 : b0);
     }
 }
 
@@ -264,8 +278,7 @@ class tile_pipeline {
   private:
     // Row r of the tile (from -2) as the ring holds it, at tile column 0.
     std::uint16_t* mosaic_row(std::int32_t r) {
-        return work_.mosaic[static_cast<std::uint32_t>(r + 2) % MOSAIC_RING].data() +
-               MOSAIC_MARGIN;
+        return work_.mosaic[static_cast<std::uint32_t>(r + 2) % MOSAIC_RING].data() + MOSAIC_MARGIN;
     }
 
     void load_mosaic(std::int32_t r) {
@@ -359,6 +372,25 @@ class tile_pipeline {
 
 }  // namespace
 
+void plane_mosaic::load_row(std::uint32_t row, std::uint32_t first, std::uint32_t count,
+                            std::uint16_t* out) const {
+    const cell* cells = &plane_.at(row, first);
+    const std::uint32_t own[2] = {colour_at(row, first), colour_at(row, first + 1)};
+    for (std::uint32_t c = 0; c < count; ++c) out[c] = cells[c][own[c & 1U]];
+}
+
+void plane_write_back::write(std::uint32_t /*tile*/, const selected_row& values) {
+    cell* cells = &plane_.at(values.row, values.first);
+    const std::uint32_t own[2] = {colour_at(values.row, values.first),
+                                  colour_at(values.row, values.first + 1)};
+    for (std::uint32_t c = 0; c < values.count; ++c) {
+        const std::uint32_t f = own[c & 1U];
+        if (f != red) cells[c][red] = values.red[c];
+        if (f != green) cells[c][green] = values.green[c];
+        if (f != blue) cells[c][blue] = values.blue[c];
+    }
+}
+
 std::unique_ptr<tile_row_buffer> make_tile_row_buffer() {
     return std::make_unique_for_overwrite<tile_row_buffer>();
 }
@@ -366,6 +398,23 @@ std::unique_ptr<tile_row_buffer> make_tile_row_buffer() {
 void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
                        std::uint32_t tile, selection_sink& sink, tile_row_buffer& work) {
     tile_pipeline(source, lab, origin, work).run(tile, sink);
+}
+
+void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
+                   std::uint32_t workers, const std::function<void()>& caller_job) {
+    const std::vector<tile_origin> origins = tile_origins();
+    tile_queue queue(static_cast<std::uint32_t>(origins.size()));
+    // Taken here, so that a failed allocation reaches the caller rather than a worker.
+    std::vector<std::unique_ptr<tile_row_buffer>> buffers(std::max(workers, 1U));
+    for (auto& buffer : buffers) buffer = make_tile_row_buffer();
+    const auto work = [&](std::uint32_t worker) {
+        for (std::uint32_t t = queue.take(); t < queue.count(); t = queue.take()) {
+            process_tile_rows(source, lab, origins[t], t, sink, *buffers[worker]);
+        }
+    };
+    const std::vector<std::jthread> pool = start_workers(workers, work);
+    if (pool.empty()) work(0);
+    caller_job();
 }
 
 }  // namespace zel

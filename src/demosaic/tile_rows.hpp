@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "demosaic/colour.hpp"
@@ -31,6 +32,17 @@ class mosaic_source {
 
   protected:
     ~mosaic_source() = default;
+};
+
+// The own-channel sample of each site, read from its slot of the plane.
+class plane_mosaic final : public mosaic_source {
+  public:
+    explicit plane_mosaic(const image_plane& plane) : plane_(plane) {}
+    void load_row(std::uint32_t row, std::uint32_t first, std::uint32_t count,
+                  std::uint16_t* out) const override;
+
+  private:
+    const image_plane& plane_;
 };
 
 // Selected values of one row of a tile's interior block.
@@ -68,7 +80,7 @@ using row_ring = std::array<std::array<tile_row<T>, ROW_RING>, DIRECTION_COUNT>;
 // One worker's scratch, about 45 KiB: a few rows of each step's output per direction.
 struct tile_row_buffer {
     std::array<std::array<std::uint16_t, TILE_SIZE + 2 * MOSAIC_MARGIN>, MOSAIC_RING> mosaic;
-    row_ring<std::uint16_t> green;  // the candidate's green, measured at green sites
+    row_ring<std::uint16_t> green;              // the candidate's green, measured at green sites
     row_ring<std::int32_t> colour_minus_green;  // own sample minus candidate green
     row_ring<std::uint16_t> red;
     row_ring<std::uint16_t> blue;
@@ -79,11 +91,29 @@ struct tile_row_buffer {
     std::array<tile_row<std::uint16_t>, 3> selected;  // red, green, blue of the row written back
 };
 
+// Writes the selection into the plane's two other slots of each cell. The own slot already holds
+// the value both candidates carry, and leaving it alone keeps it free for the neighbouring tiles
+// that read it meanwhile.
+class plane_write_back final : public selection_sink {
+  public:
+    explicit plane_write_back(image_plane& plane) : plane_(plane) {}
+    void write(std::uint32_t tile, const selected_row& values) override;
+
+  private:
+    image_plane& plane_;
+};
+
 std::unique_ptr<tile_row_buffer> make_tile_row_buffer();
 
 // Runs every step of the tile at `origin` and hands each finished interior row to `sink`,
 // labelled with `tile`.
 void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
                        std::uint32_t tile, selection_sink& sink, tile_row_buffer& work);
+
+// Every tile of the frame (numbered as tile_origins() lists them) through the pipeline, on up to
+// `workers` threads with a buffer each, while the calling thread does `caller_job`. When no
+// thread can be started the caller runs the tiles itself before its job.
+void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
+                   std::uint32_t workers, const std::function<void()>& caller_job);
 
 }  // namespace zel

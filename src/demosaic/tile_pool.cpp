@@ -1,0 +1,26 @@
+#include "demosaic/tile_pool.hpp"
+
+#include <system_error>
+
+namespace zel {
+
+std::uint32_t default_worker_count(std::uint32_t tiles) {
+    const std::uint32_t cores = std::thread::hardware_concurrency();
+    return std::max(1U, std::min(cores, tiles));
+}
+
+std::vector<std::jthread> start_workers(std::uint32_t count,
+                                        const std::function<void(std::uint32_t)>& work) {
+    std::vector<std::jthread> workers;
+    workers.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        try {
+            workers.emplace_back([work, i] { work(i); });
+        } catch (const std::system_error&) {
+            break;  // the threads already running share out the tiles
+        }
+    }
+    return workers;
+}
+
+}  // namespace zel

@@ -1,0 +1,36 @@
+// The tiles of a frame shared out among a few threads. Tiles are independent: each reads only the
+// sites' own channels, which nothing changes, and their write-back blocks do not overlap.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace zel {
+
+// One worker per core, no more than there are tiles, at least one.
+std::uint32_t default_worker_count(std::uint32_t tiles);
+
+// Hands out tiles 0 .. count - 1, each once, in rising order: the top of the frame first.
+class tile_queue {
+  public:
+    explicit tile_queue(std::uint32_t count) : count_(count) {}
+
+    // The next tile, or count() when none is left.
+    std::uint32_t take() { return std::min(next_.fetch_add(1, std::memory_order_relaxed), count_); }
+    std::uint32_t count() const { return count_; }
+
+  private:
+    std::atomic<std::uint32_t> next_{0};
+    const std::uint32_t count_;
+};
+
+// Starts up to `count` threads, thread i running work(i). A thread that the system refuses is
+// left out, so fewer may run, or none.
+std::vector<std::jthread> start_workers(std::uint32_t count,
+                                        const std::function<void(std::uint32_t)>& work);
+
+}  // namespace zel
