@@ -44,7 +44,11 @@ struct run_options {
     bool as_unprivileged_user = false;  // drop root to 'nobody' before executing
 };
 
+// Executes `binary` with argv[0] from the options and `args` behind it.
+run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
+                      const run_options& options);
 run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options);
+run_result run_zelflat_binary(const std::vector<std::string>& args, const run_options& options);
 
 // Whether a child can give up root here (the tests that need a user without rights skip else).
 bool can_drop_privileges();
@@ -61,5 +65,9 @@ decoded_png decode_png(const std::vector<std::uint8_t>& bytes);
 
 // A raw frame of seeded random bytes.
 std::vector<std::uint8_t> random_frame(std::uint32_t seed);
+
+// Whether demosaic_ahd completes every channel yet. Tests of results that only the real demosaic
+// can give skip while it is a stub.
+bool demosaic_is_complete();
 
 }  // namespace zel::test

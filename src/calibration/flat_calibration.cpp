@@ -146,6 +146,20 @@ flat_calibration calibrate_flat_field(std::span<const raw_frame> frames,
     return result;
 }
 
+double clipped_percent(const flat_summary& summary) {
+    if (summary.samples == 0) return 0;
+    return 100.0 * double(summary.clipped_samples) / double(summary.samples);
+}
+
+flat_warnings warnings_of(const flat_summary& summary) {
+    flat_warnings warnings;
+    warnings.too_bright = clipped_percent(summary) > CLIPPED_WARNING_PERCENT;
+    const auto darkest = std::min_element(summary.levels.begin(), summary.levels.end());
+    if (*darkest < DARK_WARNING_LEVEL)
+        warnings.too_dark_channel = static_cast<std::uint32_t>(darkest - summary.levels.begin());
+    return warnings;
+}
+
 std::vector<std::uint8_t> encode_flat_field(const flat_field& gains) {
     std::vector<std::uint8_t> bytes(gains.size() * 2);
     for (std::size_t i = 0; i < gains.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,15 @@ struct flat_summary {
     std::size_t clipped_samples = 0;  // raw sites at CLIPPED_SAMPLE, over all frames
     std::size_t samples = 0;          // raw sites, over all frames
 };
+
+// What makes a flat suspect: too many clipped samples, or a channel too dark (the darkest one).
+struct flat_warnings {
+    bool too_bright = false;
+    std::optional<std::uint32_t> too_dark_channel;
+};
+
+double clipped_percent(const flat_summary& summary);
+flat_warnings warnings_of(const flat_summary& summary);
 
 struct flat_calibration {
     flat_field gains;

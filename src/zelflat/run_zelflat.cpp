@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -99,16 +98,15 @@ const char* plural(std::size_t count) {
     return count == 1 ? "" : "s";
 }
 
-void print_warnings(const flat_summary& summary, double clipped_percent) {
-    if (clipped_percent > CLIPPED_WARNING_PERCENT) {
+void print_warnings(const flat_summary& summary) {
+    const flat_warnings warnings = warnings_of(summary);
+    if (warnings.too_bright) {
         std::printf("; WARNING: %.2f%% of samples clipped, the flat is too bright",
-                    clipped_percent);
+                    clipped_percent(summary));
     }
-    const auto darkest = static_cast<std::size_t>(
-        std::min_element(summary.levels.begin(), summary.levels.end()) - summary.levels.begin());
-    if (summary.levels[darkest] < DARK_WARNING_LEVEL) {
-        std::printf("; WARNING: %s level %.1f below %.0f, the flat is too dark",
-                    channel_names[darkest], summary.levels[darkest], DARK_WARNING_LEVEL);
+    if (const std::optional<std::uint32_t> k = warnings.too_dark_channel) {
+        std::printf("; WARNING: %s level %.1f below %.0f, the flat is too dark", channel_names[*k],
+                    summary.levels[*k], DARK_WARNING_LEVEL);
     }
 }
 
@@ -121,12 +119,10 @@ void print_summary(const command& cmd, const flat_summary& summary) {
     } else {
         std::printf("reference R %.1f G %.1f B %.1f", ref[red], ref[green], ref[blue]);
     }
-    const double clipped_percent =
-        100.0 * double(summary.clipped_samples) / double(summary.samples);
     std::printf(", gains %u..%u, %zu pixel%s at unity, %zu samples clipped (%.2f%%)",
                 unsigned{summary.gain_min}, unsigned{summary.gain_max}, summary.unity_pixels,
-                plural(summary.unity_pixels), summary.clipped_samples, clipped_percent);
-    print_warnings(summary, clipped_percent);
+                plural(summary.unity_pixels), summary.clipped_samples, clipped_percent(summary));
+    print_warnings(summary);
     std::printf("\n");
 }
 
