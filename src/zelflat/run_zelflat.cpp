@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "calibration/flat_calibration.hpp"
+#include "driver/cli_shared.hpp"
 #include "driver/frame.hpp"
 #include "driver/output_file.hpp"
-#include "driver/read_prefix.hpp"
 #include "output/flat_field.hpp"
 
 namespace zel {
@@ -37,17 +37,6 @@ struct command {
     std::string output;
     std::vector<std::string> frames;
 };
-
-std::optional<int> handle_option(int argc, char** argv) {
-    if (argc != 2) return std::nullopt;
-    const std::string_view option = argv[1];
-    if (option == "-h" || option == "--help") {
-        std::puts(usage);
-        return status_success;
-    }
-    if (option == "--version") return status_success;
-    return std::nullopt;
-}
 
 // `zelflat flat*.raw` without an output name would name the first flat frame as the output: an
 // existing file is replaced only when it is a gain file already.
@@ -154,7 +143,7 @@ int calibrate(const command& cmd) {
 
 int run_zelflat(int argc, char** argv) {
     std::puts(banner);
-    if (const std::optional<int> status = handle_option(argc, argv)) return *status;
+    if (const std::optional<int> status = help_or_version(argc, argv, usage)) return *status;
     command cmd;
     int next = 1;
     if (next < argc && std::string_view{argv[next]} == "--balance") {

@@ -1,6 +1,7 @@
-#include "driver/read_prefix.hpp"
+#include "driver/cli_shared.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 namespace zel {
 
@@ -10,6 +11,17 @@ std::optional<std::size_t> read_prefix(const std::string& path, std::span<std::u
     const std::size_t bytes_read = std::fread(buffer.data(), 1, buffer.size(), file);
     std::fclose(file);
     return bytes_read;
+}
+
+std::optional<int> help_or_version(int argc, char** argv, const char* usage) {
+    if (argc != 2) return std::nullopt;
+    const std::string_view option = argv[1];
+    if (option == "-h" || option == "--help") {
+        std::puts(usage);
+        return 0;
+    }
+    if (option == "--version") return 0;
+    return std::nullopt;
 }
 
 }  // namespace zel
