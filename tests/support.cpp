@@ -14,7 +14,6 @@
 #include <iterator>
 #include <random>
 
-#include "demosaic/demosaic.hpp"
 #include "driver/frame.hpp"
 
 namespace zel::test {
@@ -146,15 +145,6 @@ std::vector<std::uint8_t> random_frame(std::uint32_t seed) {
     std::vector<std::uint8_t> frame(raw_frame_bytes);
     for (auto& byte : frame) byte = static_cast<std::uint8_t>(generator() & 0xFFU);
     return frame;
-}
-
-bool demosaic_is_complete() {
-    const std::vector<std::uint8_t> grey(raw_frame_bytes, 100);
-    image_plane plane;
-    place_mosaic(raw_frame{grey.data(), raw_frame_bytes}, plane);
-    demosaic_ahd(plane);
-    const cell& centre = plane.at(frame_height / 2, frame_width / 2);
-    return centre[red] == 100 && centre[green] == 100 && centre[blue] == 100;
 }
 
 }  // namespace zel::test

@@ -66,8 +66,4 @@ decoded_png decode_png(const std::vector<std::uint8_t>& bytes);
 // A raw frame of seeded random bytes.
 std::vector<std::uint8_t> random_frame(std::uint32_t seed);
 
-// Whether demosaic_ahd completes every channel yet. Tests of results that only the real demosaic
-// can give skip while it is a stub.
-bool demosaic_is_complete();
-
 }  // namespace zel::test

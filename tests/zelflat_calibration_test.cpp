@@ -10,7 +10,6 @@
 #include "chart.hpp"
 #include "demosaic/demosaic.hpp"
 #include "driver/conversion.hpp"
-#include "support.hpp"
 
 namespace zel {
 namespace {
@@ -247,10 +246,6 @@ double block_mean_spread(const std::vector<std::uint8_t>& rows, std::uint32_t k)
 
 class FlatRoundTrip : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (!test::demosaic_is_complete())
-            GTEST_SKIP() << "needs the real demosaic: the gains live in its output's domain";
-    }
     const frame_bytes clean_flat = flat_frame(1, 0, 1);
 };
 

@@ -115,7 +115,6 @@ TEST_F(Zelflat, ReportsAnOutputDirectoryItCannotWrite) {
 }
 
 TEST_F(Zelflat, WritesTheGainFileAndASummaryLine) {
-    if (!test::demosaic_is_complete()) GTEST_SKIP() << "needs the real demosaic";
     std::vector<std::uint8_t> longer = even_frame(128, 128, 128);
     longer.insert(longer.end(), 1000, 255);
     test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
