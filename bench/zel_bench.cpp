@@ -205,8 +205,17 @@ void bm_floor(benchmark::State& state, const test_frame& f) {
 
 // Frame bytes in, PNG bytes out, as the converter does it.
 png_bytes convert_in_memory(const test_frame& f) {
-    const std::vector<std::uint8_t> rows = render_rgb_rows(raw_of(f), f.gains);
-    return encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+    return convert_to_png_in_memory(raw_of(f), f.gains);
+}
+
+// The stages one after another: the whole demosaic, then quantisation, then the encoder.
+void bm_conversion_in_sequence(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        const std::vector<std::uint8_t> rows = render_rgb_rows(raw_of(f), f.gains);
+        png_bytes png = encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
 }
 
 void bm_conversion(benchmark::State& state, const test_frame& f) {
@@ -308,6 +317,7 @@ int main(int argc, char** argv) {
     register_stage("png_encoding", bm_png_encoding);
     register_stage("floor", bm_floor);
     register_stage("conversion", bm_conversion);
+    register_stage("conversion_in_sequence", bm_conversion_in_sequence);
 
     // The defaults first, so that flags on the command line override them.
     std::vector<char*> args = {argv[0]};

@@ -9,7 +9,9 @@
 #include "chart.hpp"
 #include "demosaic/demosaic.hpp"
 #include "demosaic/tile_rows.hpp"
+#include "driver/conversion.hpp"
 #include "mosaic_support.hpp"
+#include "output/flat_field.hpp"
 
 namespace zel {
 namespace {
@@ -101,6 +103,85 @@ TEST(BuiltinCubeRootTable, EqualsTheRunTimeFormulaAtEveryEntry) {
             << "entry " << i << ": built in " << built_in[i] << ", run time " << run_time[i];
     }
 }
+
+// The plain path: placement, the reference demosaic, quantisation, then the encoder.
+png_bytes reference_conversion(const std::vector<std::uint8_t>& frame, const flat_field& gains) {
+    image_plane plane = test::plane_of(frame);
+    demosaic_ahd_reference(plane, make_colour_tables());
+    std::vector<std::uint8_t> rows(rgb_rows_bytes);
+    build_output_rows(plane, gains, std::span<std::uint8_t, rgb_rows_bytes>{rows});
+    return encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+}
+
+// The first (row, column, channel) at which the decoded pictures differ.
+::testing::AssertionResult same_png(const png_bytes& expected, const png_bytes& actual) {
+    if (actual.result.failure != png_failure::none) {
+        return ::testing::AssertionFailure() << "no PNG: " << actual.result.reason;
+    }
+    if (expected.bytes == actual.bytes) return ::testing::AssertionSuccess();
+    const test::decoded_png e = test::decode_png(expected.bytes);
+    const test::decoded_png a = test::decode_png(actual.bytes);
+    for (std::size_t i = 0; i < std::min(e.rgb.size(), a.rgb.size()); ++i) {
+        if (e.rgb[i] == a.rgb[i]) continue;
+        const std::size_t pixel = i / colour_count;
+        return ::testing::AssertionFailure()
+               << "first difference at row " << pixel / frame_width << ", column "
+               << pixel % frame_width << ", channel " << i % colour_count << ": reference "
+               << int{e.rgb[i]} << ", fast " << int{a.rgb[i]};
+    }
+    return ::testing::AssertionFailure() << "same pixels, different files";
+}
+
+flat_field random_gains(std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    flat_field gains(flat_field_gains);
+    // Mostly near unity, some zero, some far off: every branch of the quantisation.
+    for (auto& g : gains) {
+        const std::uint32_t pick = generator() % 16;
+        g = pick == 0   ? 0
+            : pick == 1 ? static_cast<std::uint16_t>(generator())
+                        : static_cast<std::uint16_t>(0x6000 + generator() % 0x4000);
+    }
+    return gains;
+}
+
+struct conversion_case {
+    const char* name;
+    std::vector<std::uint8_t> (*frame)();
+    flat_field (*gains)();
+};
+
+flat_field sample_gains() {
+    const std::vector<std::uint8_t> bytes = chart::flat_field_for();
+    return decode_flat_field(
+        std::span<const std::uint8_t, flat_field_bytes>{bytes.data(), bytes.size()});
+}
+
+const conversion_case conversions[] = {
+    {"vignetted_chart",
+     [] { return chart::mosaic(chart::apply_vignetting(chart::render_test_chart())); },
+     sample_gains},
+    {"chart_unity", [] { return chart::mosaic(chart::render_test_chart()); }, unity_flat_field},
+    {"random_frame_6", [] { return test::random_frame(6); }, [] { return random_gains(7); }},
+};
+
+class PipelinedConversionTest : public ::testing::TestWithParam<conversion_case> {};
+
+TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
+    const std::vector<std::uint8_t> frame = GetParam().frame();
+    const flat_field gains = GetParam().gains();
+    const png_bytes expected = reference_conversion(frame, gains);
+    ASSERT_EQ(expected.result.failure, png_failure::none);
+    for (const std::uint32_t threads : {1U, 2U, 0U}) {
+        EXPECT_TRUE(same_png(
+            expected,
+            convert_to_png_in_memory(raw_frame{frame.data(), raw_frame_bytes}, gains, threads)))
+            << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, PipelinedConversionTest, ::testing::ValuesIn(conversions),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel

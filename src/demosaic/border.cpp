@@ -1,38 +1,22 @@
-// The band the tiles never write, completed by plain 3 x 3 averaging. Window positions are
-// unsigned, so a neighbour left of column 0 or above row 0 wraps high and fails the bound.
+// The band the tiles never write, completed by plain 3 x 3 averaging.
+#include "demosaic/border.hpp"
 #include "demosaic/demosaic.hpp"
 
 namespace zel {
 
 namespace {
 
-struct window_totals {
-    std::array<std::uint32_t, 4> sum{};
-    std::array<std::uint32_t, 4> count{};
-};
-
-// Reads only each position's own filter channel, which this pass never writes.
-window_totals gather_window(const image_plane& plane, std::uint32_t row, std::uint32_t col) {
-    window_totals totals;
-    for (std::uint32_t y = row - 1; y != row + 2; ++y) {
-        for (std::uint32_t x = col - 1; x != col + 2; ++x) {
-            if (y >= frame_height || x >= frame_width) continue;
-            const std::uint32_t k = colour_at(y, x);
-            totals.sum[k] += plane.at(y, x)[k];
-            ++totals.count[k];
-        }
-    }
-    return totals;
-}
-
+// Reads only each position's own filter channel and writes only the others, so the tiles, which
+// read own channels, may run meanwhile.
 void fill_border_cell(image_plane& plane, std::uint32_t row, std::uint32_t col) {
-    const window_totals totals = gather_window(plane, row, col);
-    const std::uint32_t f = colour_at(row, col);
+    const auto own_sample = [&plane](std::uint32_t y, std::uint32_t x) {
+        return plane.at(y, x)[colour_at(y, x)];
+    };
     cell& out = plane.at(row, col);
+    const rgb_value colours = border_colours(own_sample, row, col, {out[0], out[1], out[2]});
+    const std::uint32_t f = colour_at(row, col);
     for (std::uint32_t c = 0; c < colour_count; ++c) {
-        if (c != f && totals.count[c] != 0) {
-            out[c] = static_cast<std::uint16_t>(totals.sum[c] / totals.count[c]);
-        }
+        if (c != f) out[c] = colours[c];
     }
 }
 

@@ -22,4 +22,16 @@ struct png_bytes {
 // The same PNG that the converter writes to disk, in memory.
 png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> rows);
 
+// The converter's path, frame bytes to PNG: the tiles run on the pool straight from the frame,
+// each finished row is quantised by the worker that finished it, and the encoder takes the rows
+// top-down as they become final, so the demosaic runs while the top of the picture encodes. The
+// same file as encoding render_rgb_rows, byte for byte. The stream stays open. threads: tile
+// workers beside the encoding thread; 0 for one per core, no more than there are tiles.
+png_result write_converted_png(std::FILE* stream, raw_frame frame, const flat_field& gains,
+                               std::uint32_t threads = 0);
+
+// The same, in memory.
+png_bytes convert_to_png_in_memory(raw_frame frame, const flat_field& gains,
+                                   std::uint32_t threads = 0);
+
 }  // namespace zel

@@ -45,14 +45,15 @@ std::optional<flat_field> load_flat_field(const std::string& path) {
     return decode_flat_field(std::span<const std::uint8_t, flat_field_bytes>{bytes});
 }
 
-int write_output(const std::string& input_path, const std::string& output_path,
-                 std::span<const std::uint8_t, rgb_rows_bytes> rows) {
+// The conversion runs while the PNG is written: the encoder takes each row as it becomes final.
+int write_output(const std::string& input_path, const std::string& output_path, raw_frame frame,
+                 const flat_field& gains) {
     output_file output{output_path};
     if (!output.is_open()) {
         std::printf("Error opening %s for output", output_path.c_str());
         return status_failure;
     }
-    const png_result png = write_rgb_png(output.stream(), rows);
+    const png_result png = write_converted_png(output.stream(), frame, gains);
     switch (png.failure) {
         case png_failure::none:
             break;
@@ -90,10 +91,8 @@ int convert(const std::string& program_path, const std::string& input_path) {
     const std::optional<flat_field> gains = load_flat_field(flat_field_path_of(program_path));
     if (!gains) return status_bad_input;
 
-    const std::vector<std::uint8_t> rows =
-        render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes}, *gains);
     return write_output(input_path, output_name_of(input_path),
-                        std::span<const std::uint8_t, rgb_rows_bytes>{rows});
+                        raw_frame{frame.data(), raw_frame_bytes}, *gains);
 }
 
 }  // namespace

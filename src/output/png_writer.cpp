@@ -27,27 +27,37 @@ struct png_error_state {
 // Warnings do not change the file; the stages stay silent.
 void on_png_warning(png_structp, png_const_charp) {}
 
+// Where the encoded bytes go: a stream, or the end of a byte vector.
+struct png_target {
+    std::FILE* stream = nullptr;
+    std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    bytes->insert(bytes->end(), data, data + length);
+}
+
+void no_flush(png_structp) {}
+
 // Holds the recovery point. Nothing in this frame has a destructor, so the jump skips nothing.
-bool encode_rows(png_structp png, png_infop info, std::FILE* stream, png_bytepp row_pointers) {
+// Row by row is what png_write_image does too, so the file is the same.
+bool encode_rows(png_structp png, png_infop info, png_target target, const row_supplier& row) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, stream);
+    if (target.stream != nullptr) {
+        png_init_io(png, target.stream);
+    } else {
+        png_set_write_fn(png, target.bytes, append_bytes, no_flush);
+    }
     png_set_IHDR(png, info, frame_width, frame_height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_write_image(png, row_pointers);
+    for (std::uint32_t r = 0; r < frame_height; ++r) png_write_row(png, row(r));
     png_write_end(png, info);
     return true;
 }
 
-}  // namespace
-
-png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_rows_bytes> rows) {
-    std::vector<png_bytep> row_pointers(frame_height);
-    for (std::uint32_t r = 0; r < frame_height; ++r) {
-        // libpng only reads the rows; its interface is not const-correct.
-        row_pointers[r] = const_cast<png_bytep>(rows.data() + r * rgb_row_bytes);
-    }
-
+png_result write_png(png_target target, const row_supplier& row) {
     png_error_state state{};
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
@@ -59,11 +69,26 @@ png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_ro
     }
 
     errno = 0;
-    const bool written = encode_rows(png, info, stream, row_pointers.data());
+    const bool written = encode_rows(png, info, target, row);
     png_destroy_write_struct(&png, &info);
     if (written) return {};
     return {png_failure::library,
             state.saved_errno != 0 ? std::strerror(state.saved_errno) : state.message};
+}
+
+}  // namespace
+
+png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_rows_bytes> rows) {
+    return write_rgb_png(stream,
+                         [rows](std::uint32_t r) { return rows.data() + r * rgb_row_bytes; });
+}
+
+png_result write_rgb_png(std::FILE* stream, const row_supplier& row) {
+    return write_png({stream, nullptr}, row);
+}
+
+png_result write_rgb_png(std::vector<std::uint8_t>& bytes, const row_supplier& row) {
+    return write_png({nullptr, &bytes}, row);
 }
 
 }  // namespace zel

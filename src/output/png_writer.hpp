@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "output/flat_field.hpp"
 
@@ -25,5 +27,15 @@ struct png_result {
 // Writes a 640 x 480, 8-bit RGB, non-interlaced PNG with no ancillary chunk to `stream`.
 // The stream stays open; checking and closing it is the caller's part.
 png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_rows_bytes> rows);
+
+// Gives the encoder row r (rgb_row_bytes), top row first; it may wait until the row is final.
+using row_supplier = std::function<const std::uint8_t*(std::uint32_t row)>;
+
+// The same file, taking each row only when the encoder reaches it.
+png_result write_rgb_png(std::FILE* stream, const row_supplier& row);
+
+// The same file appended to `bytes`, with no stream between (open_memstream's growth cost the
+// encoder 3% in the benchmarks).
+png_result write_rgb_png(std::vector<std::uint8_t>& bytes, const row_supplier& row);
 
 }  // namespace zel

@@ -1,0 +1,38 @@
+// The window means of the border fill, over any store of own-channel samples: the plane for
+// fill_border, the frame bytes for the converter's row pipeline.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "demosaic/colour.hpp"
+#include "driver/frame.hpp"
+
+namespace zel {
+
+// The colours fill_border gives cell (row, col): in each channel other than the cell's own, the
+// truncated mean of that channel's samples in the 3 x 3 window, or what `held` has there when
+// the window has none; the own channel as `held` has it. sample(y, x) is the own-channel sample
+// of site (y, x). Window positions are unsigned, so a neighbour left of column 0 or above row 0
+// wraps high and fails the bound.
+template <typename Sample>
+rgb_value border_colours(const Sample& sample, std::uint32_t row, std::uint32_t col,
+                         rgb_value held) {
+    std::array<std::uint32_t, 4> sum{};
+    std::array<std::uint32_t, 4> count{};
+    for (std::uint32_t y = row - 1; y != row + 2; ++y) {
+        for (std::uint32_t x = col - 1; x != col + 2; ++x) {
+            if (y >= frame_height || x >= frame_width) continue;
+            const std::uint32_t k = colour_at(y, x);
+            sum[k] += sample(y, x);
+            ++count[k];
+        }
+    }
+    const std::uint32_t f = colour_at(row, col);
+    for (std::uint32_t c = 0; c < colour_count; ++c) {
+        if (c != f && count[c] != 0) held[c] = static_cast<std::uint16_t>(sum[c] / count[c]);
+    }
+    return held;
+}
+
+}  // namespace zel
