@@ -47,7 +47,6 @@ inline void append_to_vector(png_structp png, png_bytep data, png_size_t length)
 }
 
 inline bool encode_to_memory(const std::uint8_t* rows, std::vector<std::uint8_t>& out) {
-    out.clear();
     return encode_with_libpng_defaults(
         rows, [&out](png_structp png) { png_set_write_fn(png, &out, append_to_vector, nullptr); });
 }

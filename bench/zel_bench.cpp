@@ -193,10 +193,12 @@ void bm_png_encoding(benchmark::State& state, const test_frame& f) {
     set_pixel_rate(state);
 }
 
+// Into a fresh buffer of the same capacity as the conversion's, as any encoder into memory
+// must: the difference is then the conversion's own work alone.
 void bm_floor(benchmark::State& state, const test_frame& f) {
-    std::vector<std::uint8_t> png;
-    png.reserve(2 * rgb_rows_bytes);
     for (auto _ : state) {
+        std::vector<std::uint8_t> png;
+        png.reserve(rgb_rows_bytes + rgb_rows_bytes / 8);
         if (!encode_to_memory(f.rows.data(), png)) state.SkipWithError("libpng failed");
         benchmark::DoNotOptimize(png.data());
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "demosaic/border.hpp"
 #include "demosaic/demosaic.hpp"
@@ -33,30 +34,63 @@ class frame_mosaic final : public mosaic_source {
     raw_frame frame_;
 };
 
-// The output rows, filled as they become final: the workers quantise each row of their tile as
-// they finish it and say how far they have got; the encoder completes the border cells of a row
-// itself and takes the row once every tile across it has passed.
+// Rows [first_row, end_row) by columns [first_col, end_col) of the frame.
+struct frame_block {
+    std::uint32_t first_row, end_row, first_col, end_col;
+};
+
+// A tile's write-back block, as select_and_write_back bounds it.
+frame_block write_back_block(tile_origin origin) {
+    return {
+        origin.top + 3, origin.top + tile_range_end(origin.top, TILE_SIZE - 3, frame_height - 5),
+        origin.left + 3, origin.left + tile_range_end(origin.left, TILE_SIZE - 3, frame_width - 5)};
+}
+
+// The block widened over the border band where it meets it: the tiles' shares cover the
+// frame exactly once.
+frame_block share_of(const frame_block& block) {
+    const auto widen_first = [](std::uint32_t first) { return first == BORDER_WIDTH ? 0 : first; };
+    const auto widen_end = [](std::uint32_t end, std::uint32_t extent) {
+        return end == extent - BORDER_WIDTH ? extent : end;
+    };
+    return {widen_first(block.first_row), widen_end(block.end_row, frame_height),
+            widen_first(block.first_col), widen_end(block.end_col, frame_width)};
+}
+
+// The output rows, filled as they become final. Each worker quantises the rows of its tile as it
+// finishes them, together with the border cells of the tile's share, and says how far it has
+// got; the encoder takes a row once every tile whose share crosses it has passed.
 class row_assembly final : public selection_sink {
   public:
     row_assembly(const frame_mosaic& mosaic, const flat_field& gains, std::uint8_t* rows)
-        : mosaic_(mosaic),
-          gains_(gains),
-          rows_(rows),
-          tiles_(tile_origins()),
-          rows_done_(tiles_.size()) {}
-
-    void write(std::uint32_t tile, const selected_row& values) override {
-        for (std::uint32_t c = 0; c < values.count; ++c) {
-            put(values.row, values.first + c, {values.red[c], values.green[c], values.blue[c]});
+        : mosaic_(mosaic), gains_(gains), rows_(rows), rows_done_(tile_origins().size()) {
+        for (const tile_origin origin : tile_origins()) {
+            blocks_.push_back(write_back_block(origin));
+            shares_.push_back(share_of(blocks_.back()));
         }
-        rows_done_[tile].store(values.row + 1, std::memory_order_release);
-        rows_done_[tile].notify_all();
     }
 
-    const std::uint8_t* finished_row(std::uint32_t row) {
-        complete_border(row);
-        for (std::uint32_t t = 0; t < tiles_.size(); ++t) {
-            if (writes_row(tiles_[t], row)) wait_for(t, row);
+    void write(std::uint32_t tile, const selected_row& values) override {
+        const frame_block& block = blocks_[tile];
+        const frame_block& share = shares_[tile];
+        const std::uint32_t row = values.row;
+        if (row == block.first_row) complete_border(share, share.first_row, row);
+        complete_border(share, row, row + 1, share.first_col, block.first_col);
+        for (std::uint32_t c = 0; c < values.count; ++c) {
+            put(row, values.first + c, {values.red[c], values.green[c], values.blue[c]});
+        }
+        complete_border(share, row, row + 1, block.end_col, share.end_col);
+        std::uint32_t done = row + 1;
+        if (done == block.end_row) {
+            complete_border(share, done, share.end_row);
+            done = share.end_row;
+        }
+        rows_done_[tile].store(done, std::memory_order_release);
+    }
+
+    const std::uint8_t* finished_row(std::uint32_t row) const {
+        for (std::uint32_t t = 0; t < shares_.size(); ++t) {
+            if (row >= shares_[t].first_row && row < shares_[t].end_row) wait_for(t, row);
         }
         return rows_ + std::size_t{row} * rgb_row_bytes;
     }
@@ -66,41 +100,39 @@ class row_assembly final : public selection_sink {
         const std::size_t pixel = std::size_t{row} * frame_width + col;
         std::uint8_t* out = rows_ + pixel * colour_count;
         const std::uint16_t* gain = gains_.data() + pixel * colour_count;
-        for (std::uint32_t k = 0; k < colour_count; ++k)
+        for (std::uint32_t k = 0; k < colour_count; ++k) {
             out[k] = quantise_channel(value[k], gain[k]);
-    }
-
-    // As fill_border completes a zeroed, placed plane: own sample, window means elsewhere.
-    void complete_border(std::uint32_t row) {
-        const bool whole_row = row < BORDER_WIDTH || row >= frame_height - BORDER_WIDTH;
-        for (std::uint32_t col = 0; col < frame_width; ++col) {
-            if (!whole_row && col == BORDER_WIDTH) col = frame_width - BORDER_WIDTH;
-            rgb_value held{};
-            held[colour_at(row, col)] = mosaic_(row, col);
-            put(row, col, border_colours(mosaic_, row, col, held));
         }
     }
 
-    // The rows a tile's write-back covers, as select_and_write_back bounds them.
-    static bool writes_row(tile_origin origin, std::uint32_t row) {
-        const std::uint32_t end =
-            origin.top + tile_range_end(origin.top, TILE_SIZE - 3, frame_height - 5);
-        return row >= origin.top + 3 && row < end;
+    // The border cells of rows [first_row, end_row) and columns [first_col, end_col), as
+    // fill_border completes a zeroed, placed plane: own sample, window means elsewhere.
+    void complete_border(const frame_block& share, std::uint32_t first_row, std::uint32_t end_row) {
+        complete_border(share, first_row, end_row, share.first_col, share.end_col);
+    }
+    void complete_border(const frame_block&, std::uint32_t first_row, std::uint32_t end_row,
+                         std::uint32_t first_col, std::uint32_t end_col) {
+        for (std::uint32_t row = first_row; row < end_row; ++row) {
+            for (std::uint32_t col = first_col; col < end_col; ++col) {
+                rgb_value held{};
+                held[colour_at(row, col)] = mosaic_(row, col);
+                put(row, col, border_colours(mosaic_, row, col, held));
+            }
+        }
     }
 
-    void wait_for(std::uint32_t tile, std::uint32_t row) {
-        std::uint32_t done = rows_done_[tile].load(std::memory_order_acquire);
-        while (done <= row) {
-            rows_done_[tile].wait(done, std::memory_order_acquire);
-            done = rows_done_[tile].load(std::memory_order_acquire);
-        }
+    // Yields rather than sleeps: waking a sleeping thread took over a millisecond on the
+    // benchmark machine (a virtual one), longer than the wait itself, which is a few tile rows.
+    void wait_for(std::uint32_t tile, std::uint32_t row) const {
+        while (rows_done_[tile].load(std::memory_order_acquire) <= row) std::this_thread::yield();
     }
 
     const frame_mosaic& mosaic_;
     const flat_field& gains_;
     std::uint8_t* const rows_;
-    const std::vector<tile_origin> tiles_;
-    std::vector<std::atomic<std::uint32_t>> rows_done_;  // frame row after the last one written
+    std::vector<frame_block> blocks_;
+    std::vector<frame_block> shares_;
+    std::vector<std::atomic<std::uint32_t>> rows_done_;  // frame row after the last one final
 };
 
 // Room for the largest PNG of a frame, so that the vector grows at most once.
