@@ -15,7 +15,8 @@ namespace {
 static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
 
 // An AVX2 clone beside the baseline one, picked at load time: same operations, wider lanes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer instruments the resolver, which runs before its runtime exists: none there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ZEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ZEL_VECTOR_CLONES

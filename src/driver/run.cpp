@@ -31,8 +31,10 @@ constexpr int status_bad_input = -1;
 
 // Gains from the file beside the program, unity when there is none; nullopt for a short file.
 std::optional<flat_field> load_flat_field(const std::string& path) {
-    std::vector<std::uint8_t> bytes(flat_field_bytes);
-    const std::optional<std::size_t> bytes_read = read_prefix(path, bytes);
+    flat_field gains(flat_field_gains);
+    const std::optional<std::size_t> bytes_read = read_prefix(
+        path,
+        std::span<std::uint8_t>{reinterpret_cast<std::uint8_t*>(gains.data()), flat_field_bytes});
     if (!bytes_read) {
         std::printf("%s flatfield not found", path.c_str());
         return unity_flat_field();
@@ -42,7 +44,8 @@ std::optional<flat_field> load_flat_field(const std::string& path) {
                     *bytes_read, flat_field_bytes);
         return std::nullopt;
     }
-    return decode_flat_field(std::span<const std::uint8_t, flat_field_bytes>{bytes});
+    gains_from_little_endian(gains);
+    return gains;
 }
 
 // The conversion runs while the PNG is written: the encoder takes each row as it becomes final.
