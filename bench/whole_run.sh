@@ -34,13 +34,24 @@ cd "$dir"
 ./png_floor chart.rgb floor.png
 cmp -s chart_rgb.png floor.png || { echo "the floor program does not write the converter's PNG" >&2; exit 1; }
 
-# hyperfine's advice about outliers is noise here; its errors are not.
-hyperfine -N --warmup 20 --runs "$runs" --style basic --export-json times.json \
-  -n zel2rgb './zel2rgb chart.raw' -n png_floor './png_floor chart.rgb floor.png' \
-  >/dev/null 2>hyperfine.err || { cat hyperfine.err >&2; exit 1; }
-
-# hyperfine lists the commands in the order given; its medians are in seconds.
-mapfile -t medians < <(grep -o '"median": *[0-9.e+-]*' times.json | grep -o '[0-9.e+-]*$')
+# Alternating rounds, so that a busy spell of the machine falls on both programs alike. The
+# figures: the median of the rounds' medians, and the best single run. hyperfine's advice about
+# outliers is noise here; its errors are not.
+rounds=5
+: >times.csv
+for ((round = 1; round <= rounds; ++round)); do
+  hyperfine -N --warmup 5 --runs "$((runs / rounds))" --style basic --export-csv round.csv \
+    -n zel2rgb './zel2rgb chart.raw' -n png_floor './png_floor chart.rgb floor.png' \
+    >/dev/null 2>hyperfine.err || { cat hyperfine.err >&2; exit 1; }
+  tail -n +2 round.csv >>times.csv
+done
+# CSV columns: command, mean, stddev, median, user, system, min, max (seconds).
+summary() {
+  awk -F, -v name="$1" -v column="$2" '$1 == name { print $column }' times.csv | sort -g |
+    awk -v pick="$3" '{ v[NR] = $1 } END { print pick == "median" ? v[int((NR + 1) / 2)] : v[1] }'
+}
+medians=("$(summary zel2rgb 4 median)" "$(summary png_floor 4 median)")
+bests=("$(summary zel2rgb 7 min)" "$(summary png_floor 7 min)")
 
 peak_kib() {
   local peak=0 kib
@@ -53,12 +64,14 @@ peak_kib() {
 rss_converter=$(peak_kib ./zel2rgb chart.raw)
 rss_floor=$(peak_kib ./png_floor chart.rgb floor.png)
 
-awk -v c="${medians[0]}" -v f="${medians[1]}" -v rc="$rss_converter" -v rf="$rss_floor" \
-    -v runs="$runs" -v cores="$(nproc)" 'BEGIN {
-  printf "\nWhole process on a tmpfs (%d runs each after a warm-up, %d cores):\n", runs, cores
-  printf "  zel2rgb chart.raw        median %8.2f ms\n", c * 1000
-  printf "  png_floor (same pixels)  median %8.2f ms\n", f * 1000
-  printf "  zel2rgb / floor program  %8.3fx  (target <= 1.05x: %s)\n", c / f, c / f <= 1.05 ? "met" : "NOT met"
+awk -v c="${medians[0]}" -v f="${medians[1]}" -v cb="${bests[0]}" -v fb="${bests[1]}" \
+    -v rc="$rss_converter" -v rf="$rss_floor" -v runs="$runs" -v rounds="$rounds" \
+    -v cores="$(nproc)" 'BEGIN {
+  printf "\nWhole process on a tmpfs (%d runs each in %d alternating rounds, %d cores):\n", runs, rounds, cores
+  printf "  zel2rgb chart.raw        median %8.2f ms   best %8.2f ms\n", c * 1000, cb * 1000
+  printf "  png_floor (same pixels)  median %8.2f ms   best %8.2f ms\n", f * 1000, fb * 1000
+  printf "  zel2rgb / floor program  %8.3fx median %8.3fx best  (target <= 1.05x: %s)\n", c / f, cb / fb,
+         c / f <= 1.05 ? "met" : "NOT met"
   printf "Peak resident memory (largest of 5 runs, /usr/bin/time -v):\n"
   printf "  zel2rgb %8.2f MiB, png_floor %8.2f MiB, difference %6.2f MiB  (target <= 12 MiB: %s)\n",
          rc / 1024, rf / 1024, (rc - rf) / 1024, (rc - rf) / 1024 <= 12 ? "met" : "NOT met"

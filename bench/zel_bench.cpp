@@ -207,7 +207,7 @@ void bm_floor(benchmark::State& state, const test_frame& f) {
 
 // Frame bytes in, PNG bytes out, as the converter does it.
 png_bytes convert_in_memory(const test_frame& f) {
-    return convert_to_png_in_memory(raw_of(f), f.gains);
+    return convert_to_png_in_memory(raw_of(f), gains_of(f.gains));
 }
 
 // The stages one after another: the whole demosaic, then quantisation, then the encoder.

@@ -173,9 +173,9 @@ TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
     const png_bytes expected = reference_conversion(frame, gains);
     ASSERT_EQ(expected.result.failure, png_failure::none);
     for (const std::uint32_t threads : {1U, 2U, 0U}) {
-        EXPECT_TRUE(same_png(
-            expected,
-            convert_to_png_in_memory(raw_frame{frame.data(), raw_frame_bytes}, gains, threads)))
+        EXPECT_TRUE(
+            same_png(expected, convert_to_png_in_memory(raw_frame{frame.data(), raw_frame_bytes},
+                                                        gains_of(gains), threads)))
             << threads << " threads";
     }
 }

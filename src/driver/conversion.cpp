@@ -62,7 +62,7 @@ frame_block share_of(const frame_block& block) {
 // got; the encoder takes a row once every tile whose share crosses it has passed.
 class row_assembly final : public selection_sink {
   public:
-    row_assembly(const frame_mosaic& mosaic, const flat_field& gains, std::uint8_t* rows)
+    row_assembly(const frame_mosaic& mosaic, gain_span gains, std::uint8_t* rows)
         : mosaic_(mosaic), gains_(gains), rows_(rows), rows_done_(tile_origins().size()) {
         for (const tile_origin origin : tile_origins()) {
             blocks_.push_back(write_back_block(origin));
@@ -128,7 +128,7 @@ class row_assembly final : public selection_sink {
     }
 
     const frame_mosaic& mosaic_;
-    const flat_field& gains_;
+    const gain_span gains_;
     std::uint8_t* const rows_;
     std::vector<frame_block> blocks_;
     std::vector<frame_block> shares_;
@@ -147,7 +147,7 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
 }
 
 // Runs the tiles on the pool while `write` encodes the rows they finish.
-png_result write_converted(raw_frame frame, const flat_field& gains, std::uint32_t threads,
+png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
                            const std::function<png_result(const row_supplier&)>& write) {
     const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rgb_rows_bytes);
     const frame_mosaic mosaic(frame);
@@ -181,16 +181,15 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> row
     });
 }
 
-png_result write_converted_png(std::FILE* stream, raw_frame frame, const flat_field& gains,
+png_result write_converted_png(std::FILE* stream, raw_frame frame, gain_span gains,
                                std::uint32_t threads) {
     return write_converted(frame, gains, threads, [stream](const row_supplier& row) {
         return write_rgb_png(stream, row);
     });
 }
 
-png_bytes convert_to_png_in_memory(raw_frame frame, const flat_field& gains,
-                                   std::uint32_t threads) {
-    return in_memory([frame, &gains, threads](std::vector<std::uint8_t>& bytes) {
+png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads) {
+    return in_memory([frame, gains, threads](std::vector<std::uint8_t>& bytes) {
         return write_converted(frame, gains, threads, [&bytes](const row_supplier& row) {
             return write_rgb_png(bytes, row);
         });

@@ -27,11 +27,10 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> row
 // top-down as they become final, so the demosaic runs while the top of the picture encodes. The
 // same file as encoding render_rgb_rows, byte for byte. The stream stays open. threads: tile
 // workers beside the encoding thread; 0 for one per core, no more than there are tiles.
-png_result write_converted_png(std::FILE* stream, raw_frame frame, const flat_field& gains,
+png_result write_converted_png(std::FILE* stream, raw_frame frame, gain_span gains,
                                std::uint32_t threads = 0);
 
 // The same, in memory.
-png_bytes convert_to_png_in_memory(raw_frame frame, const flat_field& gains,
-                                   std::uint32_t threads = 0);
+png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads = 0);
 
 }  // namespace zel

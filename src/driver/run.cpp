@@ -1,5 +1,6 @@
 #include "driver/run.hpp"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "driver/cli_shared.hpp"
 #include "driver/conversion.hpp"
 #include "driver/frame.hpp"
+#include "driver/mapped_file.hpp"
 #include "driver/output_file.hpp"
 #include "driver/paths.hpp"
 #include "output/flat_field.hpp"
@@ -29,28 +31,43 @@ constexpr int status_success = 0;
 constexpr int status_failure = 1;
 constexpr int status_bad_input = -1;
 
-// Gains from the file beside the program, unity when there is none; nullopt for a short file.
-std::optional<flat_field> load_flat_field(const std::string& path) {
-    flat_field gains(flat_field_gains);
-    const std::optional<std::size_t> bytes_read = read_prefix(
-        path,
-        std::span<std::uint8_t>{reinterpret_cast<std::uint8_t*>(gains.data()), flat_field_bytes});
-    if (!bytes_read) {
-        std::printf("%s flatfield not found", path.c_str());
-        return unity_flat_field();
+// The gains of a run: the gain file mapped where the host's byte order is the file's, decoded
+// otherwise, unity when there is no file.
+struct run_gains {
+    std::optional<mapped_file> file;
+    flat_field decoded;
+
+    gain_span view() const {
+        if (!decoded.empty()) return gains_of(decoded);
+        return gain_span{reinterpret_cast<const std::uint16_t*>(file->bytes().data()),
+                         flat_field_gains};
     }
-    if (*bytes_read < flat_field_bytes) {
+};
+
+// Gains from the file beside the program, unity when there is none; nullopt for a short file.
+std::optional<run_gains> load_flat_field(const std::string& path) {
+    run_gains gains{mapped_file::open(path, flat_field_bytes), {}};
+    if (!gains.file) {
+        std::printf("%s flatfield not found", path.c_str());
+        gains.decoded = unity_flat_field();
+        return gains;
+    }
+    const std::span<const std::uint8_t> bytes = gains.file->bytes();
+    if (bytes.size() < flat_field_bytes) {
         std::printf("ERROR reading %s: %zu bytes, a flatfield needs %zu\n", path.c_str(),
-                    *bytes_read, flat_field_bytes);
+                    bytes.size(), flat_field_bytes);
         return std::nullopt;
     }
-    gains_from_little_endian(gains);
+    if constexpr (std::endian::native != std::endian::little) {
+        gains.decoded = decode_flat_field(
+            std::span<const std::uint8_t, flat_field_bytes>{bytes.data(), flat_field_bytes});
+    }
     return gains;
 }
 
 // The conversion runs while the PNG is written: the encoder takes each row as it becomes final.
 int write_output(const std::string& input_path, const std::string& output_path, raw_frame frame,
-                 const flat_field& gains) {
+                 gain_span gains) {
     output_file output{output_path};
     if (!output.is_open()) {
         std::printf("Error opening %s for output", output_path.c_str());
@@ -91,11 +108,11 @@ int convert(const std::string& program_path, const std::string& input_path) {
         return status_bad_input;
     }
 
-    const std::optional<flat_field> gains = load_flat_field(flat_field_path_of(program_path));
+    const std::optional<run_gains> gains = load_flat_field(flat_field_path_of(program_path));
     if (!gains) return status_bad_input;
 
     return write_output(input_path, output_name_of(input_path),
-                        raw_frame{frame.data(), raw_frame_bytes}, *gains);
+                        raw_frame{frame.data(), raw_frame_bytes}, gains->view());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "output/flat_field.hpp"
 
-#include <bit>
-
 namespace zel {
 
 flat_field unity_flat_field() {
@@ -14,12 +12,6 @@ flat_field decode_flat_field(std::span<const std::uint8_t, flat_field_bytes> byt
         gains[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8U));
     }
     return gains;
-}
-
-void gains_from_little_endian(flat_field& gains) {
-    if constexpr (std::endian::native != std::endian::little) {
-        for (std::uint16_t& g : gains) g = static_cast<std::uint16_t>((g >> 8U) | (g << 8U));
-    }
 }
 
 void build_output_rows(const image_plane& plane, const flat_field& gains,

@@ -27,10 +27,12 @@ using flat_field = std::vector<std::uint16_t>;
 flat_field unity_flat_field();
 flat_field decode_flat_field(std::span<const std::uint8_t, flat_field_bytes> bytes);
 
-// Gains whose bytes were read straight from the file: turns each little-endian pair into the
-// host's order in place (nothing to do on a little-endian host), saving the converter a second
-// 1.8 MB block and a pass over it.
-void gains_from_little_endian(flat_field& gains);
+// A view of the gains wherever they are held: a flat_field, or the gain file mapped on a
+// little-endian host, whose byte order is the file's.
+using gain_span = std::span<const std::uint16_t, flat_field_gains>;
+inline gain_span gains_of(const flat_field& gains) {
+    return gain_span{gains.data(), flat_field_gains};
+}
 
 // value * 32768 / gain, truncated and limited to 255; a zero gain gives 0.
 constexpr std::uint8_t quantise_channel(std::uint16_t value, std::uint16_t gain) {
