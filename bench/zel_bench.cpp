@@ -263,7 +263,7 @@ void print_ratio(const figure_collector& figures, const std::string& label, cons
                  const std::string& den, double target, bool at_most) {
     const double median_ratio = figures.get("median", num) / figures.get("median", den);
     const double min_ratio = figures.get("min", num) / figures.get("min", den);
-    if (!(median_ratio > 0) || !(min_ratio > 0)) return;
+    if (figures.get("median", num) <= 0 || figures.get("median", den) <= 0) return;
     const bool met = at_most ? median_ratio <= target : median_ratio >= target;
     std::printf("  %-44s %7.3fx median  %7.3fx best   (target %s %.2fx: %s)\n", label.c_str(),
                 median_ratio, min_ratio, at_most ? "<=" : ">=", target, met ? "met" : "NOT met");

@@ -123,71 +123,70 @@ void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* 
     }
 }
 
-// One candidate's CIELab rows above, at and below the row being measured.
-struct lab_rows {
-    const i16* lightness[3];
-    const i16* a[3];
-    const i16* b[3];
-};
-
 inline std::uint32_t chroma_difference(i32 a0, i32 a1, i32 b0, i32 b1) {
     const auto da = static_cast<std::uint32_t>(a0 - a1);
     const auto db = static_cast<std::uint32_t>(b0 - b1);
     return da * da + db * db;
 }
 
-inline std::uint32_t lightness_difference(i32 l0, i32 l1) {
-    return static_cast<std::uint32_t>(l0 > l1 ? l0 - l1 : l1 - l0);
+// The differences between each site of one CIELab row and the same site of another (the row
+// below, or the same row one site on). Both measures are symmetric, so a pair of neighbours is
+// measured once and read by both of its sites.
+ZEL_VECTOR_CLONES
+void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
+                      const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1,
+                      i32 first, i32 end, std::uint32_t* __restrict lightness,
+                      std::uint32_t* __restrict chroma) {
+    for (i32 c = first; c < end; ++c) {
+        const i32 dl = l0[c] - l1[c];
+        lightness[c] = static_cast<std::uint32_t>(dl < 0 ? -dl : dl);
+        chroma[c] = chroma_difference(a0[c], a1[c], b0[c], b1[c]);
+    }
 }
+
+// One candidate's differences around a row: along it (site c and c + 1 at index c) and to the
+// rows above and below (site c at index c).
+struct row_differences {
+    const std::uint32_t* along_lightness;
+    const std::uint32_t* along_chroma;
+    const std::uint32_t* up_lightness;
+    const std::uint32_t* up_chroma;
+    const std::uint32_t* down_lightness;
+    const std::uint32_t* down_chroma;
+};
 
 // Per site of a row, how many of the four neighbours lie within both tolerances, in both
 // candidates.
 ZEL_VECTOR_CLONES
-void homogeneity_row(const lab_rows& h, const lab_rows& v, i32 first, i32 end,
+void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
                      std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
-    const i16* __restrict hl0 = h.lightness[0];
-    const i16* __restrict hl1 = h.lightness[1];
-    const i16* __restrict hl2 = h.lightness[2];
-    const i16* __restrict ha0 = h.a[0];
-    const i16* __restrict ha1 = h.a[1];
-    const i16* __restrict ha2 = h.a[2];
-    const i16* __restrict hb0 = h.b[0];
-    const i16* __restrict hb1 = h.b[1];
-    const i16* __restrict hb2 = h.b[2];
-    const i16* __restrict vl0 = v.lightness[0];
-    const i16* __restrict vl1 = v.lightness[1];
-    const i16* __restrict vl2 = v.lightness[2];
-    const i16* __restrict va0 = v.a[0];
-    const i16* __restrict va1 = v.a[1];
-    const i16* __restrict va2 = v.a[2];
-    const i16* __restrict vb0 = v.b[0];
-    const i16* __restrict vb1 = v.b[1];
-    const i16* __restrict vb2 = v.b[2];
+    const std::uint32_t* __restrict hl = h.along_lightness;
+    const std::uint32_t* __restrict hc = h.along_chroma;
+    const std::uint32_t* __restrict hlu = h.up_lightness;
+    const std::uint32_t* __restrict hcu = h.up_chroma;
+    const std::uint32_t* __restrict hld = h.down_lightness;
+    const std::uint32_t* __restrict hcd = h.down_chroma;
+    const std::uint32_t* __restrict vl = v.along_lightness;
+    const std::uint32_t* __restrict vc = v.along_chroma;
+    const std::uint32_t* __restrict vlu = v.up_lightness;
+    const std::uint32_t* __restrict vcu = v.up_chroma;
+    const std::uint32_t* __restrict vld = v.down_lightness;
+    const std::uint32_t* __restrict vcd = v.down_chroma;
     for (i32 c = first; c < end; ++c) {
         // Neighbours in the order left, right, up, down.
-        const std::uint32_t hl[4] = {
-            lightness_difference(hl1[c], hl1[c - 1]), lightness_difference(hl1[c], hl1[c + 1]),
-            lightness_difference(hl1[c], hl0[c]), lightness_difference(hl1[c], hl2[c])};
-        const std::uint32_t vl[4] = {
-            lightness_difference(vl1[c], vl1[c - 1]), lightness_difference(vl1[c], vl1[c + 1]),
-            lightness_difference(vl1[c], vl0[c]), lightness_difference(vl1[c], vl2[c])};
-        const std::uint32_t hc[4] = {chroma_difference(ha1[c], ha1[c - 1], hb1[c], hb1[c - 1]),
-                                     chroma_difference(ha1[c], ha1[c + 1], hb1[c], hb1[c + 1]),
-                                     chroma_difference(ha1[c], ha0[c], hb1[c], hb0[c]),
-                                     chroma_difference(ha1[c], ha2[c], hb1[c], hb2[c])};
-        const std::uint32_t vc[4] = {chroma_difference(va1[c], va1[c - 1], vb1[c], vb1[c - 1]),
-                                     chroma_difference(va1[c], va1[c + 1], vb1[c], vb1[c + 1]),
-                                     chroma_difference(va1[c], va0[c], vb1[c], vb0[c]),
-                                     chroma_difference(va1[c], va2[c], vb1[c], vb2[c])};
+        const std::uint32_t l_h[4] = {hl[c - 1], hl[c], hlu[c], hld[c]};
+        const std::uint32_t l_v[4] = {vl[c - 1], vl[c], vlu[c], vld[c]};
+        const std::uint32_t c_h[4] = {hc[c - 1], hc[c], hcu[c], hcd[c]};
+        const std::uint32_t c_v[4] = {vc[c - 1], vc[c], vcu[c], vcd[c]};
         const std::uint32_t lightness_tolerance =
-            std::min(std::max(hl[0], hl[1]), std::max(vl[2], vl[3]));
+            std::min(std::max(l_h[0], l_h[1]), std::max(l_v[2], l_v[3]));
         const std::uint32_t chroma_tolerance =
-            std::min(std::max(hc[0], hc[1]), std::max(vc[2], vc[3]));
+            std::min(std::max(c_h[0], c_h[1]), std::max(c_v[2], c_v[3]));
         std::uint32_t count_h = 0;
         std::uint32_t count_v = 0;
         for (int n = 0; n < 4; ++n) {
-            count_h += (hl[n] <= lightness_tolerance) & (hc[n] <= chroma_tolerance);
-            count_v += (vl[n] <= lightness_tolerance) & (vc[n] <= chroma_tolerance);
+            count_h += (l_h[n] <= lightness_tolerance) & (c_h[n] <= chroma_tolerance);
+            count_v += (l_v[n] <= lightness_tolerance) & (c_v[n] <= chroma_tolerance);
         }
         map_h[c] = static_cast<std::uint8_t>(count_h);
         map_v[c] = static_cast<std::uint8_t>(count_v);
@@ -324,20 +323,45 @@ class tile_pipeline {
         }
     }
 
-    lab_rows lab_around(std::uint32_t d, std::uint32_t r) const {
-        lab_rows rows{};
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            const std::uint32_t slot = (r + i - 1) % ROW_RING;
-            rows.lightness[i] = work_.lightness[d][slot].data();
-            rows.a[i] = work_.a[d][slot].data();
-            rows.b[i] = work_.b[d][slot].data();
-        }
-        return rows;
+    // Differences of candidate d between row r and row r + 1, into ring slot r.
+    void measure_down(std::uint32_t d, std::uint32_t r) {
+        const std::uint32_t here = r % ROW_RING;
+        const std::uint32_t below = (r + 1) % ROW_RING;
+        const std::uint32_t slot = r % DIFFERENCE_RING;
+        pair_differences(work_.lightness[d][here].data(), work_.a[d][here].data(),
+                         work_.b[d][here].data(), work_.lightness[d][below].data(),
+                         work_.a[d][below].data(), work_.b[d][below].data(), 2,
+                         static_cast<i32>(cols_.homogeneity), work_.down_lightness[d][slot].data(),
+                         work_.down_chroma[d][slot].data());
+    }
+
+    // Differences of candidate d between each site of row r and the next site.
+    void measure_along(std::uint32_t d, std::uint32_t r) {
+        const std::uint32_t here = r % ROW_RING;
+        const i16* l = work_.lightness[d][here].data();
+        const i16* a = work_.a[d][here].data();
+        const i16* b = work_.b[d][here].data();
+        pair_differences(l, a, b, l + 1, a + 1, b + 1, 1, static_cast<i32>(cols_.homogeneity),
+                         work_.along_lightness[d].data(), work_.along_chroma[d].data());
+    }
+
+    row_differences differences_at(std::uint32_t d, std::uint32_t r) const {
+        const std::uint32_t up = (r - 1) % DIFFERENCE_RING;
+        const std::uint32_t down = r % DIFFERENCE_RING;
+        return {work_.along_lightness[d].data(),      work_.along_chroma[d].data(),
+                work_.down_lightness[d][up].data(),   work_.down_chroma[d][up].data(),
+                work_.down_lightness[d][down].data(), work_.down_chroma[d][down].data()};
     }
 
     void build_homogeneity(std::uint32_t r) {
         const std::uint32_t slot = r % ROW_RING;
-        homogeneity_row(lab_around(HORIZONTAL, r), lab_around(VERTICAL, r), 2,
+        for (std::uint32_t d = 0; d < DIRECTION_COUNT; ++d) {
+            // The first row's upper pair has not been measured by a row before it.
+            if (r == 2) measure_down(d, r - 1);
+            measure_down(d, r);
+            measure_along(d, r);
+        }
+        homogeneity_row(differences_at(HORIZONTAL, r), differences_at(VERTICAL, r), 2,
                         static_cast<i32>(cols_.homogeneity),
                         work_.homogeneity[HORIZONTAL][slot].data(),
                         work_.homogeneity[VERTICAL][slot].data());
@@ -382,13 +406,19 @@ void plane_mosaic::load_row(std::uint32_t row, std::uint32_t first, std::uint32_
 
 void plane_write_back::write(std::uint32_t /*tile*/, const selected_row& values) {
     cell* cells = &plane_.at(values.row, values.first);
-    const std::uint32_t own[2] = {colour_at(values.row, values.first),
-                                  colour_at(values.row, values.first + 1)};
-    for (std::uint32_t c = 0; c < values.count; ++c) {
-        const std::uint32_t f = own[c & 1U];
-        if (f != red) cells[c][red] = values.red[c];
-        if (f != green) cells[c][green] = values.green[c];
-        if (f != blue) cells[c][blue] = values.blue[c];
+    const std::uint16_t* const channels[3] = {values.red, values.green, values.blue};
+    // Sites alternate between two filter colours along a row: one loop per phase, each writing
+    // its two other slots.
+    for (std::uint32_t phase = 0; phase < 2; ++phase) {
+        const std::uint32_t own = colour_at(values.row, values.first + phase);
+        const std::uint32_t k0 = own == red ? green : red;
+        const std::uint32_t k1 = own == blue ? green : blue;
+        const std::uint16_t* from0 = channels[k0];
+        const std::uint16_t* from1 = channels[k1];
+        for (std::uint32_t c = phase; c < values.count; c += 2) {
+            cells[c][k0] = from0[c];
+            cells[c][k1] = from1[c];
+        }
     }
 }
 

@@ -67,6 +67,8 @@ class selection_sink {
 // Rows of one pipeline stage that are alive at once: a step reads the row it is on and its two
 // neighbours while the step before it writes the next.
 inline constexpr std::uint32_t ROW_RING = 4;
+// The homogeneity step reads the differences to the rows above and below.
+inline constexpr std::uint32_t DIFFERENCE_RING = 2;
 // The green step reads two rows above and below the one it computes.
 inline constexpr std::uint32_t MOSAIC_RING = 8;
 // Mosaic rows reach two columns left and right of the tile.
@@ -77,7 +79,7 @@ using tile_row = std::array<T, TILE_SIZE>;
 template <typename T>
 using row_ring = std::array<std::array<tile_row<T>, ROW_RING>, DIRECTION_COUNT>;
 
-// One worker's scratch, about 45 KiB: a few rows of each step's output per direction.
+// One worker's scratch, about 57 KiB: a few rows of each step's output per direction.
 struct tile_row_buffer {
     std::array<std::array<std::uint16_t, TILE_SIZE + 2 * MOSAIC_MARGIN>, MOSAIC_RING> mosaic;
     row_ring<std::uint16_t> green;              // the candidate's green, measured at green sites
@@ -87,6 +89,13 @@ struct tile_row_buffer {
     row_ring<std::int16_t> lightness;
     row_ring<std::int16_t> a;
     row_ring<std::int16_t> b;
+    // Differences of each candidate between neighbouring sites: to the next site along the row,
+    // and to the row below for the last two rows.
+    std::array<tile_row<std::uint32_t>, DIRECTION_COUNT> along_lightness;
+    std::array<tile_row<std::uint32_t>, DIRECTION_COUNT> along_chroma;
+    std::array<std::array<tile_row<std::uint32_t>, DIFFERENCE_RING>, DIRECTION_COUNT>
+        down_lightness;
+    std::array<std::array<tile_row<std::uint32_t>, DIFFERENCE_RING>, DIRECTION_COUNT> down_chroma;
     row_ring<std::uint8_t> homogeneity;
     std::array<tile_row<std::uint16_t>, 3> selected;  // red, green, blue of the row written back
 };
