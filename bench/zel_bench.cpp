@@ -125,7 +125,7 @@ void tile_loop(benchmark::State& state, const test_frame& f, std::uint32_t worke
     const plane_mosaic source(plane);
     plane_write_back sink(plane);
     for (auto _ : state) {
-        run_tile_rows(source, lab, sink, workers, [] {});
+        run_tile_rows(source, lab, sink, workers, caller_role::takes_tiles_after_job, [] {});
         benchmark::ClobberMemory();
     }
     set_pixel_rate(state);

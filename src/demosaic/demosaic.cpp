@@ -55,7 +55,7 @@ std::uint32_t worker_count(const demosaic_options& options) {
 void demosaic_with(image_plane& plane, const lab_support& lab, const demosaic_options& options) {
     const plane_mosaic source(plane);
     plane_write_back sink(plane);
-    run_tile_rows(source, lab, sink, worker_count(options),
+    run_tile_rows(source, lab, sink, worker_count(options), caller_role::takes_tiles_after_job,
                   [&plane] { fill_border(plane, BORDER_WIDTH); });
 }
 

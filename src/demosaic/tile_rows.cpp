@@ -432,20 +432,27 @@ void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile
 }
 
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t workers, const std::function<void()>& caller_job) {
+                   std::uint32_t threads, caller_role role,
+                   const std::function<void()>& caller_job) {
     const std::vector<tile_origin> origins = tile_origins();
     tile_queue queue(static_cast<std::uint32_t>(origins.size()));
+    const std::uint32_t participants = std::max(threads, 1U);
     // Taken here, so that a failed allocation reaches the caller rather than a worker.
-    std::vector<std::unique_ptr<tile_row_buffer>> buffers(std::max(workers, 1U));
+    std::vector<std::unique_ptr<tile_row_buffer>> buffers(participants);
     for (auto& buffer : buffers) buffer = make_tile_row_buffer();
     const auto work = [&](std::uint32_t worker) {
         for (std::uint32_t t = queue.take(); t < queue.count(); t = queue.take()) {
             process_tile_rows(source, lab, origins[t], t, sink, *buffers[worker]);
         }
     };
-    const std::vector<std::jthread> pool = start_workers(workers, work);
-    if (pool.empty()) work(0);
+    // A helping caller is one of the threads: it starts at once, where a new thread may wait a
+    // millisecond or more for a core on a busy or virtual machine.
+    const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
+    const std::vector<std::jthread> pool =
+        start_workers(participants - helper, [&](std::uint32_t i) { work(i + helper); });
+    if (pool.empty() && helper == 0) work(0);
     caller_job();
+    if (helper != 0) work(0);
 }
 
 }  // namespace zel

@@ -119,10 +119,17 @@ std::unique_ptr<tile_row_buffer> make_tile_row_buffer();
 void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
                        std::uint32_t tile, selection_sink& sink, tile_row_buffer& work);
 
-// Every tile of the frame (numbered as tile_origins() lists them) through the pipeline, on up to
-// `workers` threads with a buffer each, while the calling thread does `caller_job`. When no
-// thread can be started the caller runs the tiles itself before its job.
+enum class caller_role {
+    job_only,               // the caller's job runs alongside all the tiles (the encoder)
+    takes_tiles_after_job,  // the caller is one of the threads once its job is done
+};
+
+// Every tile of the frame (numbered as tile_origins() lists them) through the pipeline on
+// `threads` threads with a buffer each, while the calling thread does `caller_job`. When threads
+// cannot be started, those that do run take every tile; when none does, the caller takes them,
+// before its job unless it takes tiles after it anyway.
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t workers, const std::function<void()>& caller_job);
+                   std::uint32_t threads, caller_role role,
+                   const std::function<void()>& caller_job);
 
 }  // namespace zel

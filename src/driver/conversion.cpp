@@ -157,7 +157,7 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
     const std::uint32_t workers =
         threads != 0 ? std::min(threads, tiles) : default_worker_count(tiles);
     png_result result;
-    run_tile_rows(mosaic, lab, assembly, workers, [&] {
+    run_tile_rows(mosaic, lab, assembly, workers, caller_role::job_only, [&] {
         result = write([&assembly](std::uint32_t row) { return assembly.finished_row(row); });
     });
     return result;
