@@ -283,8 +283,14 @@ double minimum(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
 
+std::vector<std::string>& registered() {
+    static std::vector<std::string> names;
+    return names;
+}
+
 void register_stage(const std::string& stage, void (*fn)(benchmark::State&, const test_frame&)) {
     for (const test_frame& f : frames()) {
+        registered().push_back(stage + "/" + f.name);
         benchmark::RegisterBenchmark((stage + "/" + f.name).c_str(), fn, f)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
@@ -332,6 +338,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&figures);
     benchmark::Shutdown();
 
+    // Every figure once more, in the order of the stages, for reading at a glance.
+    std::printf("\n%-40s %10s %10s %12s\n", "Stage / frame (real time)", "median ms", "best ms",
+                "Mpixel/s");
+    for (const std::string& name : registered()) {
+        const double median = figures.get("median", name);
+        if (median <= 0) continue;
+        std::printf("%-40s %10.3f %10.3f %12.1f\n", name.c_str(), median, figures.get("min", name),
+                    static_cast<double>(zel::frame_pixels) / (median * 1e3));
+    }
     std::printf("\nRatios (real time; medians of the repetitions, and the best of them):\n");
     for (const test_frame& f : frames()) {
         const std::string& n = f.name;
