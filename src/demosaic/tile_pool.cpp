@@ -4,9 +4,10 @@
 
 namespace zel {
 
-std::uint32_t default_worker_count(std::uint32_t tiles) {
+std::uint32_t default_worker_count(std::uint32_t tiles, std::uint32_t busy_cores) {
     const std::uint32_t cores = std::thread::hardware_concurrency();
-    return std::max(1U, std::min(cores, tiles));
+    const std::uint32_t free_cores = cores > busy_cores ? cores - busy_cores : 0;
+    return std::max(1U, std::min(free_cores, tiles));
 }
 
 std::vector<std::jthread> start_workers(std::uint32_t count,

@@ -11,8 +11,9 @@
 
 namespace zel {
 
-// One worker per core, no more than there are tiles, at least one.
-std::uint32_t default_worker_count(std::uint32_t tiles);
+// One worker per core, no more than there are tiles, at least one. `busy_cores`: cores that the
+// caller keeps busy meanwhile (the encoder), left to it.
+std::uint32_t default_worker_count(std::uint32_t tiles, std::uint32_t busy_cores = 0);
 
 // Hands out tiles 0 .. count - 1, each once, in rising order: the top of the frame first.
 class tile_queue {

@@ -146,6 +146,10 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
     return png;
 }
 
+// The encoder keeps a core busy throughout; on two cores one worker beside it finishes the tiles
+// long before the encoder needs the lower half, where two would take turns with it.
+constexpr std::uint32_t encoder_cores = 1;
+
 // Runs the tiles on the pool while `write` encodes the rows they finish.
 png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
                            const std::function<png_result(const row_supplier&)>& write) {
@@ -155,7 +159,7 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
     const auto tiles = static_cast<std::uint32_t>(tile_origins().size());
     const std::uint32_t workers =
-        threads != 0 ? std::min(threads, tiles) : default_worker_count(tiles);
+        threads != 0 ? std::min(threads, tiles) : default_worker_count(tiles, encoder_cores);
     png_result result;
     run_tile_rows(mosaic, lab, assembly, workers, caller_role::job_only, [&] {
         result = write([&assembly](std::uint32_t row) { return assembly.finished_row(row); });

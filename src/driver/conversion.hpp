@@ -26,7 +26,8 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> row
 // each finished row is quantised by the worker that finished it, and the encoder takes the rows
 // top-down as they become final, so the demosaic runs while the top of the picture encodes. The
 // same file as encoding render_rgb_rows, byte for byte. The stream stays open. threads: tile
-// workers beside the encoding thread; 0 for one per core, no more than there are tiles.
+// workers beside the encoding thread; 0 for one per core but the encoder's, no more than there
+// are tiles.
 png_result write_converted_png(std::FILE* stream, raw_frame frame, gain_span gains,
                                std::uint32_t threads = 0);
 
