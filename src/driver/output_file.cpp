@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "driver/fault.hpp"
+
 namespace zel {
 
 namespace {
@@ -24,6 +26,49 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// A step of the output that a test build was told to fail, with the errno it fails with.
+bool injected(fault_point point, int error) {
+    if (!fault_at(point)) return false;
+    errno = error;
+    return true;
+}
+
+#if defined(ZEL_FAULT_INJECTION)
+// The test build writes through a cookie so that any single write(2) of the output can fail the
+// way a full disk makes it fail, with libpng's and stdio's own handling above it.
+ssize_t write_with_faults(void* cookie, const char* bytes, std::size_t size) {
+    const int fd = *static_cast<int*>(cookie);
+    std::size_t done = 0;
+    while (done < size) {
+        if (injected(fault_point::write, ENOSPC)) return done > 0 ? ssize_t(done) : -1;
+        std::size_t chunk = size - done;
+        if (fault_at(fault_point::short_write)) chunk = chunk > 1 ? chunk / 2 : chunk;
+        const bool short_now = chunk < size - done;
+        const ssize_t n = ::write(fd, bytes + done, chunk);
+        if (n < 0) return done > 0 ? ssize_t(done) : -1;
+        done += std::size_t(n);
+        if (short_now) {
+            // What the kernel says on the retry after a short write to a full disk.
+            errno = ENOSPC;
+            return ssize_t(done);
+        }
+    }
+    return ssize_t(done);
+}
+
+int close_with_faults(void* cookie) {
+    return ::close(*static_cast<int*>(cookie));
+}
+
+std::FILE* open_stream(int& fd) {
+    return ::fopencookie(&fd, "wb", {nullptr, write_with_faults, nullptr, close_with_faults});
+}
+#else
+std::FILE* open_stream(int& fd) {
+    return ::fdopen(fd, "wb");
+}
+#endif
+
 }  // namespace
 
 output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
@@ -31,11 +76,12 @@ output_file::output_file(std::string final_path) : final_path_(std::move(final_p
     std::string pattern = directory_of(final_path_) + ".zel2rgb-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return;
+    if (injected(fault_point::create_temp, EACCES)) return;
+    fd_ = ::mkstemp(name.data());
+    if (fd_ < 0) return;
     temp_path_.assign(name.data());
-    if (::fchmod(fd, new_file_mode()) != 0 || (stream_ = ::fdopen(fd, "wb")) == nullptr) {
-        ::close(fd);
+    if (::fchmod(fd_, new_file_mode()) != 0 || (stream_ = open_stream(fd_)) == nullptr) {
+        ::close(fd_);
         ::unlink(temp_path_.c_str());
         temp_path_.clear();
     }
@@ -49,12 +95,19 @@ output_file::~output_file() {
 int output_file::commit() {
     errno = 0;
     int error = 0;
-    if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) error = errno != 0 ? errno : EIO;
-    if (error == 0 && ::fsync(::fileno(stream_)) != 0) error = errno;
-    const int closed = std::fclose(stream_);
+    if (injected(fault_point::flush, ENOSPC) || std::fflush(stream_) != 0 ||
+        std::ferror(stream_) != 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (error == 0 && (injected(fault_point::sync, EIO) || ::fsync(fd_) != 0)) error = errno;
+    // Closed whatever happened before, so that no descriptor outlives a failed run.
+    const bool closed = std::fclose(stream_) == 0;
     stream_ = nullptr;
-    if (error == 0 && closed != 0) error = errno;
-    if (error == 0 && std::rename(temp_path_.c_str(), final_path_.c_str()) != 0) error = errno;
+    if (error == 0 && (!closed || injected(fault_point::close, EIO))) error = errno;
+    if (error == 0 && (injected(fault_point::rename, EACCES) ||
+                       std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)) {
+        error = errno;
+    }
     committed_ = error == 0;
     return error;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/conversion.hpp"
+#include "driver/fault.hpp"
 #include "driver/frame.hpp"
 #include "driver/output_file.hpp"
 #include "driver/paths.hpp"
@@ -27,6 +28,11 @@ constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 constexpr int status_success = 0;
 constexpr int status_failure = 1;
 constexpr int status_bad_input = -1;
+
+int out_of_memory() {
+    std::printf("ERROR out of memory\n");
+    return status_failure;
+}
 
 // Reads at most buffer.size() bytes of the file; nullopt when it cannot be opened.
 std::optional<std::size_t> read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
@@ -50,18 +56,18 @@ std::optional<int> handle_option(int argc, char** argv) {
 
 // Gains from the file beside the program, unity when there is none; nullopt for a short file.
 std::optional<flat_field> load_flat_field(const std::string& path) {
+    allocation_point(fault_point::gains);
     std::vector<std::uint8_t> bytes(flat_field_bytes);
     const std::optional<std::size_t> bytes_read = read_prefix(path, bytes);
-    if (!bytes_read) {
-        std::printf("%s flatfield not found", path.c_str());
-        return unity_flat_field();
-    }
-    if (*bytes_read < flat_field_bytes) {
+    if (!bytes_read) std::printf("%s flatfield not found", path.c_str());
+    std::optional<std::span<const std::uint8_t>> file;
+    if (bytes_read) file = std::span<const std::uint8_t>{bytes.data(), *bytes_read};
+    std::optional<flat_field> gains = flat_field_of(file);
+    if (!gains) {
         std::printf("ERROR reading %s: %zu bytes, a flatfield needs %zu\n", path.c_str(),
                     *bytes_read, flat_field_bytes);
-        return std::nullopt;
     }
-    return decode_flat_field(std::span<const std::uint8_t, flat_field_bytes>{bytes});
+    return gains;
 }
 
 int write_output(const std::string& input_path, const std::string& output_path,
@@ -81,6 +87,8 @@ int write_output(const std::string& input_path, const std::string& output_path,
         case png_failure::info_struct:
             std::printf("An internal error #2 occured.");
             return status_failure;
+        case png_failure::out_of_memory:
+            return out_of_memory();
         case png_failure::library:
             std::printf("Error writing %s: %s\n", output_path.c_str(), png.reason.c_str());
             return status_failure;
@@ -94,13 +102,15 @@ int write_output(const std::string& input_path, const std::string& output_path,
 }
 
 int convert(const std::string& program_path, const std::string& input_path) {
-    std::vector<std::uint8_t> frame(raw_frame_bytes);
-    const std::optional<std::size_t> bytes_read = read_prefix(input_path, frame);
+    allocation_point(fault_point::frame);
+    std::vector<std::uint8_t> bytes(raw_frame_bytes);
+    const std::optional<std::size_t> bytes_read = read_prefix(input_path, bytes);
     if (!bytes_read) {
         std::printf("ERROR opening %s\n", input_path.c_str());
         return status_bad_input;
     }
-    if (*bytes_read < raw_frame_bytes) {
+    const std::optional<raw_frame> frame = frame_of({bytes.data(), *bytes_read});
+    if (!frame) {
         std::printf("ERROR reading %s: %zu bytes, a frame needs %zu\n", input_path.c_str(),
                     *bytes_read, raw_frame_bytes);
         return status_bad_input;
@@ -109,8 +119,7 @@ int convert(const std::string& program_path, const std::string& input_path) {
     const std::optional<flat_field> gains = load_flat_field(flat_field_path_of(program_path));
     if (!gains) return status_bad_input;
 
-    const std::vector<std::uint8_t> rows =
-        render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes}, *gains);
+    const std::vector<std::uint8_t> rows = render_rgb_rows(*frame, *gains);
     return write_output(input_path, output_name_of(input_path),
                         std::span<const std::uint8_t, rgb_rows_bytes>{rows});
 }
@@ -127,8 +136,7 @@ int run_converter(int argc, char** argv) {
     try {
         return convert(argv[0], argv[1]);
     } catch (const std::bad_alloc&) {
-        std::printf("ERROR out of memory\n");
-        return status_failure;
+        return out_of_memory();
     }
 }
 
