@@ -2,6 +2,8 @@
 // so, end with status 1, leave no file behind and keep an earlier output as it was.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "driver/conversion.hpp"
 #include "driver/fault.hpp"
 #include "output/flat_field.hpp"
@@ -83,13 +85,26 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
         if (c.unchecked != nullptr && r.status == 0) GTEST_SKIP() << c.unchecked;
         EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
         EXPECT_EQ(r.status, 1) << c.fault;
-        EXPECT_EQ(test::snapshot(dir.path()), before)
+        EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "")
             << c.fault << (earlier_output ? " with an earlier output" : "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, Fault, ::testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
+
+class Terminated : public test::converter_fixture, public ::testing::Test {};
+
+TEST_F(Terminated, ARunEndedBySigtermWhileWritingLeavesEveryFileAsItWas) {
+    test::write_file(dir / "frame.raw", test::frame_of_size(raw_frame_bytes));
+    put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    test::write_file(dir / "frame_rgb.png", {'e', 'a', 'r', 'l', 'y'});
+    const test::scoped_environment fault{"ZEL_FAULT", "terminate:2"};
+    const test::file_snapshot before = test::snapshot(dir.path());
+    // What stdout still buffered dies with the process: the status and the files tell.
+    EXPECT_EQ(run({"frame.raw"}).status, 128 + SIGTERM);
+    EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "");
+}
 
 // The in-memory conversion that the fuzzer and the benchmarks use reports the same faults as
 // values, and frees what it took (the sanitizer build checks that).

@@ -74,7 +74,7 @@ TEST_F(FullDisk, EveryRunThatFindsNoRoomFailsCleanly) {
             EXPECT_EQ(r.out, test::banner + "Error writing " + name +
                                  "_rgb.png: No space left on device\n");
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(test::snapshot(dir / "disk"), before);
+            EXPECT_EQ(test::changes_between(before, test::snapshot(dir / "disk")), "");
             break;
         }
         EXPECT_EQ(r.out, test::banner + name + ".raw -> " + name + "_rgb.png : Done!");
@@ -92,7 +92,7 @@ TEST_F(FullDisk, EveryRunThatFindsNoRoomFailsCleanly) {
                   test::banner + "Error writing " + input + "_rgb.png: No space left on device\n");
         EXPECT_EQ(r.status, 1);
     }
-    EXPECT_EQ(test::snapshot(dir / "disk"), before);
+    EXPECT_EQ(test::changes_between(before, test::snapshot(dir / "disk")), "");
     EXPECT_EQ(free_bytes(dir / "disk"), room);
 
     // Room again: the same run succeeds.

@@ -145,7 +145,7 @@ TEST_P(OddInput, ConvertsOrRefusesWithoutTouchingOtherFiles) {
                                            flat_field(flat_field_gains, c.gain)));
         after.erase(c.output);
     }
-    EXPECT_EQ(after, before) << "files other than the output";
+    EXPECT_EQ(test::changes_between(before, after), "") << "besides the output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OddInput, ::testing::ValuesIn(odd_cases),

@@ -30,6 +30,22 @@ file_snapshot snapshot(const fs::path& dir) {
     return files;
 }
 
+std::string changes_between(const file_snapshot& before, const file_snapshot& after) {
+    std::string changes;
+    for (const auto& [name, bytes] : after) {
+        const auto earlier = before.find(name);
+        if (earlier == before.end()) {
+            changes += "added " + name + "; ";
+        } else if (earlier->second != bytes) {
+            changes += "changed " + name + "; ";
+        }
+    }
+    for (const auto& [name, bytes] : before) {
+        if (!after.contains(name)) changes += "removed " + name + "; ";
+    }
+    return changes;
+}
+
 scoped_environment::scoped_environment(const char* name, const std::string& value) : name_(name) {
     ::setenv(name, value.c_str(), 1);
 }

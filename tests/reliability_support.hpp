@@ -23,6 +23,9 @@ std::vector<std::uint8_t> gain_file_of_size(std::uint16_t gain, std::size_t size
 // Every regular file and directory below `dir` by relative path; directories map to "/".
 using file_snapshot = std::map<std::string, std::vector<std::uint8_t>>;
 file_snapshot snapshot(const fs::path& dir);
+// "" when both are the same, else the names added, removed and changed (contents are too long to
+// show).
+std::string changes_between(const file_snapshot& before, const file_snapshot& after);
 
 // Sets an environment variable for the children started while it lives.
 class scoped_environment {

@@ -10,10 +10,11 @@ namespace zel {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> point_names = {
+constexpr std::array<std::string_view, 17> point_names = {
     "create_temp",
     "write",
     "short_write",
+    "terminate",
     "flush",
     "sync",
     "close",

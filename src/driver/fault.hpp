@@ -11,6 +11,7 @@ enum class fault_point {
     create_temp,       // creating the temporary output file
     write,             // one write of the output's bytes to the file: ENOSPC
     short_write,       // one write that takes half its bytes, then ENOSPC
+    terminate,         // SIGTERM arrives during one write, as from a script's timeout
     flush,             // flushing the output stream
     sync,              // fsync of the output file
     close,             // closing the output file

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "driver/fault.hpp"
@@ -40,6 +43,7 @@ ssize_t write_with_faults(void* cookie, const char* bytes, std::size_t size) {
     const int fd = *static_cast<int*>(cookie);
     std::size_t done = 0;
     while (done < size) {
+        if (fault_at(fault_point::terminate)) std::raise(SIGTERM);
         if (injected(fault_point::write, ENOSPC)) return done > 0 ? ssize_t(done) : -1;
         std::size_t chunk = size - done;
         if (fault_at(fault_point::short_write)) chunk = chunk > 1 ? chunk / 2 : chunk;
@@ -69,6 +73,37 @@ std::FILE* open_stream(int& fd) {
 }
 #endif
 
+// A script that times out or is interrupted must not leave the temporary file behind: the
+// signals that end a run remove it first. Only one output file exists at a time.
+std::atomic<const char*> temp_to_remove{nullptr};
+constexpr std::array<int, 3> ending_signals = {SIGHUP, SIGINT, SIGTERM};
+std::array<struct sigaction, ending_signals.size()> previous_actions{};
+
+void remove_temp_and_end(int signal) {
+    if (const char* path = temp_to_remove.load()) ::unlink(path);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);  // delivered on return: the run ends as the signal would have ended it
+}
+
+void remove_temp_on_signals(const char* path) {
+    temp_to_remove = path;
+    struct sigaction action {};
+    action.sa_handler = remove_temp_and_end;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+        ::sigaction(ending_signals[i], nullptr, &previous_actions[i]);
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        if (previous_actions[i].sa_handler == SIG_DFL)
+            ::sigaction(ending_signals[i], &action, nullptr);
+    }
+}
+
+void keep_temp_on_signals() {
+    for (std::size_t i = 0; i < ending_signals.size(); ++i)
+        ::sigaction(ending_signals[i], &previous_actions[i], nullptr);
+    temp_to_remove = nullptr;
+}
+
 }  // namespace
 
 output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
@@ -80,16 +115,20 @@ output_file::output_file(std::string final_path) : final_path_(std::move(final_p
     fd_ = ::mkstemp(name.data());
     if (fd_ < 0) return;
     temp_path_.assign(name.data());
+    remove_temp_on_signals(temp_path_.c_str());
     if (::fchmod(fd_, new_file_mode()) != 0 || (stream_ = open_stream(fd_)) == nullptr) {
         ::close(fd_);
         ::unlink(temp_path_.c_str());
+        keep_temp_on_signals();
         temp_path_.clear();
     }
 }
 
 output_file::~output_file() {
     if (stream_ != nullptr) std::fclose(stream_);
-    if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+    if (committed_ || temp_path_.empty()) return;
+    ::unlink(temp_path_.c_str());
+    keep_temp_on_signals();
 }
 
 int output_file::commit() {
@@ -109,6 +148,7 @@ int output_file::commit() {
         error = errno;
     }
     committed_ = error == 0;
+    if (committed_) keep_temp_on_signals();
     return error;
 }
 
