@@ -50,7 +50,8 @@ const fault_case fault_cases[] = {
     {"UnityGainsAllocation", "gains:2", no_gains + out_of_memory, picture::random, false},
     {"PlaneAllocation", "plane", out_of_memory},
     {"WorkBlockAllocation", "work_block", out_of_memory, picture::random, true,
-     "the demosaic stage does not check fault_point::work_block yet"},
+     "the demosaic stage does not check fault_point::work_block yet: make_work_buffer needs "
+     "allocation_point(fault_point::work_block)"},
     {"OutputRowsAllocation", "rows", out_of_memory},
     {"RowTableAllocation", "row_table", out_of_memory},
     {"PngWriteStruct", "png_write_struct", "An internal error #1 occured."},
@@ -73,6 +74,10 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
     const std::vector<std::uint8_t> frame = c.frame == picture::random
                                                 ? test::frame_of_size(raw_frame_bytes)
                                                 : std::vector<std::uint8_t>(raw_frame_bytes, 77);
+    if (c.frame == picture::uniform) {
+        ASSERT_LT(convert_in_memory(frame, std::nullopt).bytes.size(), std::size_t{BUFSIZ})
+            << "the uniform picture no longer fits the stream's buffer";
+    }
     test::write_file(dir / "frame.raw", frame);
     if (c.gain_file) put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
     const test::scoped_environment fault{"ZEL_FAULT", c.fault};
