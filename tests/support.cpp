@@ -58,8 +58,8 @@ namespace {
 
 constexpr uid_t nobody_id = 65534;
 
-[[noreturn]] void exec_child(const std::vector<std::string>& args, const run_options& options,
-                             int out_fd) {
+[[noreturn]] void exec_child(const std::string& binary, const std::vector<std::string>& args,
+                             const run_options& options, int out_fd) {
     ::dup2(out_fd, STDOUT_FILENO);
     if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     if (options.as_unprivileged_user && (::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)) {
@@ -69,20 +69,21 @@ constexpr uid_t nobody_id = 65534;
     argv.push_back(const_cast<char*>(options.program_name.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(ZEL2RGB_BINARY, argv.data());
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
 }
 
 }  // namespace
 
-run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options) {
+run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
+                      const run_options& options) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        exec_child(args, options, pipe_fds[1]);
+        exec_child(binary, args, options, pipe_fds[1]);
     }
     ::close(pipe_fds[1]);
     run_result result;
@@ -94,6 +95,14 @@ run_result run_converter_binary(const std::vector<std::string>& args, const run_
     ::waitpid(pid, &wait_status, 0);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
+}
+
+run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options) {
+    return run_binary(ZEL2RGB_BINARY, args, options);
+}
+
+run_result run_zelflat_binary(const std::vector<std::string>& args, const run_options& options) {
+    return run_binary(ZELFLAT_BINARY, args, options);
 }
 
 bool can_drop_privileges() {

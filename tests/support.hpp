@@ -44,7 +44,11 @@ struct run_options {
     bool as_unprivileged_user = false;  // drop root to 'nobody' before executing
 };
 
+// Executes `binary` with argv[0] from the options and `args` behind it.
+run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
+                      const run_options& options);
 run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options);
+run_result run_zelflat_binary(const std::vector<std::string>& args, const run_options& options);
 
 // Whether a child can give up root here (the tests that need a user without rights skip else).
 bool can_drop_privileges();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/cli_shared.hpp"
 #include "driver/conversion.hpp"
 #include "driver/fault.hpp"
 #include "driver/frame.hpp"
@@ -32,26 +33,6 @@ constexpr int status_bad_input = -1;
 int out_of_memory() {
     std::printf("ERROR out of memory\n");
     return status_failure;
-}
-
-// Reads at most buffer.size() bytes of the file; nullopt when it cannot be opened.
-std::optional<std::size_t> read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    const std::size_t bytes_read = std::fread(buffer.data(), 1, buffer.size(), file);
-    std::fclose(file);
-    return bytes_read;
-}
-
-std::optional<int> handle_option(int argc, char** argv) {
-    if (argc != 2) return std::nullopt;
-    const std::string_view option = argv[1];
-    if (option == "-h" || option == "--help") {
-        std::puts(usage);
-        return status_success;
-    }
-    if (option == "--version") return status_success;
-    return std::nullopt;
 }
 
 // Gains from the file beside the program, unity when there is none; nullopt for a short file.
@@ -132,7 +113,7 @@ int run_converter(int argc, char** argv) {
         std::puts(usage);
         return status_failure;
     }
-    if (const std::optional<int> status = handle_option(argc, argv)) return *status;
+    if (const std::optional<int> status = help_or_version(argc, argv, usage)) return *status;
     try {
         return convert(argv[0], argv[1]);
     } catch (const std::bad_alloc&) {

@@ -1,0 +1,164 @@
+// The built calibration tool run as a user runs it: exact console bytes, exit status, files left.
+#include <gtest/gtest.h>
+
+#include "driver/frame.hpp"
+#include "output/flat_field.hpp"
+#include "support.hpp"
+
+namespace zel {
+namespace {
+
+const std::string banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
+const std::string usage = "Usage: ZELFLAT [--balance] <zel_flat.raw> <flat.raw> [<flat.raw> ...]\n";
+
+// A frame lit evenly in every channel: red, green and blue sites at their own levels, so any
+// demosaic worth the name gives those levels at every pixel.
+std::vector<std::uint8_t> even_frame(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::vector<std::uint8_t> frame(raw_frame_bytes);
+    const std::uint8_t levels[] = {r, g, b};
+    for (std::uint32_t row = 0; row < frame_height; ++row) {
+        for (std::uint32_t col = 0; col < frame_width; ++col)
+            frame[std::size_t{row} * frame_width + col] = levels[colour_at(row, col)];
+    }
+    return frame;
+}
+
+std::vector<std::uint8_t> gain_file(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(flat_field_bytes);
+    for (std::size_t i = 0; i < frame_pixels; ++i) {
+        for (const std::uint16_t gain : {r, g, b}) {
+            bytes.push_back(static_cast<std::uint8_t>(gain & 0xFFU));
+            bytes.push_back(static_cast<std::uint8_t>(gain >> 8U));
+        }
+    }
+    return bytes;
+}
+
+class Zelflat : public ::testing::Test {
+  protected:
+    test::run_result run(const std::vector<std::string>& args, bool unprivileged = false) {
+        return test::run_zelflat_binary(args, {dir.path(), "zelflat", unprivileged});
+    }
+    test::temp_dir dir;
+};
+
+TEST_F(Zelflat, PrintsUsageHelpAndVersion) {
+    struct option_case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const option_case cases[] = {
+        {{}, banner + usage, 1},     {{"--balance"}, banner + usage, 1},
+        {{"-h"}, banner + usage, 0}, {{"--help"}, banner + usage, 0},
+        {{"--version"}, banner, 0},
+    };
+    for (const option_case& c : cases) {
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    }
+    EXPECT_TRUE(test::list_dir(dir.path()).empty());
+}
+
+TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
+    const std::vector<std::uint8_t> grey = even_frame(128, 128, 128);
+    const std::vector<std::uint8_t> old_gains = gain_file(0x1234, 0x1234, 0x1234);
+    test::write_file(dir / "grey.raw", grey);
+    test::write_file(dir / "short.raw", {1});
+    test::write_file(dir / "old.raw", old_gains);
+    test::fs::create_directory(dir / "folder.raw");
+    struct refusal {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const refusal cases[] = {
+        {{"out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
+        {{"--balance", "out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
+        {{"out.raw", "absent.raw"}, "ERROR opening absent.raw\n", 255},
+        {{"out.raw", "grey.raw", "short.raw"},
+         "ERROR reading short.raw: 1 bytes, a frame needs 307200\n",
+         255},
+        {{"old.raw", "folder.raw"},
+         "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n",
+         255},
+        // The output name forgotten: `zelflat flat*.raw` must not overwrite the first flat.
+        {{"grey.raw", "grey.raw"}, "ERROR grey.raw exists and is not a gain file\n", 1},
+        {{"folder.raw", "grey.raw"}, "ERROR folder.raw exists and is not a gain file\n", 1},
+        {{"absent/out.raw", "grey.raw"}, "Error opening absent/out.raw for output\n", 1},
+    };
+    const std::vector<std::string> before = test::list_dir(dir.path());
+    for (const refusal& c : cases) {
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(test::list_dir(dir.path()), before);
+    EXPECT_TRUE(test::list_dir(dir / "folder.raw").empty());
+    EXPECT_EQ(test::read_file(dir / "grey.raw"), grey);
+    EXPECT_EQ(test::read_file(dir / "old.raw"), old_gains);
+}
+
+TEST_F(Zelflat, ReportsAnOutputDirectoryItCannotWrite) {
+    if (!test::can_drop_privileges()) GTEST_SKIP() << "needs root to run zelflat as 'nobody'";
+    test::fs::create_directories(dir / "ro");
+    test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
+    test::fs::permissions(dir.path(), test::fs::perms(0755));
+    test::fs::permissions(dir / "grey.raw", test::fs::perms(0444));
+    test::fs::permissions(dir / "ro", test::fs::perms(0555));
+    const test::run_result r = run({"ro/zel_flat.raw", "grey.raw"}, true);
+    EXPECT_EQ(r.out, banner + "Error opening ro/zel_flat.raw for output\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::list_dir(dir / "ro").empty());
+}
+
+TEST_F(Zelflat, WritesTheGainFileAndASummaryLine) {
+    std::vector<std::uint8_t> longer = even_frame(128, 128, 128);
+    longer.insert(longer.end(), 1000, 255);
+    test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
+    test::write_file(dir / "longer.raw", longer);
+    test::write_file(dir / "tint.raw", even_frame(64, 128, 32));
+    test::write_file(dir / "white.raw", even_frame(255, 255, 255));
+    test::write_file(dir / "black.raw", even_frame(0, 0, 0));
+    struct success {
+        std::vector<std::string> args;
+        std::string summary;
+        std::vector<std::uint8_t> gains;
+    };
+    // Each run replaces the gain file of the one before.
+    const success cases[] = {
+        {{"zel_flat.raw", "grey.raw", "tint.raw", "longer.raw"},
+         "3 frames -> zel_flat.raw : reference R 128.0 G 128.0 B 128.0, gains 32768..32768, 0 "
+         "pixels at unity, 0 samples clipped (0.00%)\n",
+         gain_file(UNITY_GAIN, UNITY_GAIN, UNITY_GAIN)},
+        {{"--balance", "zel_flat.raw", "tint.raw"},
+         "1 frame -> zel_flat.raw : reference G 128.0 for all channels, gains 8192..32768, 0 "
+         "pixels at unity, 0 samples clipped (0.00%)\n",
+         gain_file(16384, UNITY_GAIN, 8192)},
+        {{"zel_flat.raw", "white.raw"},
+         "1 frame -> zel_flat.raw : reference R 255.0 G 255.0 B 255.0, gains 32768..32768, 0 "
+         "pixels at unity, 307200 samples clipped (100.00%); WARNING: 100.00% of samples "
+         "clipped, the flat is too bright\n",
+         gain_file(UNITY_GAIN, UNITY_GAIN, UNITY_GAIN)},
+        {{"zel_flat.raw", "black.raw"},
+         "1 frame -> zel_flat.raw : reference R 0.0 G 0.0 B 0.0, gains 32768..32768, 307200 "
+         "pixels at unity, 0 samples clipped (0.00%); WARNING: R level 0.0 below 32, the flat "
+         "is too dark\n",
+         gain_file(UNITY_GAIN, UNITY_GAIN, UNITY_GAIN)},
+    };
+    for (const success& c : cases) {
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, banner + c.summary) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+        EXPECT_TRUE(test::read_file(dir / "zel_flat.raw") == c.gains)
+            << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(test::list_dir(dir.path()),
+              (std::vector<std::string>{"black.raw", "grey.raw", "longer.raw", "tint.raw",
+                                        "white.raw", "zel_flat.raw"}));
+}
+
+}  // namespace
+}  // namespace zel
