@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "demosaic/border.hpp"
 #include "demosaic/demosaic.hpp"
 #include "demosaic/tile_pool.hpp"
 #include "demosaic/tile_rows.hpp"
+#include "driver/fault.hpp"
 
 namespace zel {
 
@@ -153,6 +155,7 @@ constexpr std::uint32_t encoder_cores = 1;
 // Runs the tiles on the pool while `write` encodes the rows they finish.
 png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
                            const std::function<png_result(const row_supplier&)>& write) {
+    allocation_point(fault_point::rows);
     const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rgb_rows_bytes);
     const frame_mosaic mosaic(frame);
     row_assembly assembly(mosaic, gains, rows.get());
@@ -160,6 +163,7 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
     const auto tiles = static_cast<std::uint32_t>(tile_origins().size());
     const std::uint32_t workers =
         threads != 0 ? std::min(threads, tiles) : default_worker_count(tiles, encoder_cores);
+    allocation_point(fault_point::work_block);  // the tiles' scratch, taken by run_tile_rows
     png_result result;
     run_tile_rows(mosaic, lab, assembly, workers, caller_role::job_only, [&] {
         result = write([&assembly](std::uint32_t row) { return assembly.finished_row(row); });
@@ -169,10 +173,24 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
 
 }  // namespace
 
+std::optional<raw_frame> frame_of(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < raw_frame_bytes) return std::nullopt;
+    return bytes.first<raw_frame_bytes>();
+}
+
+std::optional<flat_field> flat_field_of(std::optional<std::span<const std::uint8_t>> bytes) {
+    if (bytes && bytes->size() < flat_field_bytes) return std::nullopt;
+    allocation_point(fault_point::gains);
+    if (!bytes) return unity_flat_field();
+    return decode_flat_field(bytes->first<flat_field_bytes>());
+}
+
 std::vector<std::uint8_t> render_rgb_rows(raw_frame frame, const flat_field& gains) {
+    allocation_point(fault_point::plane);
     image_plane plane;
     place_mosaic(frame, plane);
     demosaic_ahd(plane);
+    allocation_point(fault_point::rows);
     std::vector<std::uint8_t> rows(rgb_rows_bytes);
     build_output_rows(plane, gains, std::span<std::uint8_t, rgb_rows_bytes>{rows});
     return rows;
@@ -198,6 +216,27 @@ png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32
             return write_rgb_png(bytes, row);
         });
     });
+}
+
+conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
+                                    std::optional<std::span<const std::uint8_t>> gains) {
+    try {
+        const std::optional<raw_frame> frame = frame_of(raw);
+        if (!frame) return {conversion_failure::short_frame, {}, {}};
+        const std::optional<flat_field> field = flat_field_of(gains);
+        if (!field) return {conversion_failure::short_flat_field, {}, {}};
+        png_bytes png = convert_to_png_in_memory(*frame, gains_of(*field));
+        switch (png.result.failure) {
+            case png_failure::none:
+                return {conversion_failure::none, {}, std::move(png.bytes)};
+            case png_failure::out_of_memory:
+                return {conversion_failure::out_of_memory, std::move(png.result), {}};
+            default:
+                return {conversion_failure::png, std::move(png.result), {}};
+        }
+    } catch (const std::bad_alloc&) {
+        return {conversion_failure::out_of_memory, {}, {}};
+    }
 }
 
 }  // namespace zel

@@ -25,6 +25,7 @@ class output_file {
   private:
     std::string final_path_;
     std::string temp_path_;
+    int fd_ = -1;  // the stream's descriptor; a test build's stream has no fileno
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
 };

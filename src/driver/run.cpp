@@ -12,6 +12,7 @@
 
 #include "driver/cli_shared.hpp"
 #include "driver/conversion.hpp"
+#include "driver/fault.hpp"
 #include "driver/frame.hpp"
 #include "driver/mapped_file.hpp"
 #include "driver/output_file.hpp"
@@ -31,6 +32,11 @@ constexpr int status_success = 0;
 constexpr int status_failure = 1;
 constexpr int status_bad_input = -1;
 
+int out_of_memory() {
+    std::printf("ERROR out of memory\n");
+    return status_failure;
+}
+
 // The gains of a run: the gain file mapped where the host's byte order is the file's, decoded
 // otherwise, unity when there is no file.
 struct run_gains {
@@ -46,21 +52,23 @@ struct run_gains {
 
 // Gains from the file beside the program, unity when there is none; nullopt for a short file.
 std::optional<run_gains> load_flat_field(const std::string& path) {
+    allocation_point(
+        fault_point::gains);  // the file's bytes: mapped, or copied where they cannot be
     run_gains gains{mapped_file::open(path, flat_field_bytes), {}};
-    if (!gains.file) {
-        std::printf("%s flatfield not found", path.c_str());
-        gains.decoded = unity_flat_field();
-        return gains;
-    }
-    const std::span<const std::uint8_t> bytes = gains.file->bytes();
-    if (bytes.size() < flat_field_bytes) {
+    if (!gains.file) std::printf("%s flatfield not found", path.c_str());
+    std::optional<std::span<const std::uint8_t>> bytes;
+    if (gains.file) bytes = gains.file->bytes();
+    if (bytes && bytes->size() < flat_field_bytes) {
         std::printf("ERROR reading %s: %zu bytes, a flatfield needs %zu\n", path.c_str(),
-                    bytes.size(), flat_field_bytes);
+                    bytes->size(), flat_field_bytes);
         return std::nullopt;
     }
-    if constexpr (std::endian::native != std::endian::little) {
-        gains.decoded = decode_flat_field(
-            std::span<const std::uint8_t, flat_field_bytes>{bytes.data(), flat_field_bytes});
+    if (!bytes || std::endian::native != std::endian::little) {
+        gains.decoded = *flat_field_of(bytes);
+    } else {
+        // Where other hosts decode or a missing file takes unity gains; the mapping serves here,
+        // but the run keeps the same steps, and the same failures, on every host.
+        allocation_point(fault_point::gains);
     }
     return gains;
 }
@@ -83,6 +91,8 @@ int write_output(const std::string& input_path, const std::string& output_path, 
         case png_failure::info_struct:
             std::printf("An internal error #2 occured.");
             return status_failure;
+        case png_failure::out_of_memory:
+            return out_of_memory();
         case png_failure::library:
             std::printf("Error writing %s: %s\n", output_path.c_str(), png.reason.c_str());
             return status_failure;
@@ -96,13 +106,15 @@ int write_output(const std::string& input_path, const std::string& output_path, 
 }
 
 int convert(const std::string& program_path, const std::string& input_path) {
-    std::vector<std::uint8_t> frame(raw_frame_bytes);
-    const std::optional<std::size_t> bytes_read = read_prefix(input_path, frame);
+    allocation_point(fault_point::frame);
+    std::vector<std::uint8_t> bytes(raw_frame_bytes);
+    const std::optional<std::size_t> bytes_read = read_prefix(input_path, bytes);
     if (!bytes_read) {
         std::printf("ERROR opening %s\n", input_path.c_str());
         return status_bad_input;
     }
-    if (*bytes_read < raw_frame_bytes) {
+    const std::optional<raw_frame> frame = frame_of({bytes.data(), *bytes_read});
+    if (!frame) {
         std::printf("ERROR reading %s: %zu bytes, a frame needs %zu\n", input_path.c_str(),
                     *bytes_read, raw_frame_bytes);
         return status_bad_input;
@@ -111,8 +123,7 @@ int convert(const std::string& program_path, const std::string& input_path) {
     const std::optional<run_gains> gains = load_flat_field(flat_field_path_of(program_path));
     if (!gains) return status_bad_input;
 
-    return write_output(input_path, output_name_of(input_path),
-                        raw_frame{frame.data(), raw_frame_bytes}, gains->view());
+    return write_output(input_path, output_name_of(input_path), *frame, gains->view());
 }
 
 }  // namespace
@@ -127,8 +138,7 @@ int run_converter(int argc, char** argv) {
     try {
         return convert(argv[0], argv[1]);
     } catch (const std::bad_alloc&) {
-        std::printf("ERROR out of memory\n");
-        return status_failure;
+        return out_of_memory();
     }
 }
 

@@ -3,8 +3,11 @@
 #include <png.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "driver/fault.hpp"
 
 namespace zel {
 
@@ -13,6 +16,7 @@ namespace {
 struct png_error_state {
     char message[256];
     int saved_errno;
+    bool allocation_failed;  // libpng reports that as one of many texts; this tells it apart
 };
 
 // libpng's own handler aborts when no recovery point is set and must never return; this one
@@ -26,6 +30,19 @@ struct png_error_state {
 
 // Warnings do not change the file; the stages stay silent.
 void on_png_warning(png_structp, png_const_charp) {}
+
+// All of libpng's and zlib's memory comes through here, so that running out of it is known as
+// such whichever message libpng chooses.
+png_voidp allocate_for_png(png_structp png, png_alloc_size_t size) {
+    auto* state = static_cast<png_error_state*>(png_get_mem_ptr(png));
+    void* block = fault_at(fault_point::png_memory) ? nullptr : std::malloc(size);
+    if (block == nullptr) state->allocation_failed = true;
+    return block;
+}
+
+void free_for_png(png_structp, png_voidp block) {
+    std::free(block);
+}
 
 // Where the encoded bytes go: a stream, or the end of a byte vector.
 struct png_target {
@@ -60,9 +77,12 @@ bool encode_rows(png_structp png, png_infop info, png_target target, const row_s
 png_result write_png(png_target target, const row_supplier& row) {
     png_error_state state{};
     png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
+        fault_at(fault_point::png_write_struct)
+            ? nullptr
+            : png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning,
+                                        &state, allocate_for_png, free_for_png);
     if (png == nullptr) return {png_failure::write_struct, {}};
-    png_infop info = png_create_info_struct(png);
+    png_infop info = fault_at(fault_point::png_info_struct) ? nullptr : png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
         return {png_failure::info_struct, {}};
@@ -72,6 +92,7 @@ png_result write_png(png_target target, const row_supplier& row) {
     const bool written = encode_rows(png, info, target, row);
     png_destroy_write_struct(&png, &info);
     if (written) return {};
+    if (state.allocation_failed) return {png_failure::out_of_memory, {}};
     return {png_failure::library,
             state.saved_errno != 0 ? std::strerror(state.saved_errno) : state.message};
 }

@@ -14,9 +14,10 @@ namespace zel {
 
 enum class png_failure {
     none,
-    write_struct,  // libpng could not create its write structure
-    info_struct,   // libpng could not create its info structure
-    library,       // libpng gave up while writing; `reason` says why
+    write_struct,   // libpng could not create its write structure
+    info_struct,    // libpng could not create its info structure
+    out_of_memory,  // libpng or zlib could not allocate while writing
+    library,        // libpng gave up while writing; `reason` says why
 };
 
 struct png_result {

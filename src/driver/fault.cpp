@@ -1,0 +1,93 @@
+#include "driver/fault.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace zel {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> point_names = {
+    "create_temp",
+    "write",
+    "short_write",
+    "terminate",
+    "flush",
+    "sync",
+    "close",
+    "rename",
+    "frame",
+    "gains",
+    "plane",
+    "work_block",
+    "rows",
+    "png_write_struct",
+    "png_info_struct",
+    "png_memory",
+};
+static_assert(point_names.size() == static_cast<std::size_t>(fault_point::png_memory) + 1);
+
+struct fault_plan {
+    std::size_t point = point_names.size();  // none
+    unsigned long occurrence = 1;
+};
+
+// A misspelt ZEL_FAULT would let a fault test pass without injecting anything: refuse it.
+[[noreturn]] void bad_plan(const char* text) {
+    std::fprintf(stderr, "ZEL_FAULT=%s: expected POINT or POINT:N\n", text);
+    std::abort();
+}
+
+fault_plan read_plan() {
+    const char* text = std::getenv("ZEL_FAULT");
+    if (text == nullptr || *text == '\0') return {};
+    const std::string_view spec = text;
+    const std::string_view name = spec.substr(0, spec.find(':'));
+    fault_plan plan;
+    for (std::size_t i = 0; i < point_names.size(); ++i) {
+        if (point_names[i] == name) plan.point = i;
+    }
+    if (plan.point == point_names.size()) bad_plan(text);
+    if (name.size() < spec.size()) {
+        char* end = nullptr;
+        plan.occurrence = std::strtoul(text + name.size() + 1, &end, 10);
+        if (*end != '\0' || plan.occurrence == 0) bad_plan(text);
+    }
+    return plan;
+}
+
+// Atomic, so that a stage that checks from several threads still fails exactly once.
+struct armed_fault {
+    std::atomic<std::size_t> point;
+    std::atomic<unsigned long> occurrence;
+    std::atomic<unsigned long> seen{0};
+};
+
+armed_fault& armed() {
+    static armed_fault fault = [] {
+        const fault_plan plan = read_plan();
+        return armed_fault{plan.point, plan.occurrence};
+    }();
+    return fault;
+}
+
+}  // namespace
+
+void arm_fault(fault_point point, unsigned long occurrence) {
+    armed_fault& fault = armed();
+    fault.point = point_names.size();
+    fault.seen = 0;
+    fault.occurrence = occurrence;
+    fault.point = static_cast<std::size_t>(point);
+}
+
+bool fault_at(fault_point point) {
+    armed_fault& fault = armed();
+    if (static_cast<std::size_t>(point) != fault.point) return false;
+    return fault.seen.fetch_add(1) + 1 == fault.occurrence;
+}
+
+}  // namespace zel

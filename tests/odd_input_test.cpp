@@ -1,0 +1,215 @@
+// Hostile and odd inputs of the built program, beyond the cases of cli_test.cpp: sizes at the
+// limits, files it may not read, names that trip up path handling, and concurrent runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "driver/conversion.hpp"
+#include "output/flat_field.hpp"
+#include "reliability_support.hpp"
+
+extern char** environ;
+
+namespace zel {
+namespace {
+
+namespace fs = test::fs;
+
+using preparation = std::function<void(const fs::path& dir)>;
+
+struct odd_case {
+    const char* label;
+    std::string input;            // the argument, relative to the scratch directory
+    preparation prepare;          // the files of the case
+    std::string out;              // console after the banner
+    int status;                   // as a shell sees it
+    std::string output;           // the PNG the run leaves, empty for none
+    std::uint16_t gain = 0x4000;  // of the gain file that the output's pixels were divided by
+    bool as_nobody = false;
+};
+
+preparation frame_file(const std::string& name, std::size_t size = raw_frame_bytes) {
+    return [=](const fs::path& dir) {
+        fs::create_directories((dir / name).parent_path());
+        test::write_file(dir / name, test::frame_of_size(size));
+    };
+}
+
+preparation gain_file(std::size_t size = flat_field_bytes) {
+    return [=](const fs::path& dir) {
+        fs::create_directories(dir / "bin");
+        test::write_file(dir / "bin/zel_flat.raw", test::gain_file_of_size(0x4000, size));
+    };
+}
+
+preparation all_of(std::vector<preparation> steps) {
+    return [=](const fs::path& dir) {
+        for (const preparation& step : steps) step(dir);
+    };
+}
+
+preparation with_mode(const std::string& name, fs::perms mode) {
+    return [=](const fs::path& dir) { fs::permissions(dir / name, mode); };
+}
+
+std::string done(const std::string& input, const std::string& output) {
+    return input + " -> " + output + " : Done!";
+}
+
+const std::string short_gains =
+    "ERROR reading bin/zel_flat.raw: 0 bytes, a flatfield needs 1843200\n";
+// File names of 251 and 252 bytes: their outputs' names are 255 bytes, the limit, and 256.
+const std::string longest_stem(247, 'n');
+const std::string too_long_stem(248, 'n');
+
+const odd_case odd_cases[] = {
+    {"FrameAndGainFileOfExactSize", "frame.raw", all_of({frame_file("frame.raw"), gain_file()}),
+     done("frame.raw", "frame_rgb.png"), 0, "frame_rgb.png"},
+    {"FrameOneByteLonger", "frame.raw",
+     all_of({frame_file("frame.raw", raw_frame_bytes + 1), gain_file()}),
+     done("frame.raw", "frame_rgb.png"), 0, "frame_rgb.png"},
+    {"GainFileOneByteLonger", "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(flat_field_bytes + 1)}),
+     done("frame.raw", "frame_rgb.png"), 0, "frame_rgb.png"},
+    {"EmptyGainFile", "frame.raw", all_of({frame_file("frame.raw"), gain_file(0)}), short_gains,
+     255, ""},
+    {"GainFileIsADirectory", "frame.raw",
+     all_of({frame_file("frame.raw"),
+             [](const fs::path& dir) { fs::create_directories(dir / "bin/zel_flat.raw"); }}),
+     short_gains, 255, ""},
+    {"InputWithoutReadPermission", "locked.raw",
+     all_of({frame_file("locked.raw"), gain_file(), with_mode("locked.raw", fs::perms(0200))}),
+     "ERROR opening locked.raw\n", 255, "", 0x4000, true},
+    {"SpacesInDirectoryAndName", "my frames/frame 1.raw",
+     all_of({frame_file("my frames/frame 1.raw"), gain_file()}),
+     done("my frames/frame 1.raw", "my frames/frame 1_rgb.png"), 0, "my frames/frame 1_rgb.png"},
+    {"BytesThatAreNotUtf8", "\xff\xfe\x80.raw",
+     all_of({frame_file("\xff\xfe\x80.raw"), gain_file()}),
+     done("\xff\xfe\x80.raw", "\xff\xfe\x80_rgb.png"), 0, "\xff\xfe\x80_rgb.png"},
+    {"LoneDash", "-", all_of({frame_file("-"), gain_file()}), done("-", "-_rgb.png"), 0,
+     "-_rgb.png"},
+    {"OptionLikeNameWithoutDot", "--verbose", all_of({frame_file("--verbose"), gain_file()}),
+     done("--verbose", "--verbose_rgb.png"), 0, "--verbose_rgb.png"},
+    {"DotsEverywhere", "v1.2..raw", all_of({frame_file("v1.2..raw"), gain_file()}),
+     done("v1.2..raw", "v1.2._rgb.png"), 0, "v1.2._rgb.png"},
+    {"OutputNameOfTheLongestAllowed", longest_stem + ".raw",
+     all_of({frame_file(longest_stem + ".raw"), gain_file()}),
+     done(longest_stem + ".raw", longest_stem + "_rgb.png"), 0, longest_stem + "_rgb.png"},
+    {"OutputNameTooLong", too_long_stem + ".raw",
+     all_of({frame_file(too_long_stem + ".raw"), gain_file()}),
+     "Error writing " + too_long_stem + "_rgb.png: File name too long\n", 1, ""},
+    {"OutputNameIsADirectory", "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(),
+             [](const fs::path& dir) { fs::create_directory(dir / "frame_rgb.png"); }}),
+     "Error writing frame_rgb.png: Is a directory\n", 1, ""},
+    {"ReadOnlyDirectoryKeepsAnEarlierOutput", "ro/frame.raw",
+     all_of({frame_file("ro/frame.raw"), gain_file(),
+             [](const fs::path& dir) {
+                 test::write_file(dir / "ro/frame_rgb.png", {'o', 'l', 'd'});
+             },
+             with_mode("ro", fs::perms(0555))}),
+     "Error opening ro/frame_rgb.png for output", 1, "", 0x4000, true},
+};
+
+// Names the row in failure messages instead of dumping its bytes.
+void PrintTo(const odd_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class OddInput : public test::converter_fixture, public ::testing::TestWithParam<odd_case> {};
+
+TEST_P(OddInput, ConvertsOrRefusesWithoutTouchingOtherFiles) {
+    const odd_case& c = GetParam();
+    if (c.as_nobody && !test::can_drop_privileges())
+        GTEST_SKIP() << "needs root to run the converter as 'nobody'";
+    c.prepare(dir.path());
+    if (c.as_nobody) open_to_nobody(false);
+    const test::file_snapshot before = test::snapshot(dir.path());
+
+    const test::run_result r = run({c.input}, c.as_nobody);
+    EXPECT_EQ(r.out, test::banner + c.out);
+    EXPECT_EQ(r.status, c.status);
+
+    test::file_snapshot after = test::snapshot(dir.path());
+    if (!c.output.empty()) {
+        ASSERT_TRUE(after.contains(c.output)) << c.output;
+        const test::decoded_png png = test::decode_png(after[c.output]);
+        EXPECT_EQ(png.width, frame_width);
+        EXPECT_EQ(png.height, frame_height);
+        const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+        EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
+                                           flat_field(flat_field_gains, c.gain)));
+        after.erase(c.output);
+    }
+    EXPECT_EQ(test::changes_between(before, after), "") << "besides the output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddInput, ::testing::ValuesIn(odd_cases),
+                         [](const auto& info) { return std::string{info.param.label}; });
+
+struct spawned {
+    pid_t pid = -1;
+    int out_fd = -1;
+};
+
+// posix_spawn rather than the fork of run_converter_binary, so that the runs overlap.
+spawned spawn_converter(const std::string& program, const std::string& input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string argv0 = program, argv1 = input;
+    char* argv[] = {argv0.data(), argv1.data(), nullptr};
+    spawned child;
+    if (::posix_spawn(&child.pid, ZEL2RGB_BINARY, &actions, nullptr, argv, environ) != 0)
+        throw std::runtime_error("posix_spawn failed");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    child.out_fd = fds[0];
+    return child;
+}
+
+test::run_result finish(const spawned& child) {
+    test::run_result result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.out_fd, buffer, sizeof buffer)) > 0;)
+        result.out.append(buffer, n);
+    ::close(child.out_fd);
+    int wait_status = 0;
+    ::waitpid(child.pid, &wait_status, 0);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}
+
+TEST_F(OddInput, RunsOfTheSameInputAtOnceLeaveOneCompletePicture) {
+    gain_file()(dir.path());
+    frame_file("frame.raw")(dir.path());
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    const std::vector<std::uint8_t> expected = render_rgb_rows(
+        raw_frame{frame.data(), raw_frame_bytes}, flat_field(flat_field_gains, 0x4000));
+    const std::string program = (dir / "bin/zel2rgb").string();
+    const std::string input = (dir / "frame.raw").string();
+    const std::string output = (dir / "frame_rgb.png").string();
+
+    for (int round = 0; round < 5; ++round) {
+        std::vector<spawned> children;
+        for (int k = 0; k < 3; ++k) children.push_back(spawn_converter(program, input));
+        for (const spawned& child : children) {
+            const test::run_result r = finish(child);
+            EXPECT_EQ(r.out, test::banner + done(input, output)) << "round " << round;
+            EXPECT_EQ(r.status, 0) << "round " << round;
+        }
+        EXPECT_EQ(test::list_dir(dir.path()),
+                  (std::vector<std::string>{"bin", "frame.raw", "frame_rgb.png"}));
+        EXPECT_EQ(test::decode_png(test::read_file(output)).rgb, expected) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace zel
