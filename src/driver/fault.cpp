@@ -10,7 +10,7 @@ namespace zel {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> point_names = {
+constexpr std::array<std::string_view, 16> point_names = {
     "create_temp",
     "write",
     "short_write",
