@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,7 @@ class figure_collector : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate) continue;
             figures_[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.counters.count("pixels/s") != 0) per_frame_.insert(run.run_name.function_name);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -255,8 +257,12 @@ class figure_collector : public benchmark::ConsoleReporter {
         return it == by_stat->second.end() ? 0 : it->second;
     }
 
+    // Whether the benchmark handles a whole frame, so that a pixel rate means something.
+    bool per_frame(const std::string& name) const { return per_frame_.count(name) != 0; }
+
   private:
     std::map<std::string, std::map<std::string, double>> figures_;
+    std::set<std::string> per_frame_;
 };
 
 void print_ratio(const figure_collector& figures, const std::string& label, const std::string& num,
@@ -344,8 +350,13 @@ int main(int argc, char** argv) {
     for (const std::string& name : registered()) {
         const double median = figures.get("median", name);
         if (median <= 0) continue;
-        std::printf("%-40s %10.3f %10.3f %12.1f\n", name.c_str(), median, figures.get("min", name),
-                    static_cast<double>(zel::frame_pixels) / (median * 1e3));
+        if (figures.per_frame(name)) {
+            std::printf("%-40s %10.3f %10.3f %12.1f\n", name.c_str(), median,
+                        figures.get("min", name),
+                        static_cast<double>(zel::frame_pixels) / (median * 1e3));
+        } else {
+            std::printf("%-40s %10.3f %10.3f\n", name.c_str(), median, figures.get("min", name));
+        }
     }
     std::printf("\nRatios (real time; medians of the repetitions, and the best of them):\n");
     for (const test_frame& f : frames()) {
