@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include "chart.hpp"
 #include "demosaic/demosaic.hpp"
+#include "demosaic/tile_pool.hpp"
 #include "demosaic/tile_rows.hpp"
 #include "driver/conversion.hpp"
 #include "mosaic_support.hpp"
@@ -91,6 +94,44 @@ TEST(FastDemosaic, MatchesTheReferenceWithTheCallersTables) {
         image_plane plane = mosaic;
         demosaic_ahd(plane, tables);
         EXPECT_TRUE(same_plane(expected, plane));
+    }
+}
+
+// A machine that refuses threads after the first `allowed`.
+thread_starter refusing_after(std::uint32_t allowed) {
+    auto started = std::make_shared<std::uint32_t>(0);
+    return [started, allowed](std::function<void()> body) {
+        if ((*started)++ >= allowed) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return start_thread(std::move(body));
+    };
+}
+
+TEST(TilePool, EveryTileRunsWhenThreadsCannotStart) {
+    const image_plane mosaic = random_wide_mosaic(8);
+    image_plane expected = mosaic;
+    demosaic_ahd_reference(expected, make_colour_tables());
+    const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
+    for (const caller_role role : {caller_role::job_only, caller_role::takes_tiles_after_job}) {
+        for (const std::uint32_t allowed : {0U, 1U, 2U}) {
+            image_plane plane = mosaic;
+            const plane_mosaic source(plane);
+            plane_write_back sink(plane);
+            bool job_ran = false;
+            run_tile_rows(
+                source, lab, sink, 4, role,
+                [&] {
+                    fill_border(plane, BORDER_WIDTH);
+                    job_ran = true;
+                },
+                refusing_after(allowed));
+            EXPECT_TRUE(job_ran);
+            EXPECT_TRUE(same_plane(expected, plane))
+                << allowed << " threads started, the caller "
+                << (role == caller_role::job_only ? "busy" : "helping");
+        }
     }
 }
 

@@ -29,9 +29,16 @@ class tile_queue {
     const std::uint32_t count_;
 };
 
+// Starts one thread running `body`; throws std::system_error when the system refuses it.
+using thread_starter = std::function<std::jthread(std::function<void()> body)>;
+
+// std::jthread itself. Tests pass a starter that refuses some threads.
+std::jthread start_thread(std::function<void()> body);
+
 // Starts up to `count` threads, thread i running work(i). A thread that the system refuses is
-// left out, so fewer may run, or none.
+// left out, and so are the ones after it: fewer may run, or none.
 std::vector<std::jthread> start_workers(std::uint32_t count,
-                                        const std::function<void(std::uint32_t)>& work);
+                                        const std::function<void(std::uint32_t)>& work,
+                                        const thread_starter& start = start_thread);
 
 }  // namespace zel

@@ -455,8 +455,8 @@ void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile
 }
 
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t threads, caller_role role,
-                   const std::function<void()>& caller_job) {
+                   std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
+                   const thread_starter& start) {
     const std::vector<tile_origin> origins = tile_origins();
     tile_queue queue(static_cast<std::uint32_t>(origins.size()));
     const std::uint32_t participants = std::max(threads, 1U);
@@ -471,8 +471,8 @@ void run_tile_rows(const mosaic_source& source, const lab_support& lab, selectio
     // A helping caller is one of the threads: it starts at once, where a new thread may wait a
     // millisecond or more for a core on a busy or virtual machine.
     const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
-    const std::vector<std::jthread> pool =
-        start_workers(participants - helper, [&](std::uint32_t i) { work(i + helper); });
+    const std::vector<std::jthread> pool = start_workers(
+        participants - helper, [&](std::uint32_t i) { work(i + helper); }, start);
     if (pool.empty() && helper == 0) work(0);
     caller_job();
     if (helper != 0) work(0);

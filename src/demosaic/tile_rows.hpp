@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "demosaic/colour.hpp"
+#include "demosaic/tile_pool.hpp"
 #include "demosaic/tiles.hpp"
 #include "driver/frame.hpp"
 
@@ -129,7 +130,7 @@ enum class caller_role {
 // cannot be started, those that do run take every tile; when none does, the caller takes them,
 // before its job unless it takes tiles after it anyway.
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t threads, caller_role role,
-                   const std::function<void()>& caller_job);
+                   std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
+                   const thread_starter& start = start_thread);
 
 }  // namespace zel
