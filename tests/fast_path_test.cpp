@@ -85,9 +85,17 @@ INSTANTIATE_TEST_SUITE_P(Mosaics, FastDemosaicTest, ::testing::ValuesIn(mosaics)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FastDemosaic, MatchesTheReferenceWithTheCallersTables) {
-    // The zero matrix makes every pixel's CIELab (0, 0, 0): the mean everywhere.
+    // The zero matrix makes every pixel's CIELab (0, 0, 0): the mean everywhere. The large one
+    // drives the accumulators past the 32-bit range, where the guard before the integer
+    // conversion decides (the fast path drops it only for matrices that cannot get there).
+    constexpr float large = 1.0e6F;
+    constexpr colour_matrix large_matrix = {{
+        {large, -large, 0.0F, 0.0F},
+        {0.0F, large, large, 0.0F},
+        {-large, 0.0F, large, 0.0F},
+    }};
     const image_plane mosaic = random_wide_mosaic(5);
-    for (const colour_matrix& camera : {colour_matrix{}, camera_matrix}) {
+    for (const colour_matrix& camera : {colour_matrix{}, camera_matrix, large_matrix}) {
         const colour_tables tables = make_colour_tables(camera);
         image_plane expected = mosaic;
         demosaic_ahd_reference(expected, tables);

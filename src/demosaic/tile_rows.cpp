@@ -5,6 +5,7 @@
 #include "demosaic/tile_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "demosaic/tile_pool.hpp"
 
@@ -83,13 +84,27 @@ void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
     }
 }
 
+// Table index of an accumulator known to lie well inside the 32-bit range, where the guard of
+// cube_root_index changes nothing.
+inline std::uint32_t bounded_cube_root_index(double accumulator) {
+    const auto truncated = static_cast<std::int32_t>(accumulator);
+    return static_cast<std::uint32_t>(
+        std::min(std::max(truncated, std::int32_t{0}), std::int32_t{LAST_CUBE_ROOT_INDEX}));
+}
+
 // lab_from_rgb of every site of a row, in the same operations and order: first the table
 // indices, then the lookups. Two loops, because the clamps and the loads that depend on them in
 // one loop keep the compiler from vectorising either.
-ZEL_VECTOR_CLONES
-void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* __restrict blue,
-             i32 first, i32 end, const float* __restrict table, const colour_matrix& m,
-             i16* __restrict lightness, i16* __restrict a, i16* __restrict b) {
+template <bool bounded>
+[[gnu::always_inline]] inline void lab_row_body(const u16* __restrict red,
+                                                const u16* __restrict green,
+                                                const u16* __restrict blue, i32 first, i32 end,
+                                                const float* __restrict table,
+                                                const colour_matrix& m, i16* __restrict lightness,
+                                                i16* __restrict a, i16* __restrict b) {
+    const auto index = [](double accumulator) {
+        return bounded ? bounded_cube_root_index(accumulator) : cube_root_index(accumulator);
+    };
     const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
     const double m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
     const double m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
@@ -110,9 +125,9 @@ void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* 
         z = static_cast<float>(z + r * m20);
         z = static_cast<float>(z + g * m21);
         z = static_cast<float>(z + bl * m22);
-        index_x[c] = cube_root_index(x);
-        index_y[c] = cube_root_index(y);
-        index_z[c] = cube_root_index(z);
+        index_x[c] = index(x);
+        index_y[c] = index(y);
+        index_z[c] = index(z);
     }
     for (i32 c = first; c < end; ++c) {
         const lab_triple lab =
@@ -121,6 +136,30 @@ void lab_row(const u16* __restrict red, const u16* __restrict green, const u16* 
         a[c] = lab[1];
         b[c] = lab[2];
     }
+}
+
+ZEL_VECTOR_CLONES
+void lab_row_guarded(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                     const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
+    lab_row_body<false>(red, green, blue, first, end, table, m, lightness, a, b);
+}
+
+ZEL_VECTOR_CLONES
+void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                     const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
+    lab_row_body<true>(red, green, blue, first, end, table, m, lightness, a, b);
+}
+
+// Whether every accumulator stays below 2^30 in magnitude for any 16-bit channels, so that the
+// guard before the conversion to an integer can go (it cost a fifth of the index loop).
+bool accumulators_bounded(const colour_matrix& m) {
+    constexpr double limit = 1073741824.0;  // 2^30, far inside the 32-bit range
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        double weight = 0;
+        for (std::uint32_t j = 0; j < colour_count; ++j) weight += std::abs(double{m[i][j]});
+        if (!(0.5 + 65535.0 * weight < limit)) return false;  // also when not finite
+    }
+    return true;
 }
 
 inline std::uint32_t chroma_difference(i32 a0, i32 a1, i32 b0, i32 b1) {
@@ -260,7 +299,8 @@ class tile_pipeline {
           origin_(origin),
           work_(work),
           rows_(ends_of(origin.top, frame_height)),
-          cols_(ends_of(origin.left, frame_width)) {}
+          cols_(ends_of(origin.left, frame_width)),
+          bounded_(accumulators_bounded(lab.cam_to_xyz)) {}
 
     void run(std::uint32_t tile, selection_sink& sink) {
         for (std::int32_t r = -2; r < 2; ++r) load_mosaic(r);
@@ -316,10 +356,10 @@ class tile_pipeline {
                          diff[(r - 1) % ROW_RING].data(), diff[slot].data(),
                          diff[(r + 1) % ROW_RING].data(), 1, static_cast<i32>(cols_.red_blue),
                          static_cast<i32>(green_parity(r)), own, other);
-            lab_row(work_.red[d][slot].data(), work_.green[d][slot].data(),
-                    work_.blue[d][slot].data(), 1, static_cast<i32>(cols_.red_blue),
-                    lab_.cube_root_table, lab_.cam_to_xyz, work_.lightness[d][slot].data(),
-                    work_.a[d][slot].data(), work_.b[d][slot].data());
+            (bounded_ ? lab_row_bounded : lab_row_guarded)(
+                work_.red[d][slot].data(), work_.green[d][slot].data(), work_.blue[d][slot].data(),
+                1, static_cast<i32>(cols_.red_blue), lab_.cube_root_table, lab_.cam_to_xyz,
+                work_.lightness[d][slot].data(), work_.a[d][slot].data(), work_.b[d][slot].data());
         }
     }
 
@@ -393,6 +433,7 @@ class tile_pipeline {
     tile_row_buffer& work_;
     const step_ends rows_;
     const step_ends cols_;
+    const bool bounded_;
 };
 
 }  // namespace
