@@ -76,15 +76,17 @@ class row_assembly final : public selection_sink {
         const frame_block& block = blocks_[tile];
         const frame_block& share = shares_[tile];
         const std::uint32_t row = values.row;
-        if (row == block.first_row) complete_border(share, share.first_row, row);
-        complete_border(share, row, row + 1, share.first_col, block.first_col);
+        if (row == block.first_row) {
+            complete_border({share.first_row, row, share.first_col, share.end_col});
+        }
+        complete_border({row, row + 1, share.first_col, block.first_col});
         for (std::uint32_t c = 0; c < values.count; ++c) {
             put(row, values.first + c, {values.red[c], values.green[c], values.blue[c]});
         }
-        complete_border(share, row, row + 1, block.end_col, share.end_col);
+        complete_border({row, row + 1, block.end_col, share.end_col});
         std::uint32_t done = row + 1;
         if (done == block.end_row) {
-            complete_border(share, done, share.end_row);
+            complete_border({done, share.end_row, share.first_col, share.end_col});
             done = share.end_row;
         }
         rows_done_[tile].store(done, std::memory_order_release);
@@ -107,15 +109,11 @@ class row_assembly final : public selection_sink {
         }
     }
 
-    // The border cells of rows [first_row, end_row) and columns [first_col, end_col), as
-    // fill_border completes a zeroed, placed plane: own sample, window means elsewhere.
-    void complete_border(const frame_block& share, std::uint32_t first_row, std::uint32_t end_row) {
-        complete_border(share, first_row, end_row, share.first_col, share.end_col);
-    }
-    void complete_border(const frame_block&, std::uint32_t first_row, std::uint32_t end_row,
-                         std::uint32_t first_col, std::uint32_t end_col) {
-        for (std::uint32_t row = first_row; row < end_row; ++row) {
-            for (std::uint32_t col = first_col; col < end_col; ++col) {
+    // The border cells of a block, as fill_border completes a zeroed, placed plane: own sample,
+    // window means elsewhere.
+    void complete_border(const frame_block& cells) {
+        for (std::uint32_t row = cells.first_row; row < cells.end_row; ++row) {
+            for (std::uint32_t col = cells.first_col; col < cells.end_col; ++col) {
                 rgb_value held{};
                 held[colour_at(row, col)] = mosaic_(row, col);
                 put(row, col, border_colours(mosaic_, row, col, held));
