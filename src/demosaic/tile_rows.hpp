@@ -80,7 +80,7 @@ using tile_row = std::array<T, TILE_SIZE>;
 template <typename T>
 using row_ring = std::array<std::array<tile_row<T>, ROW_RING>, DIRECTION_COUNT>;
 
-// One worker's scratch, about 57 KiB: a few rows of each step's output per direction.
+// One worker's scratch, about 52 KiB: a few rows of each step's output per direction.
 struct tile_row_buffer {
     std::array<std::array<std::uint16_t, TILE_SIZE + 2 * MOSAIC_MARGIN>, MOSAIC_RING> mosaic;
     row_ring<std::uint16_t> green;              // the candidate's green, measured at green sites
