@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "driver/fault.hpp"
@@ -50,9 +51,20 @@ struct png_target {
     std::vector<std::uint8_t>* bytes = nullptr;
 };
 
+// No exception may cross libpng's C frames: a failed growth becomes libpng's own error, once the
+// handler is left.
 void append_bytes(png_structp png, png_bytep data, png_size_t length) {
     auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-    bytes->insert(bytes->end(), data, data + length);
+    bool grown = true;
+    try {
+        bytes->insert(bytes->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        grown = false;
+    }
+    if (!grown) {
+        static_cast<png_error_state*>(png_get_error_ptr(png))->allocation_failed = true;
+        png_error(png, "out of memory");
+    }
 }
 
 void no_flush(png_structp) {}
