@@ -44,14 +44,14 @@ struct fault_plan {
 fault_plan read_plan() {
     const char* text = std::getenv("ZEL_FAULT");
     if (text == nullptr || *text == '\0') return {};
-    const std::string_view spec = text;
-    const std::string_view name = spec.substr(0, spec.find(':'));
+    const std::string_view setting = text;
+    const std::string_view name = setting.substr(0, setting.find(':'));
     fault_plan plan;
     for (std::size_t i = 0; i < point_names.size(); ++i) {
         if (point_names[i] == name) plan.point = i;
     }
     if (plan.point == point_names.size()) bad_plan(text);
-    if (name.size() < spec.size()) {
+    if (name.size() < setting.size()) {
         char* end = nullptr;
         plan.occurrence = std::strtoul(text + name.size() + 1, &end, 10);
         if (*end != '\0' || plan.occurrence == 0) bad_plan(text);
