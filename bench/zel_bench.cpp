@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "chart.hpp"
+#include "convert/conversion.hpp"
+#include "core/flat_field.hpp"
+#include "core/frame.hpp"
 #include "demosaic/demosaic.hpp"
+#include "demosaic/plane_rows.hpp"
+#include "demosaic/reference.hpp"
+#include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
-#include "demosaic/tile_rows.hpp"
-#include "demosaic/tiles.hpp"
-#include "driver/conversion.hpp"
-#include "driver/frame.hpp"
-#include "output/flat_field.hpp"
 #include "png_floor.hpp"
 
 namespace zel::bench {
@@ -32,6 +33,7 @@ struct test_frame {
     std::string name;
     std::vector<std::uint8_t> raw;
     flat_field gains;
+    std::vector<std::uint8_t> gain_file;  // the gains as the converter reads them
     std::vector<std::uint8_t> rows;  // what the conversion produces, encoded by the floor
 };
 
@@ -47,8 +49,9 @@ std::vector<test_frame> make_frames() {
     const flat_field gains = decode_flat_field(
         std::span<const std::uint8_t, flat_field_bytes>(gain_bytes.data(), gain_bytes.size()));
     std::vector<test_frame> frames = {
-        {"chart", chart::mosaic(chart::apply_vignetting(chart::render_test_chart())), gains, {}},
-        {"noise", noise_frame(1), gains, {}},
+        {"chart", chart::mosaic(chart::apply_vignetting(chart::render_test_chart())), gains,
+         gain_bytes, {}},
+        {"noise", noise_frame(1), gains, gain_bytes, {}},
     };
     for (test_frame& f : frames)
         f.rows = render_rgb_rows(raw_frame{f.raw.data(), f.raw.size()}, f.gains);
@@ -137,7 +140,7 @@ void bm_tile_loop_1_thread(benchmark::State& state, const test_frame& f) {
 }
 
 void bm_tile_loop_pool(benchmark::State& state, const test_frame& f) {
-    tile_loop(state, f, default_worker_count(static_cast<std::uint32_t>(tile_origins().size())));
+    tile_loop(state, f, default_worker_count(TILE_COUNT));
 }
 
 void bm_tile_loop_reference(benchmark::State& state, const test_frame& f) {
@@ -206,9 +209,9 @@ void bm_floor(benchmark::State& state, const test_frame& f) {
     set_pixel_rate(state);
 }
 
-// Frame bytes in, PNG bytes out, as the converter does it.
-png_bytes convert_in_memory(const test_frame& f) {
-    return convert_to_png_in_memory(raw_of(f), gains_of(f.gains));
+// Frame bytes and gain-file bytes in, PNG bytes out: the converter's own conversion.
+conversion_result converted(const test_frame& f) {
+    return convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file});
 }
 
 // The stages one after another: the whole demosaic, then quantisation, then the encoder.
@@ -223,7 +226,7 @@ void bm_conversion_in_sequence(benchmark::State& state, const test_frame& f) {
 
 void bm_conversion(benchmark::State& state, const test_frame& f) {
     for (auto _ : state) {
-        png_bytes png = convert_in_memory(f);
+        conversion_result png = converted(f);
         benchmark::DoNotOptimize(png.bytes.data());
     }
     set_pixel_rate(state);
@@ -232,7 +235,7 @@ void bm_conversion(benchmark::State& state, const test_frame& f) {
 // The figures are only comparable if the conversion writes the very file the floor writes.
 bool conversion_matches_floor(const test_frame& f) {
     std::vector<std::uint8_t> floor_png;
-    return encode_to_memory(f.rows.data(), floor_png) && convert_in_memory(f).bytes == floor_png;
+    return encode_to_memory(f.rows.data(), floor_png) && converted(f).bytes == floor_png;
 }
 
 // Medians and minima of every benchmark, by name, to form the ratios after the run.

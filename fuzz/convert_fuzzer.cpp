@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "driver/conversion.hpp"
+#include "convert/conversion.hpp"
 
 namespace {
 

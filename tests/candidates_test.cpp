@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "demosaic/tiles.hpp"
+#include "demosaic/reference.hpp"
 #include "mosaic_support.hpp"
 
 namespace zel {

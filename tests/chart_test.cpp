@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "chart.hpp"
-#include "output/flat_field.hpp"
+#include "core/flat_field.hpp"
+#include "output/quantise.hpp"
 
 namespace zel::chart {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "driver/conversion.hpp"
-#include "output/flat_field.hpp"
+#include "convert/conversion.hpp"
+#include "core/flat_field.hpp"
 #include "support.hpp"
 
 namespace zel {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "demosaic/demosaic.hpp"
-#include "demosaic/tiles.hpp"
+#include "demosaic/reference.hpp"
 #include "mosaic_support.hpp"
 
 namespace zel {
@@ -69,8 +69,8 @@ TEST_P(RandomFrameTest, KeepsMeasurementsBorderAndSlot3) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomFrameTest, ::testing::Values(1U, 2U, 3U));
 
 TEST(TileLoop, SixTilesInRowOrder) {
-    const std::vector<tile_origin> expected = {{2, 2},   {2, 252},   {2, 502},
-                                               {252, 2}, {252, 252}, {252, 502}};
+    const std::array<tile_origin, TILE_COUNT> expected = {
+        {{2, 2}, {2, 252}, {2, 502}, {252, 2}, {252, 252}, {252, 502}}};
     EXPECT_EQ(tile_origins(), expected);
 }
 
@@ -116,7 +116,7 @@ TEST(TileLoop, TileOrderDoesNotChangeThePicture) {
     demosaic_ahd(in_order);
     const colour_tables tables = make_colour_tables();
     auto work = make_work_buffer();
-    std::vector<tile_origin> origins = tile_origins();
+    std::array<tile_origin, TILE_COUNT> origins = tile_origins();
     std::mt19937 generator(4);
     for (int trial = 0; trial < 3; ++trial) {
         if (trial == 0) {

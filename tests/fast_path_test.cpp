@@ -9,12 +9,13 @@
 #include <system_error>
 
 #include "chart.hpp"
+#include "convert/conversion.hpp"
+#include "core/flat_field.hpp"
 #include "demosaic/demosaic.hpp"
+#include "demosaic/plane_rows.hpp"
+#include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
-#include "demosaic/tile_rows.hpp"
-#include "driver/conversion.hpp"
 #include "mosaic_support.hpp"
-#include "output/flat_field.hpp"
 
 namespace zel {
 namespace {
@@ -164,7 +165,7 @@ png_bytes reference_conversion(const std::vector<std::uint8_t>& frame, const fla
 
 // The first (row, column, channel) at which the decoded pictures differ.
 ::testing::AssertionResult same_png(const png_bytes& expected, const png_bytes& actual) {
-    if (actual.result.failure != png_failure::none) {
+    if (actual.result.failure != conversion_failure::none) {
         return ::testing::AssertionFailure() << "no PNG: " << actual.result.reason;
     }
     if (expected.bytes == actual.bytes) return ::testing::AssertionSuccess();
@@ -220,7 +221,7 @@ TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
     const std::vector<std::uint8_t> frame = GetParam().frame();
     const flat_field gains = GetParam().gains();
     const png_bytes expected = reference_conversion(frame, gains);
-    ASSERT_EQ(expected.result.failure, png_failure::none);
+    ASSERT_EQ(expected.result.failure, conversion_failure::none);
     for (const std::uint32_t threads : {1U, 2U, 0U}) {
         EXPECT_TRUE(
             same_png(expected, convert_to_png_in_memory(raw_frame{frame.data(), raw_frame_bytes},

@@ -4,9 +4,9 @@
 
 #include <csignal>
 
-#include "driver/conversion.hpp"
-#include "driver/fault.hpp"
-#include "output/flat_field.hpp"
+#include "convert/conversion.hpp"
+#include "core/fault.hpp"
+#include "core/flat_field.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {
@@ -23,8 +23,6 @@ struct fault_case {
     std::string out;    // console after the banner
     picture frame = picture::random;
     bool gain_file = true;
-    // Non-null for a step that a stage may not check yet; such a row skips while it runs clean.
-    const char* unchecked = nullptr;
 };
 
 const std::string no_space = "Error writing frame_rgb.png: No space left on device\n";
@@ -85,7 +83,6 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
         if (earlier_output) test::write_file(dir / "frame_rgb.png", {'e', 'a', 'r', 'l', 'y'});
         const test::file_snapshot before = test::snapshot(dir.path());
         const test::run_result r = run({"frame.raw"});
-        if (c.unchecked != nullptr && r.status == 0) GTEST_SKIP() << c.unchecked;
         EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
         EXPECT_EQ(r.status, 1) << c.fault;
         EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "")
@@ -116,22 +113,20 @@ TEST(InMemoryFault, IsReportedAsAFailureAndReleasesEverything) {
         fault_point point;
         unsigned long occurrence;
         conversion_failure failure;
-        png_failure png = png_failure::none;
     };
     const memory_case cases[] = {
         {fault_point::gains, 1, conversion_failure::out_of_memory},
         {fault_point::work_block, 1, conversion_failure::out_of_memory},
         {fault_point::rows, 1, conversion_failure::out_of_memory},
-        {fault_point::png_write_struct, 1, conversion_failure::png, png_failure::write_struct},
-        {fault_point::png_info_struct, 1, conversion_failure::png, png_failure::info_struct},
-        {fault_point::png_memory, 3, conversion_failure::out_of_memory, png_failure::out_of_memory},
+        {fault_point::png_write_struct, 1, conversion_failure::png_write_struct},
+        {fault_point::png_info_struct, 1, conversion_failure::png_info_struct},
+        {fault_point::png_memory, 3, conversion_failure::out_of_memory},
     };
     const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
     for (const memory_case& c : cases) {
         arm_fault(c.point, c.occurrence);
         const conversion_result result = convert_in_memory(frame, std::nullopt);
         EXPECT_EQ(result.failure, c.failure) << static_cast<int>(c.point);
-        EXPECT_EQ(result.png.failure, c.png) << static_cast<int>(c.point);
         EXPECT_TRUE(result.bytes.empty()) << static_cast<int>(c.point);
     }
     arm_fault(fault_point::plane, 0);  // occurrence 0 never comes

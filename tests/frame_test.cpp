@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/frame.hpp"
+#include "core/frame.hpp"
 #include "support.hpp"
 
 namespace zel {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output/flat_field.hpp"
+#include "core/flat_field.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {

@@ -6,9 +6,9 @@
 #include <ostream>
 #include <vector>
 
+#include "core/frame.hpp"
 #include "demosaic/colour.hpp"
-#include "demosaic/tiles.hpp"
-#include "driver/frame.hpp"
+#include "demosaic/reference.hpp"
 #include "support.hpp"
 
 namespace zel::test {

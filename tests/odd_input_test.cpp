@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "driver/conversion.hpp"
-#include "output/flat_field.hpp"
+#include "convert/conversion.hpp"
+#include "core/flat_field.hpp"
 #include "reliability_support.hpp"
 
 extern char** environ;

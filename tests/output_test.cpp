@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "output/flat_field.hpp"
+#include "core/flat_field.hpp"
 #include "output/png_writer.hpp"
 #include "support.hpp"
 
@@ -100,7 +100,7 @@ TEST(PngWriter, WritesA640By480RgbPngWithNoAncillaryChunk) {
     const std::vector<std::uint8_t> bytes(buffer, buffer + size);
     std::free(buffer);
 
-    ASSERT_EQ(result.failure, png_failure::none) << result.reason;
+    ASSERT_EQ(result.failure, conversion_failure::none) << result.reason;
     const test::decoded_png png = test::decode_png(bytes);
     EXPECT_EQ(png.width, frame_width);
     EXPECT_EQ(png.height, frame_height);
@@ -121,7 +121,7 @@ TEST(PngWriter, ReportsAFailedWriteInsteadOfAborting) {
     const png_result result =
         write_rgb_png(full, std::span<const std::uint8_t, rgb_rows_bytes>{rows});
     std::fclose(full);
-    EXPECT_EQ(result.failure, png_failure::library);
+    EXPECT_EQ(result.failure, conversion_failure::png_library);
     EXPECT_EQ(result.reason, "No space left on device");
 }
 

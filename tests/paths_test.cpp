@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/paths.hpp"
+#include "apps/paths.hpp"
 
 namespace zel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "chart.hpp"
 #include "demosaic/demosaic.hpp"
-#include "demosaic/tiles.hpp"
+#include "demosaic/reference.hpp"
 #include "mosaic_support.hpp"
 
 namespace zel {

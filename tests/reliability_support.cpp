@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "output/flat_field.hpp"
+#include "core/flat_field.hpp"
 
 namespace zel::test {
 

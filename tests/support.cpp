@@ -14,7 +14,7 @@
 #include <iterator>
 #include <random>
 
-#include "driver/frame.hpp"
+#include "core/frame.hpp"
 
 namespace zel::test {
 

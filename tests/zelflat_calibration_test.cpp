@@ -8,8 +8,8 @@
 
 #include "calibration/flat_calibration.hpp"
 #include "chart.hpp"
+#include "convert/conversion.hpp"
 #include "demosaic/demosaic.hpp"
-#include "driver/conversion.hpp"
 
 namespace zel {
 namespace {

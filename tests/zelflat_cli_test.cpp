@@ -1,8 +1,8 @@
 // The built calibration tool run as a user runs it: exact console bytes, exit status, files left.
 #include <gtest/gtest.h>
 
-#include "driver/frame.hpp"
-#include "output/flat_field.hpp"
+#include "core/flat_field.hpp"
+#include "core/frame.hpp"
 #include "support.hpp"
 
 namespace zel {

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <random>
 
-#include "output/flat_field.hpp"
+#include "core/flat_field.hpp"
 
 namespace zel::chart {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/frame.hpp"
+#include "core/frame.hpp"
 
 namespace zel::chart {
 
@@ -25,7 +25,7 @@ struct rgb_image {
 // Colour bars, a zone plate, edges at several angles and a grey ramp.
 rgb_image render_test_chart();
 
-// Keeps, at every site, only the channel of its filter colour: a raw frame of frame_bytes.
+// Keeps, at every site, only the channel of its filter colour: a raw frame of raw_frame_bytes.
 std::vector<std::uint8_t> mosaic(const rgb_image& image);
 
 // The corners of the bundled sample get 60% of the centre's light, a plain lens wide open.

@@ -160,13 +160,4 @@ flat_warnings warnings_of(const flat_summary& summary) {
     return warnings;
 }
 
-std::vector<std::uint8_t> encode_flat_field(const flat_field& gains) {
-    std::vector<std::uint8_t> bytes(gains.size() * 2);
-    for (std::size_t i = 0; i < gains.size(); ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(gains[i] & 0xFFU);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(gains[i] >> 8U);
-    }
-    return bytes;
-}
-
 }  // namespace zel

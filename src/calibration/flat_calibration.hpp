@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "driver/frame.hpp"
-#include "output/flat_field.hpp"
+#include "core/flat_field.hpp"
+#include "core/frame.hpp"
 
 namespace zel {
 
@@ -70,8 +70,5 @@ flat_calibration combine_flat_planes(std::span<const image_plane> planes,
 // The same from raw frames, placed and demosaiced as the converter does it.
 flat_calibration calibrate_flat_field(std::span<const raw_frame> frames,
                                       const flat_options& options);
-
-// The gain file's bytes: 16-bit little-endian, in the order of the gains.
-std::vector<std::uint8_t> encode_flat_field(const flat_field& gains);
 
 }  // namespace zel

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/frame.hpp"
 #include "demosaic/colour.hpp"
-#include "driver/frame.hpp"
 
 namespace zel {
 

@@ -1,7 +1,7 @@
 #include "demosaic/colour.hpp"
 
+#include "core/frame.hpp"
 #include "demosaic/cube_root_entry.hpp"
-#include "driver/frame.hpp"
 
 namespace zel {
 

@@ -1,5 +1,5 @@
 // The companding table as the generator wrote it at build time.
-#include "demosaic/tile_rows.hpp"
+#include "demosaic/row_pipeline.hpp"
 
 namespace zel {
 

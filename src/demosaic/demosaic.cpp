@@ -2,26 +2,15 @@
 
 #include <algorithm>
 
+#include "demosaic/plane_rows.hpp"
+#include "demosaic/reference.hpp"
+#include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
-#include "demosaic/tile_rows.hpp"
-#include "demosaic/tiles.hpp"
 
 namespace zel {
 
 std::unique_ptr<work_buffer> make_work_buffer() {
     return std::make_unique_for_overwrite<work_buffer>();
-}
-
-std::vector<tile_origin> tile_origins() {
-    std::vector<tile_origin> origins;
-    for (std::uint32_t top = FIRST_TILE_ORIGIN; top < frame_height - BORDER_WIDTH;
-         top += TILE_STEP) {
-        for (std::uint32_t left = FIRST_TILE_ORIGIN; left < frame_width - BORDER_WIDTH;
-             left += TILE_STEP) {
-            origins.push_back({top, left});
-        }
-    }
-    return origins;
 }
 
 void process_tile(image_plane& plane, const colour_tables& tables, tile_origin origin,
@@ -46,8 +35,8 @@ void demosaic_ahd_reference(image_plane& plane, const colour_tables& tables) {
 namespace {
 
 std::uint32_t worker_count(const demosaic_options& options) {
-    const auto tiles = static_cast<std::uint32_t>(tile_origins().size());
-    return options.threads != 0 ? std::min(options.threads, tiles) : default_worker_count(tiles);
+    return options.threads != 0 ? std::min(options.threads, TILE_COUNT)
+                                : default_worker_count(TILE_COUNT);
 }
 
 // The border band is the calling thread's share while the workers run the tiles: it writes only

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "driver/fault.hpp"
+#include "core/fault.hpp"
 
 namespace zel {
 
@@ -93,19 +93,19 @@ png_result write_png(png_target target, const row_supplier& row) {
             ? nullptr
             : png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning,
                                         &state, allocate_for_png, free_for_png);
-    if (png == nullptr) return {png_failure::write_struct, {}};
+    if (png == nullptr) return {conversion_failure::png_write_struct, {}};
     png_infop info = fault_at(fault_point::png_info_struct) ? nullptr : png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
-        return {png_failure::info_struct, {}};
+        return {conversion_failure::png_info_struct, {}};
     }
 
     errno = 0;
     const bool written = encode_rows(png, info, target, row);
     png_destroy_write_struct(&png, &info);
     if (written) return {};
-    if (state.allocation_failed) return {png_failure::out_of_memory, {}};
-    return {png_failure::library,
+    if (state.allocation_failed) return {conversion_failure::out_of_memory, {}};
+    return {conversion_failure::png_library,
             state.saved_errno != 0 ? std::strerror(state.saved_errno) : state.message};
 }
 

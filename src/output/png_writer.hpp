@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "output/flat_field.hpp"
+#include "core/failure.hpp"
+#include "output/quantise.hpp"
 
 namespace zel {
 
-enum class png_failure {
-    none,
-    write_struct,   // libpng could not create its write structure
-    info_struct,    // libpng could not create its info structure
-    out_of_memory,  // libpng or zlib could not allocate while writing
-    library,        // libpng gave up while writing; `reason` says why
-};
-
 struct png_result {
-    png_failure failure = png_failure::none;
-    std::string reason;
+    conversion_failure failure = conversion_failure::none;
+    std::string reason;  // for png_library
 };
 
 // Writes a 640 x 480, 8-bit RGB, non-interlaced PNG with no ancillary chunk to `stream`.

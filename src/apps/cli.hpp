@@ -1,0 +1,45 @@
+// What the converter's and the calibration tool's command lines share: exit statuses, the
+// message texts, help and version, reading a frame file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zel {
+
+// Statuses the environment sees; -1 for an input that cannot be used, which a shell sees as 255.
+inline constexpr int status_success = 0;
+inline constexpr int status_failure = 1;
+inline constexpr int status_bad_input = -1;
+
+// The messages, as printf formats. Only the ones that say so end with a line end, so that the
+// converter's messages run on into each other as they always have.
+namespace message {
+inline constexpr const char* opening = "ERROR opening %s\n";
+inline constexpr const char* short_frame = "ERROR reading %s: %zu bytes, a frame needs %zu\n";
+inline constexpr const char* short_flat_field =
+    "ERROR reading %s: %zu bytes, a flatfield needs %zu\n";
+inline constexpr const char* flat_field_missing = "%s flatfield not found";
+inline constexpr const char* output_unavailable = "Error opening %s for output";
+inline constexpr const char* writing = "Error writing %s: %s\n";
+inline constexpr const char* out_of_memory = "ERROR out of memory\n";
+inline constexpr const char* png_write_struct = "An internal error #1 occured.";
+inline constexpr const char* png_info_struct = "An internal error #2 occured.";
+inline constexpr const char* done = "%s -> %s : Done!";
+}  // namespace message
+
+// As the only argument, -h or --help prints `usage` and --version nothing more (the banner is
+// out already); both end the run with status 0. nullopt for anything else.
+std::optional<int> help_or_version(int argc, char** argv, const char* usage);
+
+// The first raw_frame_bytes of a frame file into `bytes`, and how many there were; nullopt,
+// after its message, when the file cannot be opened.
+std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes);
+
+// The message for a frame file shorter than a frame.
+void print_short_frame(const std::string& path, std::size_t bytes_read);
+
+}  // namespace zel

@@ -1,0 +1,160 @@
+#include "apps/zelflat/run_zelflat.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/cli.hpp"
+#include "calibration/flat_calibration.hpp"
+#include "core/flat_field.hpp"
+#include "core/frame.hpp"
+#include "io/output_file.hpp"
+
+namespace zel {
+
+namespace {
+
+constexpr const char* banner = "KAV ZEL flat-field calibration tool v0.3b\n";
+constexpr const char* usage =
+    "Usage: ZELFLAT [--balance] <zel_flat.raw> <flat.raw> [<flat.raw> ...]";
+
+constexpr const char* channel_names[colour_count] = {"R", "G", "B"};
+
+struct command {
+    bool balance = false;
+    std::string output;
+    std::vector<std::string> frames;
+};
+
+// `zelflat flat*.raw` without an output name would name the first flat frame as the output: an
+// existing file is replaced only when it is a gain file already.
+bool may_replace(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return true;
+    return S_ISREG(status.st_mode) && std::size_t(status.st_size) == flat_field_bytes;
+}
+
+// Every frame, read and checked before any work: nullopt once one was refused, with its message.
+std::optional<std::vector<std::vector<std::uint8_t>>> read_frames(
+    const std::vector<std::string>& paths) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.reserve(paths.size());
+    for (const std::string& path : paths) {
+        std::vector<std::uint8_t>& frame = frames.emplace_back(raw_frame_bytes);
+        const std::optional<std::size_t> bytes_read = read_frame_file(path, frame);
+        if (!bytes_read) return std::nullopt;
+        if (!frame_of({frame.data(), *bytes_read})) {
+            print_short_frame(path, *bytes_read);
+            return std::nullopt;
+        }
+    }
+    return frames;
+}
+
+int write_gains(const std::string& path, const flat_field& gains) {
+    output_file output{path};
+    if (!output.is_open()) {
+        // Unlike the converter's, this message ends its line: a summary follows on success only.
+        std::printf(message::output_unavailable, path.c_str());
+        std::printf("\n");
+        return status_failure;
+    }
+    const std::vector<std::uint8_t> bytes = encode_flat_field(gains);
+    // A short write leaves the stream's error flag set, which commit() reports.
+    std::fwrite(bytes.data(), 1, bytes.size(), output.stream());
+    if (const int error = output.commit(); error != 0) {
+        std::printf(message::writing, path.c_str(), std::strerror(error));
+        return status_failure;
+    }
+    return status_success;
+}
+
+const char* plural(std::size_t count) {
+    return count == 1 ? "" : "s";
+}
+
+void print_warnings(const flat_summary& summary) {
+    const flat_warnings warnings = warnings_of(summary);
+    if (warnings.too_bright) {
+        std::printf("; WARNING: %.2f%% of samples clipped, the flat is too bright",
+                    clipped_percent(summary));
+    }
+    if (const std::optional<std::uint32_t> k = warnings.too_dark_channel) {
+        std::printf("; WARNING: %s level %.1f below %.0f, the flat is too dark", channel_names[*k],
+                    summary.levels[*k], DARK_WARNING_LEVEL);
+    }
+}
+
+// One line: what was made from what, the levels it was normalised to, and how far to trust it.
+void print_summary(const command& cmd, const flat_summary& summary) {
+    std::printf("%zu frame%s -> %s : ", summary.frames, plural(summary.frames), cmd.output.c_str());
+    const channel_levels& ref = summary.references;
+    if (cmd.balance) {
+        std::printf("reference G %.1f for all channels", ref[green]);
+    } else {
+        std::printf("reference R %.1f G %.1f B %.1f", ref[red], ref[green], ref[blue]);
+    }
+    std::printf(", gains %u..%u, %zu pixel%s at unity, %zu samples clipped (%.2f%%)",
+                unsigned{summary.gain_min}, unsigned{summary.gain_max}, summary.unity_pixels,
+                plural(summary.unity_pixels), summary.clipped_samples, clipped_percent(summary));
+    print_warnings(summary);
+    std::printf("\n");
+}
+
+int calibrate(const command& cmd) {
+    if (cmd.frames.empty()) {
+        std::printf("ERROR no flat frames given for %s\n", cmd.output.c_str());
+        return status_failure;
+    }
+    if (!may_replace(cmd.output)) {
+        std::printf("ERROR %s exists and is not a gain file\n", cmd.output.c_str());
+        return status_failure;
+    }
+    const auto frames = read_frames(cmd.frames);
+    if (!frames) return status_bad_input;
+
+    std::vector<raw_frame> views;
+    views.reserve(frames->size());
+    for (const std::vector<std::uint8_t>& frame : *frames)
+        views.emplace_back(frame.data(), raw_frame_bytes);
+    const flat_calibration result = calibrate_flat_field(views, {.balance = cmd.balance});
+
+    if (const int status = write_gains(cmd.output, result.gains); status != status_success)
+        return status;
+    print_summary(cmd, result.summary);
+    return status_success;
+}
+
+}  // namespace
+
+int run_zelflat(int argc, char** argv) {
+    std::puts(banner);
+    if (const std::optional<int> status = help_or_version(argc, argv, usage)) return *status;
+    command cmd;
+    int next = 1;
+    if (next < argc && std::string_view{argv[next]} == "--balance") {
+        cmd.balance = true;
+        ++next;
+    }
+    if (next >= argc) {
+        std::puts(usage);
+        return status_failure;
+    }
+    cmd.output = argv[next++];
+    cmd.frames.assign(argv + next, argv + argc);
+    try {
+        return calibrate(cmd);
+    } catch (const std::bad_alloc&) {
+        std::printf(message::out_of_memory);
+        return status_failure;
+    }
+}
+
+}  // namespace zel

@@ -1,0 +1,69 @@
+// The one conversion: a raw frame's bytes and a gain file's bytes in, a PNG out, to a stream or
+// to memory. The converter, the fuzzer and the benchmarks all run it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "core/flat_field.hpp"
+#include "core/frame.hpp"
+#include "output/png_writer.hpp"
+#include "output/quantise.hpp"
+
+namespace zel {
+
+// What a conversion asks of its caller, in the order of its checks: a run refuses a short frame
+// before it looks for gains, and short gains before it creates any output.
+struct conversion_steps {
+    // The gain file's bytes, nullopt when there is none (unity gains). They must outlive the
+    // conversion.
+    std::function<std::optional<std::span<const std::uint8_t>>()> gain_file;
+    // The stream the PNG goes to, nullptr when it cannot be created; it stays open, checking and
+    // closing it is the caller's part. Empty: the PNG goes into the result's bytes.
+    std::function<std::FILE*()> open_output;
+    // Tile workers beside the encoding thread; 0 for one per core but the encoder's, no more
+    // than there are tiles.
+    std::uint32_t threads = 0;
+};
+
+struct conversion_result {
+    conversion_failure failure = conversion_failure::none;
+    std::string reason;               // why libpng gave up, for png_library
+    std::vector<std::uint8_t> bytes;  // the PNG, when it went to memory and nothing failed
+};
+
+// Checks the frame (its first raw_frame_bytes; fewer are refused) and the gain file (likewise),
+// then streams: the tiles run on the pool straight from the frame, each finished row is quantised
+// by the worker that finished it, and the encoder takes the rows top-down as they become final.
+// The same file as encoding render_rgb_rows, byte for byte. Running out of memory is a failure
+// like the others.
+conversion_result convert_frame(std::span<const std::uint8_t> raw, const conversion_steps& steps);
+
+// The same, from bytes in hand, into memory.
+conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
+                                    std::optional<std::span<const std::uint8_t>> gains,
+                                    std::uint32_t threads = 0);
+
+// The plain path the streaming one is tested against: placement, demosaic_ahd on an image plane
+// and flat-field quantisation into rgb_rows_bytes of output rows.
+std::vector<std::uint8_t> render_rgb_rows(raw_frame frame, const flat_field& gains);
+
+struct png_bytes {
+    png_result result;
+    std::vector<std::uint8_t> bytes;  // the complete file when result.failure is none
+};
+
+// The PNG of rows in hand, in memory.
+png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> rows);
+
+// The streaming pipeline alone, on a frame and gains that passed their checks, into memory.
+// Throws std::bad_alloc when its own blocks cannot be had.
+png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads = 0);
+
+}  // namespace zel

@@ -1,0 +1,53 @@
+// Fault injection for the tests: a build with ZEL_FAULT_INJECTION makes one chosen step fail,
+// named by the environment, e.g. ZEL_FAULT=write:3 fails the third write of the output. Without
+// the option every check is the constant false and compiles away.
+#pragma once
+
+#include <new>
+
+namespace zel {
+
+// Every step a test can make fail, with its name in ZEL_FAULT: adding one is a line here, its
+// check at the step and its row in the fault table.
+#define ZEL_FAULT_POINTS(X)                                                                      \
+    X(create_temp) /* creating the temporary output file */                                      \
+    X(write)       /* one write of the output's bytes to the file: ENOSPC */                     \
+    X(short_write) /* one write that takes half its bytes, then ENOSPC */                        \
+    X(terminate)   /* SIGTERM arrives during one write, as from a script's timeout */            \
+    X(flush)       /* flushing the output stream */                                              \
+    X(sync)        /* fsync of the output file */                                                \
+    X(close)       /* closing the output file */                                                 \
+    X(rename)      /* renaming the temporary file over the output */                             \
+    X(frame)       /* allocation: the raw frame */                                               \
+    X(gains)       /* allocation: the gain file's bytes, then the gains */                       \
+    X(plane)       /* allocation: the image plane (render_rgb_rows; the converter takes none) */ \
+    X(work_block)  /* allocation: the tiles' scratch */                                          \
+    X(rows)        /* allocation: the 8-bit output rows */                                       \
+    X(png_write_struct) /* png_create_write_struct returns null */                               \
+    X(png_info_struct)  /* png_create_info_struct returns null */                                \
+    X(png_memory)       /* one allocation libpng makes for itself, structures included */
+
+enum class fault_point {
+#define ZEL_FAULT_ENUMERATOR(name) name,
+    ZEL_FAULT_POINTS(ZEL_FAULT_ENUMERATOR)
+#undef ZEL_FAULT_ENUMERATOR
+};
+
+#if defined(ZEL_FAULT_INJECTION)
+// True on the occurrence of `point` that ZEL_FAULT names (its first when no count is given).
+bool fault_at(fault_point point);
+
+// For tests inside one process: from now on the given occurrence of `point` fails instead.
+void arm_fault(fault_point point, unsigned long occurrence);
+#else
+constexpr bool fault_at(fault_point) {
+    return false;
+}
+#endif
+
+// An allocation of the conversion that a test can make fail like a real one.
+inline void allocation_point(fault_point point) {
+    if (fault_at(point)) throw std::bad_alloc();
+}
+
+}  // namespace zel

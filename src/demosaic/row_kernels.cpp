@@ -1,0 +1,255 @@
+// The only file built with -fno-trapping-math (see CMakeLists.txt): its clamps compare doubles,
+// and unless comparisons may be assumed not to trap GCC keeps them as branches and vectorises
+// none of the CIELab loop. Values and the order of operations stay exactly as written.
+#include "demosaic/row_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/frame.hpp"
+#include "demosaic/demosaic.hpp"
+
+namespace zel {
+
+// An AVX2 clone beside the baseline one, picked at load time: same operations, wider lanes.
+// ThreadSanitizer instruments the resolver, which runs before its runtime exists: none there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define ZEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_VECTOR_CLONES
+#endif
+
+static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
+
+constexpr i32 MAX_SAMPLE = 65535;
+
+namespace {
+
+inline i32 limit(i32 x) {
+    return std::min(std::max(x, i32{0}), MAX_SAMPLE);
+}
+
+// Gradient-corrected green between neighbours a and b, kept within their range.
+inline i32 green_estimate(i32 a, i32 b, i32 centre, i32 far0, i32 far1) {
+    const i32 e = (2 * (a + b + centre) - far0 - far1) >> 2;
+    return std::max(std::min(e, std::max(a, b)), std::min(a, b));
+}
+
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void green_row(const u16* __restrict up2, const u16* __restrict up1, const u16* __restrict here,
+               const u16* __restrict down1, const u16* __restrict down2, i32 count,
+               i32 green_parity, u16* __restrict green_h, u16* __restrict green_v,
+               i32* __restrict diff_h, i32* __restrict diff_v) {
+    for (i32 c = 0; c < count; ++c) {
+        const i32 centre = here[c];
+        const i32 eh = green_estimate(here[c - 1], here[c + 1], centre, here[c - 2], here[c + 2]);
+        const i32 ev = green_estimate(up1[c], down1[c], centre, up2[c], down2[c]);
+        const bool is_green = (c & 1) == green_parity;
+        const i32 gh = is_green ? centre : eh;
+        const i32 gv = is_green ? centre : ev;
+        green_h[c] = static_cast<u16>(gh);
+        green_v[c] = static_cast<u16>(gv);
+        diff_h[c] = centre - gh;
+        diff_v[c] = centre - gv;
+    }
+}
+
+ZEL_VECTOR_CLONES
+void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
+                  const i32* __restrict diff_up, const i32* __restrict diff_here,
+                  const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
+                  u16* __restrict row_colour, u16* __restrict other_colour) {
+    for (i32 c = first; c < end; ++c) {
+        const i32 g = green[c];
+        const i32 along_row = ((diff_here[c - 1] + diff_here[c + 1]) >> 1) + g;
+        const i32 along_column = ((diff_up[c] + diff_down[c]) >> 1) + g;
+        const i32 diagonal =
+            ((diff_up[c - 1] + diff_up[c + 1] + diff_down[c - 1] + diff_down[c + 1] + 1) >> 2) + g;
+        const i32 own = sample[c];
+        const i32 across = limit(along_row);
+        const i32 vertical = limit(along_column);
+        const i32 diagonals = limit(diagonal);
+        const i32 is_green = -static_cast<i32>((c & 1) == green_parity);  // all ones or zero
+        row_colour[c] = static_cast<u16>((across & is_green) | (own & ~is_green));
+        other_colour[c] = static_cast<u16>((vertical & is_green) | (diagonals & ~is_green));
+    }
+}
+
+namespace {
+
+// Table index of an accumulator known to lie well inside the 32-bit range, where the guard of
+// cube_root_index changes nothing.
+inline std::uint32_t bounded_cube_root_index(double accumulator) {
+    const auto truncated = static_cast<std::int32_t>(accumulator);
+    return static_cast<std::uint32_t>(
+        std::min(std::max(truncated, std::int32_t{0}), std::int32_t{LAST_CUBE_ROOT_INDEX}));
+}
+
+// lab_from_rgb of every site of a row, in the same operations and order: first the table
+// indices, then the lookups. Two loops, because the clamps and the loads that depend on them in
+// one loop keep the compiler from vectorising either.
+template <bool bounded>
+[[gnu::always_inline]] inline void lab_row_body(const u16* __restrict red,
+                                                const u16* __restrict green,
+                                                const u16* __restrict blue, i32 first, i32 end,
+                                                const float* __restrict table,
+                                                const colour_matrix& m, i16* __restrict lightness,
+                                                i16* __restrict a, i16* __restrict b) {
+    const auto index = [](double accumulator) {
+        return bounded ? bounded_cube_root_index(accumulator) : cube_root_index(accumulator);
+    };
+    const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
+    const double m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
+    const double m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
+    std::uint32_t index_x[TILE_SIZE];
+    std::uint32_t index_y[TILE_SIZE];
+    std::uint32_t index_z[TILE_SIZE];
+    for (i32 c = first; c < end; ++c) {
+        const double r = red[c], g = green[c], bl = blue[c];
+        double x = 0.5;
+        x += r * m00;
+        x += g * m01;
+        x += bl * m02;
+        float y = 0.5F;
+        y = static_cast<float>(y + r * m10);
+        y = static_cast<float>(y + g * m11);
+        y = static_cast<float>(y + bl * m12);
+        float z = 0.5F;
+        z = static_cast<float>(z + r * m20);
+        z = static_cast<float>(z + g * m21);
+        z = static_cast<float>(z + bl * m22);
+        index_x[c] = index(x);
+        index_y[c] = index(y);
+        index_z[c] = index(z);
+    }
+    for (i32 c = first; c < end; ++c) {
+        const lab_triple lab =
+            lab_from_table_values(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
+        lightness[c] = lab[0];
+        a[c] = lab[1];
+        b[c] = lab[2];
+    }
+}
+
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void lab_row_guarded(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                     const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
+    lab_row_body<false>(red, green, blue, first, end, table, m, lightness, a, b);
+}
+
+ZEL_VECTOR_CLONES
+void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                     const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
+    lab_row_body<true>(red, green, blue, first, end, table, m, lightness, a, b);
+}
+
+bool accumulators_bounded(const colour_matrix& m) {
+    constexpr double limit = 1073741824.0;  // 2^30, far inside the 32-bit range
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        double weight = 0;
+        for (std::uint32_t j = 0; j < colour_count; ++j) weight += std::abs(double{m[i][j]});
+        if (!(0.5 + 65535.0 * weight < limit)) return false;  // also when not finite
+    }
+    return true;
+}
+
+namespace {
+
+inline std::uint32_t chroma_difference(i32 a0, i32 a1, i32 b0, i32 b1) {
+    const auto da = static_cast<std::uint32_t>(a0 - a1);
+    const auto db = static_cast<std::uint32_t>(b0 - b1);
+    return da * da + db * db;
+}
+
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
+                      const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1,
+                      i32 first, i32 end, std::uint32_t* __restrict lightness,
+                      std::uint32_t* __restrict chroma) {
+    for (i32 c = first; c < end; ++c) {
+        const i32 dl = l0[c] - l1[c];
+        lightness[c] = static_cast<std::uint32_t>(dl < 0 ? -dl : dl);
+        chroma[c] = chroma_difference(a0[c], a1[c], b0[c], b1[c]);
+    }
+}
+
+ZEL_VECTOR_CLONES
+void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
+                     std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
+    const std::uint32_t* __restrict hl = h.along_lightness;
+    const std::uint32_t* __restrict hc = h.along_chroma;
+    const std::uint32_t* __restrict hlu = h.up_lightness;
+    const std::uint32_t* __restrict hcu = h.up_chroma;
+    const std::uint32_t* __restrict hld = h.down_lightness;
+    const std::uint32_t* __restrict hcd = h.down_chroma;
+    const std::uint32_t* __restrict vl = v.along_lightness;
+    const std::uint32_t* __restrict vc = v.along_chroma;
+    const std::uint32_t* __restrict vlu = v.up_lightness;
+    const std::uint32_t* __restrict vcu = v.up_chroma;
+    const std::uint32_t* __restrict vld = v.down_lightness;
+    const std::uint32_t* __restrict vcd = v.down_chroma;
+    for (i32 c = first; c < end; ++c) {
+        // Neighbours in the order left, right, up, down.
+        const std::uint32_t l_h[4] = {hl[c - 1], hl[c], hlu[c], hld[c]};
+        const std::uint32_t l_v[4] = {vl[c - 1], vl[c], vlu[c], vld[c]};
+        const std::uint32_t c_h[4] = {hc[c - 1], hc[c], hcu[c], hcd[c]};
+        const std::uint32_t c_v[4] = {vc[c - 1], vc[c], vcu[c], vcd[c]};
+        const std::uint32_t lightness_tolerance =
+            std::min(std::max(l_h[0], l_h[1]), std::max(l_v[2], l_v[3]));
+        const std::uint32_t chroma_tolerance =
+            std::min(std::max(c_h[0], c_h[1]), std::max(c_v[2], c_v[3]));
+        std::uint32_t count_h = 0;
+        std::uint32_t count_v = 0;
+        for (int n = 0; n < 4; ++n) {
+            count_h += (l_h[n] <= lightness_tolerance) & (c_h[n] <= chroma_tolerance);
+            count_v += (l_v[n] <= lightness_tolerance) & (c_v[n] <= chroma_tolerance);
+        }
+        map_h[c] = static_cast<std::uint8_t>(count_h);
+        map_v[c] = static_cast<std::uint8_t>(count_v);
+    }
+}
+
+namespace {
+
+inline u16 mean(u16 p, u16 q) {
+    return static_cast<u16>((std::uint32_t{p} + q) >> 1);
+}
+
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32 end,
+                u16* __restrict red, u16* __restrict green, u16* __restrict blue) {
+    const std::uint8_t* __restrict h0 = h.homogeneity[0];
+    const std::uint8_t* __restrict h1 = h.homogeneity[1];
+    const std::uint8_t* __restrict h2 = h.homogeneity[2];
+    const std::uint8_t* __restrict v0 = v.homogeneity[0];
+    const std::uint8_t* __restrict v1 = v.homogeneity[1];
+    const std::uint8_t* __restrict v2 = v.homogeneity[2];
+    const u16* __restrict hr = h.red;
+    const u16* __restrict hg = h.green;
+    const u16* __restrict hb = h.blue;
+    const u16* __restrict vr = v.red;
+    const u16* __restrict vg = v.green;
+    const u16* __restrict vb = v.blue;
+    for (i32 c = first; c < end; ++c) {
+        const i32 sum_h = h0[c - 1] + h0[c] + h0[c + 1] + h1[c - 1] + h1[c] + h1[c + 1] +
+                          h2[c - 1] + h2[c] + h2[c + 1];
+        const i32 sum_v = v0[c - 1] + v0[c] + v0[c + 1] + v1[c - 1] + v1[c] + v1[c + 1] +
+                          v2[c - 1] + v2[c] + v2[c + 1];
+        const bool tie = sum_h == sum_v;
+        const bool vertical = sum_v > sum_h;
+        const u16 r0 = hr[c], r1 = vr[c], g0 = hg[c], g1 = vg[c], b0 = hb[c], b1 = vb[c];
+        red[c] = tie ? mean(r0, r1) : (vertical ? r1 : r0);
+        green[c] = tie ? mean(g0, g1) : (vertical ? g1 : g0);
+        blue[c] = tie ? mean(b0, b1) : (vertical ? b1 : b0);
+    }
+}
+
+}  // namespace zel

@@ -1,0 +1,214 @@
+// The tile pipeline over rows and the scheduling of the tiles on the pool.
+#include "demosaic/row_pipeline.hpp"
+
+#include <algorithm>
+
+#include "demosaic/row_kernels.hpp"
+#include "demosaic/tile_pool.hpp"
+
+namespace zel {
+
+namespace {
+
+// Ends (exclusive, tile-relative) of each step's rows or columns in a tile; the steps start at
+// the rows and columns the pipeline's indices below assume.
+struct step_ends {
+    std::uint32_t green, red_blue, homogeneity, select;
+};
+
+step_ends ends_of(std::uint32_t origin, std::uint32_t extent) {
+    static_assert(step_range_of(tile_step::green, 0, frame_width).first == 0 &&
+                  step_range_of(tile_step::red_blue, 0, frame_width).first == 1 &&
+                  step_range_of(tile_step::homogeneity, 0, frame_width).first == 2 &&
+                  step_range_of(tile_step::select, 0, frame_width).first == 3);
+    return {step_range_of(tile_step::green, origin, extent).end,
+            step_range_of(tile_step::red_blue, origin, extent).end,
+            step_range_of(tile_step::homogeneity, origin, extent).end,
+            step_range_of(tile_step::select, origin, extent).end};
+}
+
+// The pipeline over one tile. Step t computes green row t, red, blue and CIELab of row t - 1,
+// homogeneity of row t - 2 and the selection of row t - 3: each reads rows that the steps
+// before it finished at t or earlier.
+class tile_pipeline {
+  public:
+    tile_pipeline(const mosaic_source& source, const lab_support& lab, tile_origin origin,
+                  tile_row_buffer& work)
+        : source_(source),
+          lab_(lab),
+          origin_(origin),
+          work_(work),
+          rows_(ends_of(origin.top, frame_height)),
+          cols_(ends_of(origin.left, frame_width)),
+          bounded_(accumulators_bounded(lab.cam_to_xyz)) {}
+
+    void run(std::uint32_t tile, selection_sink& sink) {
+        for (std::int32_t r = -2; r < 2; ++r) load_mosaic(r);
+        for (std::uint32_t t = 0; t < rows_.green + 3; ++t) {
+            if (t < rows_.green) {
+                load_mosaic(static_cast<std::int32_t>(t) + 2);
+                build_green(t);
+            }
+            if (t >= 2 && t - 1 < rows_.red_blue) build_red_blue(t - 1);
+            if (t >= 4 && t - 2 < rows_.homogeneity) build_homogeneity(t - 2);
+            if (t >= 6 && t - 3 < rows_.select) select(tile, t - 3, sink);
+        }
+    }
+
+  private:
+    // Row r of the tile (from -2) as the ring holds it, at tile column 0.
+    std::uint16_t* mosaic_row(std::int32_t r) {
+        return work_.mosaic[static_cast<std::uint32_t>(r + 2) % MOSAIC_RING].data() + MOSAIC_MARGIN;
+    }
+
+    void load_mosaic(std::int32_t r) {
+        // Rows the green step reaches stop two short of the frame; the ring holds no more.
+        if (r >= static_cast<std::int32_t>(rows_.green) + 2) return;
+        source_.load_row(static_cast<std::uint32_t>(static_cast<std::int32_t>(origin_.top) + r),
+                         origin_.left - MOSAIC_MARGIN, cols_.green + 2 * MOSAIC_MARGIN,
+                         mosaic_row(r) - MOSAIC_MARGIN);
+    }
+
+    // Parity of the tile columns whose sites are green in frame row `row`.
+    std::uint32_t green_parity(std::uint32_t r) const {
+        return colour_at(origin_.top + r, origin_.left) == green ? 0U : 1U;
+    }
+
+    void build_green(std::uint32_t r) {
+        const auto s = static_cast<std::int32_t>(r);
+        const std::uint32_t slot = r % ROW_RING;
+        green_row(mosaic_row(s - 2), mosaic_row(s - 1), mosaic_row(s), mosaic_row(s + 1),
+                  mosaic_row(s + 2), static_cast<i32>(cols_.green),
+                  static_cast<i32>(green_parity(r)), work_.green[HORIZONTAL][slot].data(),
+                  work_.green[VERTICAL][slot].data(),
+                  work_.colour_minus_green[HORIZONTAL][slot].data(),
+                  work_.colour_minus_green[VERTICAL][slot].data());
+    }
+
+    void build_red_blue(std::uint32_t r) {
+        const std::uint32_t slot = r % ROW_RING;
+        const bool red_row = colour_at(origin_.top + r, origin_.left + 1 - green_parity(r)) == red;
+        for (std::uint32_t d = 0; d < DIRECTION_COUNT; ++d) {
+            const auto& diff = work_.colour_minus_green[d];
+            u16* own = (red_row ? work_.red : work_.blue)[d][slot].data();
+            u16* other = (red_row ? work_.blue : work_.red)[d][slot].data();
+            red_blue_row(mosaic_row(static_cast<std::int32_t>(r)), work_.green[d][slot].data(),
+                         diff[(r - 1) % ROW_RING].data(), diff[slot].data(),
+                         diff[(r + 1) % ROW_RING].data(), 1, static_cast<i32>(cols_.red_blue),
+                         static_cast<i32>(green_parity(r)), own, other);
+            (bounded_ ? lab_row_bounded : lab_row_guarded)(
+                work_.red[d][slot].data(), work_.green[d][slot].data(), work_.blue[d][slot].data(),
+                1, static_cast<i32>(cols_.red_blue), lab_.cube_root_table, lab_.cam_to_xyz,
+                work_.lightness[d][slot].data(), work_.a[d][slot].data(), work_.b[d][slot].data());
+        }
+    }
+
+    // Differences of candidate d between row r and row r + 1, into ring slot r.
+    void measure_down(std::uint32_t d, std::uint32_t r) {
+        const std::uint32_t here = r % ROW_RING;
+        const std::uint32_t below = (r + 1) % ROW_RING;
+        const std::uint32_t slot = r % DIFFERENCE_RING;
+        pair_differences(work_.lightness[d][here].data(), work_.a[d][here].data(),
+                         work_.b[d][here].data(), work_.lightness[d][below].data(),
+                         work_.a[d][below].data(), work_.b[d][below].data(), 2,
+                         static_cast<i32>(cols_.homogeneity), work_.down_lightness[d][slot].data(),
+                         work_.down_chroma[d][slot].data());
+    }
+
+    // Differences of candidate d between each site of row r and the next site.
+    void measure_along(std::uint32_t d, std::uint32_t r) {
+        const std::uint32_t here = r % ROW_RING;
+        const i16* l = work_.lightness[d][here].data();
+        const i16* a = work_.a[d][here].data();
+        const i16* b = work_.b[d][here].data();
+        pair_differences(l, a, b, l + 1, a + 1, b + 1, 1, static_cast<i32>(cols_.homogeneity),
+                         work_.along_lightness[d].data(), work_.along_chroma[d].data());
+    }
+
+    row_differences differences_at(std::uint32_t d, std::uint32_t r) const {
+        const std::uint32_t up = (r - 1) % DIFFERENCE_RING;
+        const std::uint32_t down = r % DIFFERENCE_RING;
+        return {work_.along_lightness[d].data(),      work_.along_chroma[d].data(),
+                work_.down_lightness[d][up].data(),   work_.down_chroma[d][up].data(),
+                work_.down_lightness[d][down].data(), work_.down_chroma[d][down].data()};
+    }
+
+    void build_homogeneity(std::uint32_t r) {
+        const std::uint32_t slot = r % ROW_RING;
+        for (std::uint32_t d = 0; d < DIRECTION_COUNT; ++d) {
+            // The first row's upper pair has not been measured by a row before it.
+            if (r == 2) measure_down(d, r - 1);
+            measure_down(d, r);
+            measure_along(d, r);
+        }
+        homogeneity_row(differences_at(HORIZONTAL, r), differences_at(VERTICAL, r), 2,
+                        static_cast<i32>(cols_.homogeneity),
+                        work_.homogeneity[HORIZONTAL][slot].data(),
+                        work_.homogeneity[VERTICAL][slot].data());
+    }
+
+    candidate_rows candidate_at(std::uint32_t d, std::uint32_t r) const {
+        const std::uint32_t slot = r % ROW_RING;
+        candidate_rows rows{};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            rows.homogeneity[i] = work_.homogeneity[d][(r + i - 1) % ROW_RING].data();
+        }
+        rows.red = work_.red[d][slot].data();
+        rows.green = work_.green[d][slot].data();
+        rows.blue = work_.blue[d][slot].data();
+        return rows;
+    }
+
+    void select(std::uint32_t tile, std::uint32_t r, selection_sink& sink) {
+        auto& out = work_.selected;
+        select_row(candidate_at(HORIZONTAL, r), candidate_at(VERTICAL, r), 3,
+                   static_cast<i32>(cols_.select), out[0].data(), out[1].data(), out[2].data());
+        sink.write(tile, {origin_.top + r, origin_.left + 3, cols_.select - 3, out[0].data() + 3,
+                          out[1].data() + 3, out[2].data() + 3});
+    }
+
+    const mosaic_source& source_;
+    const lab_support& lab_;
+    const tile_origin origin_;
+    tile_row_buffer& work_;
+    const step_ends rows_;
+    const step_ends cols_;
+    const bool bounded_;
+};
+
+}  // namespace
+
+std::unique_ptr<tile_row_buffer> make_tile_row_buffer() {
+    return std::make_unique_for_overwrite<tile_row_buffer>();
+}
+
+void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
+                       std::uint32_t tile, selection_sink& sink, tile_row_buffer& work) {
+    tile_pipeline(source, lab, origin, work).run(tile, sink);
+}
+
+void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
+                   std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
+                   const thread_starter& start) {
+    constexpr std::array<tile_origin, TILE_COUNT> origins = tile_origins();
+    tile_queue queue(TILE_COUNT);
+    const std::uint32_t participants = std::max(threads, 1U);
+    // Taken here, so that a failed allocation reaches the caller rather than a worker.
+    std::vector<std::unique_ptr<tile_row_buffer>> buffers(participants);
+    for (auto& buffer : buffers) buffer = make_tile_row_buffer();
+    const auto work = [&](std::uint32_t worker) {
+        for (std::uint32_t t = queue.take(); t < queue.count(); t = queue.take()) {
+            process_tile_rows(source, lab, origins[t], t, sink, *buffers[worker]);
+        }
+    };
+    // A helping caller is one of the threads: it starts at once, where a new thread may wait a
+    // millisecond or more for a core on a busy or virtual machine.
+    const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
+    const std::vector<std::jthread> pool = start_workers(
+        participants - helper, [&](std::uint32_t i) { work(i + helper); }, start);
+    if (pool.empty() && helper == 0) work(0);
+    caller_job();
+    if (helper != 0) work(0);
+}
+
+}  // namespace zel

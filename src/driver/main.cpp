@@ -1,5 +1,0 @@
-#include "driver/run.hpp"
-
-int main(int argc, char** argv) {
-    return zel::run_converter(argc, argv);
-}

@@ -1,5 +1,0 @@
-#include "zelflat/run_zelflat.hpp"
-
-int main(int argc, char** argv) {
-    return zel::run_zelflat(argc, argv);
-}
