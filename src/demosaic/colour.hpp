@@ -50,6 +50,10 @@ colour_matrix build_cam_to_xyz(const colour_matrix& camera);
 
 colour_tables make_colour_tables(const colour_matrix& camera = camera_matrix);
 
+// The same table as build_cube_root_table, generated into the program at build time
+// (cube_root_builtin.cpp), so that a run starts without 65,536 calls of pow.
+const float* builtin_cube_root_table();
+
 // Table index of an XYZ accumulator (which already holds the rounding offset 0.5). Inline, so
 // that the row kernels can vectorise it.
 inline std::uint32_t cube_root_index(double accumulator) {

@@ -1,5 +1,5 @@
 // The companding table as the generator wrote it at build time.
-#include "demosaic/row_pipeline.hpp"
+#include "demosaic/colour.hpp"
 
 namespace zel {
 

@@ -23,9 +23,6 @@ struct lab_support {
     colour_matrix cam_to_xyz;
 };
 
-// The companding table built into the program (generated at build time by cube_root_entry).
-const float* builtin_cube_root_table();
-
 // Gives the tile steps the mosaic: each site's own-channel sample.
 class mosaic_source {
   public:
