@@ -80,7 +80,7 @@ const odd_case odd_cases[] = {
     {"GainFileIsADirectory", "frame.raw",
      all_of({frame_file("frame.raw"),
              [](const fs::path& dir) { fs::create_directories(dir / "bin/zel_flat.raw"); }}),
-     short_gains, 255, ""},
+     "ERROR reading bin/zel_flat.raw: not a regular file\n", 255, ""},
     {"InputWithoutReadPermission", "locked.raw",
      all_of({frame_file("locked.raw"), gain_file(), with_mode("locked.raw", fs::perms(0200))}),
      "ERROR opening locked.raw\n", 255, "", 0x4000, true},

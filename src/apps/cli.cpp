@@ -1,6 +1,10 @@
 #include "apps/cli.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "core/frame.hpp"
@@ -8,8 +12,8 @@
 
 namespace zel {
 
-std::optional<int> help_or_version(int argc, char** argv, const char* usage) {
-    if (argc != 2) return std::nullopt;
+std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place) {
+    if (argc < 2 || (place == option_place::only_argument && argc != 2)) return std::nullopt;
     const std::string_view option = argv[1];
     if (option == "-h" || option == "--help") {
         std::puts(usage);
@@ -20,13 +24,48 @@ std::optional<int> help_or_version(int argc, char** argv, const char* usage) {
 }
 
 std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes) {
-    const std::optional<std::size_t> bytes_read = read_prefix(path, bytes);
-    if (!bytes_read) std::printf(message::opening, path.c_str());
-    return bytes_read;
+    const prefix_read read = read_prefix(path, bytes);
+    if (read.open_error != 0) {
+        std::printf(message::opening, path.c_str());
+        return std::nullopt;
+    }
+    if (!read.regular && !read.directory) {
+        std::printf(message::unreadable, path.c_str(), message::not_regular);
+        return std::nullopt;
+    }
+    return read.bytes;
 }
 
 void print_short_frame(const std::string& path, std::size_t bytes_read) {
     std::printf(message::short_frame, path.c_str(), bytes_read, raw_frame_bytes);
+}
+
+namespace {
+
+// Where memory is so short that libstdc++ could not set up its own reserve for exceptions at
+// start-up, a failed allocation would end the process in std::terminate: the bad_alloc itself
+// could not be allocated. This block is given back just before that exception is thrown.
+constexpr std::size_t reserve_bytes = 16 * 1024;
+std::atomic<void*> reserve{nullptr};
+
+void give_back_reserve_and_fail() {
+    std::free(reserve.exchange(nullptr));
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void prepare_process() {
+#if defined(SIGXFSZ)
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    reserve = std::malloc(reserve_bytes);
+    std::set_new_handler(give_back_reserve_and_fail);
+}
+
+int finish_process(int status) {
+    const bool console_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    return console_failed && status == status_success ? status_failure : status;
 }
 
 }  // namespace zel

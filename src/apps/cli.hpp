@@ -1,5 +1,5 @@
 // What the converter's and the calibration tool's command lines share: exit statuses, the
-// message texts, help and version, reading a frame file.
+// message texts, help and version, reading a frame file, the start and end of the process.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,8 @@ inline constexpr const char* opening = "ERROR opening %s\n";
 inline constexpr const char* short_frame = "ERROR reading %s: %zu bytes, a frame needs %zu\n";
 inline constexpr const char* short_flat_field =
     "ERROR reading %s: %zu bytes, a flatfield needs %zu\n";
+inline constexpr const char* unreadable = "ERROR reading %s: %s\n";
+inline constexpr const char* not_regular = "not a regular file";
 inline constexpr const char* flat_field_missing = "%s flatfield not found";
 inline constexpr const char* output_unavailable = "Error opening %s for output";
 inline constexpr const char* writing = "Error writing %s: %s\n";
@@ -31,15 +33,29 @@ inline constexpr const char* png_info_struct = "An internal error #2 occured.";
 inline constexpr const char* done = "%s -> %s : Done!";
 }  // namespace message
 
-// As the only argument, -h or --help prints `usage` and --version nothing more (the banner is
-// out already); both end the run with status 0. nullopt for anything else.
-std::optional<int> help_or_version(int argc, char** argv, const char* usage);
+// Where -h, --help and --version count as options: only as the only argument (the converter,
+// for which anything else is a file name), or as the first whatever follows (zelflat).
+enum class option_place { only_argument, first_argument };
+
+// -h or --help prints `usage` and --version nothing more (the banner is out already); both end
+// the run with status 0. nullopt for anything else.
+std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place);
 
 // The first raw_frame_bytes of a frame file into `bytes`, and how many there were; nullopt,
-// after its message, when the file cannot be opened.
+// after its message, when the file cannot be opened or is a FIFO, a device or a socket (which are
+// not read, so that none can hold the run). A directory reads as 0 bytes.
 std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes);
 
 // The message for a frame file shorter than a frame.
 void print_short_frame(const std::string& path, std::size_t bytes_read);
+
+// What both programs do first: a file-size limit makes a write fail (EFBIG) rather than end the
+// process, and a little memory is put by so that running out of it can still be reported (the
+// exception that says so needs some).
+void prepare_process();
+
+// The status to end with: once standard output could not take every byte, a success becomes a
+// failure; a failing status stays as it is.
+int finish_process(int status);
 
 }  // namespace zel

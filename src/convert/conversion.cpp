@@ -177,7 +177,9 @@ conversion_result convert_checked(std::span<const std::uint8_t> raw,
                                   const conversion_steps& steps) {
     const std::optional<raw_frame> frame = frame_of(raw);
     if (!frame) return {conversion_failure::short_frame, {}, {}};
-    const std::optional<std::span<const std::uint8_t>> gain_file = steps.gain_file();
+    const gain_answer answer = steps.gain_file();
+    if (answer.unusable) return {conversion_failure::unusable_flat_field, {}, {}};
+    const std::optional<std::span<const std::uint8_t>>& gain_file = answer.bytes;
     if (gain_file && !holds_flat_field(gain_file->size())) {
         return {conversion_failure::short_flat_field, {}, {}};
     }
@@ -233,7 +235,7 @@ conversion_result convert_frame(std::span<const std::uint8_t> raw, const convers
 conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
                                     std::optional<std::span<const std::uint8_t>> gains,
                                     std::uint32_t threads) {
-    return convert_frame(raw, {[gains] { return gains; }, {}, threads});
+    return convert_frame(raw, {[gains] { return gain_answer{gains}; }, {}, threads});
 }
 
 }  // namespace zel

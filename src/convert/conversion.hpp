@@ -18,12 +18,17 @@
 
 namespace zel {
 
+// The caller's answer when a conversion asks for the gain file.
+struct gain_answer {
+    // Its bytes, nullopt when there is none (unity gains). They must outlive the conversion.
+    std::optional<std::span<const std::uint8_t>> bytes;
+    bool unusable = false;  // there is one, but it cannot be read: the conversion stops
+};
+
 // What a conversion asks of its caller, in the order of its checks: a run refuses a short frame
-// before it looks for gains, and short gains before it creates any output.
+// before it looks for gains, and short or unreadable gains before it creates any output.
 struct conversion_steps {
-    // The gain file's bytes, nullopt when there is none (unity gains). They must outlive the
-    // conversion.
-    std::function<std::optional<std::span<const std::uint8_t>>()> gain_file;
+    std::function<gain_answer()> gain_file;
     // The stream the PNG goes to, nullptr when it cannot be created; it stays open, checking and
     // closing it is the caller's part. Empty: the PNG goes into the result's bytes.
     std::function<std::FILE*()> open_output;

@@ -20,11 +20,12 @@ constexpr std::size_t point_count = std::size(point_names);
 struct fault_plan {
     std::size_t point = point_count;  // none
     unsigned long occurrence = 1;
+    bool and_later = false;
 };
 
 // A misspelt ZEL_FAULT would let a fault test pass without injecting anything: refuse it.
 [[noreturn]] void bad_plan(const char* text) {
-    std::fprintf(stderr, "ZEL_FAULT=%s: expected POINT or POINT:N\n", text);
+    std::fprintf(stderr, "ZEL_FAULT=%s: expected POINT, POINT:N or POINT:N+\n", text);
     std::abort();
 }
 
@@ -41,7 +42,8 @@ fault_plan read_plan() {
     if (name.size() < setting.size()) {
         char* end = nullptr;
         plan.occurrence = std::strtoul(text + name.size() + 1, &end, 10);
-        if (*end != '\0' || plan.occurrence == 0) bad_plan(text);
+        plan.and_later = *end == '+';
+        if (*(end + (plan.and_later ? 1 : 0)) != '\0' || plan.occurrence == 0) bad_plan(text);
     }
     return plan;
 }
@@ -50,13 +52,14 @@ fault_plan read_plan() {
 struct armed_fault {
     std::atomic<std::size_t> point;
     std::atomic<unsigned long> occurrence;
+    std::atomic<bool> and_later;
     std::atomic<unsigned long> seen{0};
 };
 
 armed_fault& armed() {
     static armed_fault fault = [] {
         const fault_plan plan = read_plan();
-        return armed_fault{plan.point, plan.occurrence};
+        return armed_fault{plan.point, plan.occurrence, plan.and_later};
     }();
     return fault;
 }
@@ -68,13 +71,15 @@ void arm_fault(fault_point point, unsigned long occurrence) {
     fault.point = point_count;
     fault.seen = 0;
     fault.occurrence = occurrence;
+    fault.and_later = false;
     fault.point = static_cast<std::size_t>(point);
 }
 
 bool fault_at(fault_point point) {
     armed_fault& fault = armed();
     if (static_cast<std::size_t>(point) != fault.point) return false;
-    return fault.seen.fetch_add(1) + 1 == fault.occurrence;
+    const unsigned long seen = fault.seen.fetch_add(1) + 1;
+    return seen == fault.occurrence || (fault.and_later && seen > fault.occurrence);
 }
 
 }  // namespace zel

@@ -3,28 +3,34 @@
 // the option every check is the constant false and compiles away.
 #pragma once
 
+#include <csignal>
 #include <new>
 
 namespace zel {
 
 // Every step a test can make fail, with its name in ZEL_FAULT: adding one is a line here, its
 // check at the step and its row in the fault table.
-#define ZEL_FAULT_POINTS(X)                                                                      \
-    X(create_temp) /* creating the temporary output file */                                      \
-    X(write)       /* one write of the output's bytes to the file: ENOSPC */                     \
-    X(short_write) /* one write that takes half its bytes, then ENOSPC */                        \
-    X(terminate)   /* SIGTERM arrives during one write, as from a script's timeout */            \
-    X(flush)       /* flushing the output stream */                                              \
-    X(sync)        /* fsync of the output file */                                                \
-    X(close)       /* closing the output file */                                                 \
-    X(rename)      /* renaming the temporary file over the output */                             \
-    X(frame)       /* allocation: the raw frame */                                               \
-    X(gains)       /* allocation: the gain file's bytes, then the gains */                       \
-    X(plane)       /* allocation: the image plane (render_rgb_rows; the converter takes none) */ \
-    X(work_block)  /* allocation: the tiles' scratch */                                          \
-    X(rows)        /* allocation: the 8-bit output rows */                                       \
-    X(png_write_struct) /* png_create_write_struct returns null */                               \
-    X(png_info_struct)  /* png_create_info_struct returns null */                                \
+#define ZEL_FAULT_POINTS(X)                                                                        \
+    X(create_temp)  /* creating the temporary output file */                                       \
+    X(write)        /* one write of the output's bytes to the file: ENOSPC */                      \
+    X(short_write)  /* one write that takes half its bytes, then ENOSPC */                         \
+    X(terminate)    /* SIGTERM arrives during one write, as from a script's timeout */             \
+    X(stop_writing) /* the run stops itself (SIGSTOP) during one write, for a test to signal */    \
+    X(stop_creating_temp) /* it stops right after creating the temporary, before registering */    \
+    X(stop_reading_gains) /* it stops after reading the gain file, before checking it is unchanged \
+                           */                                                                      \
+    X(flush)              /* flushing the output stream */                                         \
+    X(sync)               /* fsync of the output file */                                           \
+    X(close)              /* closing the output file */                                            \
+    X(rename)             /* renaming the temporary file over the output */                        \
+    X(sync_directory)     /* fsync of the output's directory after the rename */                   \
+    X(frame)              /* allocation: the raw frame */                                          \
+    X(gains)              /* allocation: the gain file's bytes, then the gains */                  \
+    X(plane)      /* allocation: the image plane (render_rgb_rows; the converter takes none) */    \
+    X(work_block) /* allocation: the tiles' scratch */                                             \
+    X(rows)       /* allocation: the 8-bit output rows */                                          \
+    X(png_write_struct) /* png_create_write_struct returns null */                                 \
+    X(png_info_struct)  /* png_create_info_struct returns null */                                  \
     X(png_memory)       /* one allocation libpng makes for itself, structures included */
 
 enum class fault_point {
@@ -34,7 +40,8 @@ enum class fault_point {
 };
 
 #if defined(ZEL_FAULT_INJECTION)
-// True on the occurrence of `point` that ZEL_FAULT names (its first when no count is given).
+// True on the occurrence of `point` that ZEL_FAULT names (its first when no count is given;
+// POINT:N+ is true from the N-th on).
 bool fault_at(fault_point point);
 
 // For tests inside one process: from now on the given occurrence of `point` fails instead.
@@ -44,6 +51,14 @@ constexpr bool fault_at(fault_point) {
     return false;
 }
 #endif
+
+// A step where a test build can stop the run, for the test to change files or send signals
+// before it lets the run go on (SIGCONT).
+inline void stop_point([[maybe_unused]] fault_point point) {
+#if defined(SIGSTOP)
+    if (fault_at(point)) std::raise(SIGSTOP);
+#endif
+}
 
 // An allocation of the conversion that a test can make fail like a real one.
 inline void allocation_point(fault_point point) {

@@ -1,14 +1,131 @@
 #include "io/gain_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 
 namespace zel {
 
-std::optional<mapped_file> read_gain_file(const std::string& path) {
-    // The file's bytes: mapped, or copied where they cannot be.
+namespace {
+
+// Fresh memory for the gains cost 2 ms of a 45 ms run in page faults, one per 4 KiB page; a
+// single 2 MiB page, where the system gives one, takes a fraction of that.
+constexpr std::size_t huge_page = std::size_t{2} << 20U;
+static_assert(flat_field_bytes <= huge_page);
+
+void release_gain_memory(std::uint8_t* memory) {
+    ::munmap(memory, huge_page);
+}
+
+std::uint8_t* take_gain_memory() {
+    void* area =
+        ::mmap(nullptr, 2 * huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+        // No room to align: ordinary pages.
+        area =
+            ::mmap(nullptr, huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<std::uint8_t*>(area);
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
+    if (aligned > start) ::munmap(area, aligned - start);
+    ::munmap(reinterpret_cast<void*>(aligned + huge_page), start + huge_page - aligned);
+#if defined(MADV_HUGEPAGE)
+    ::madvise(reinterpret_cast<void*>(aligned), huge_page, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<std::uint8_t*>(aligned);
+}
+
+// What tells a change: a write moves the size or the times. Since Linux 6.13 ext4, xfs, btrfs
+// and tmpfs give a change after an fstat a time of its own, however soon it comes.
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// pread() from the start until `size` bytes or the end; the errno of a failure, or 0.
+int read_from_start(int fd, std::uint8_t* out, std::size_t size, std::size_t& total) {
+    total = 0;
+    while (total < size) {
+        const ssize_t n = ::pread(fd, out + total, size - total, static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+constexpr int read_attempts = 3;
+
+void read_stable(int fd, gain_file& file) {
+    for (int attempt = 0; attempt < read_attempts; ++attempt) {
+        struct stat before {
+        }, after{};
+        if (::fstat(fd, &before) != 0) {
+            file.reason = std::strerror(errno);
+            return;
+        }
+        if (!S_ISREG(before.st_mode)) {
+            file.reason = "not a regular file";
+            return;
+        }
+        if (!file.memory) file.memory = {take_gain_memory(), release_gain_memory};
+        if (const int error = read_from_start(fd, file.memory.get(), flat_field_bytes, file.size)) {
+            file.reason = std::strerror(error);
+            return;
+        }
+        stop_point(fault_point::stop_reading_gains);
+        if (::fstat(fd, &after) != 0) {
+            file.reason = std::strerror(errno);
+            return;
+        }
+        if (same_state(before, after)) {
+            file.status = gain_file::state::read;
+            return;
+        }
+    }
+    file.reason = "changed while it was read";
+}
+
+}  // namespace
+
+gain_file read_gain_file(const std::string& path) {
     allocation_point(fault_point::gains);
-    return mapped_file::open(path, flat_field_bytes);
+    gain_file file;
+    // Non-blocking, so that a FIFO without a writer cannot hold the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // Only a file that is not there means unity gains; one that cannot be read is refused.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            file.status = gain_file::state::unreadable;
+            file.reason = std::strerror(errno);
+        }
+        return file;
+    }
+    file.status = gain_file::state::unreadable;
+    try {
+        read_stable(fd, file);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (file.status != gain_file::state::read) {
+        file.memory.reset();
+        file.size = 0;
+    }
+    return file;
 }
 
 }  // namespace zel

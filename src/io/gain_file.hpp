@@ -1,15 +1,32 @@
-// Reading the gain file of a run.
+// Reading the gain file of a run: read whole into memory once, so that a later change to the file
+// cannot reach the conversion. A file rewritten while it is read is read again.
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
-
-#include "io/mapped_file.hpp"
 
 namespace zel {
 
-// At most flat_field_bytes of the gain file; nullopt when it cannot be opened. Whether the bytes
-// hold a flat field is the conversion's check.
-std::optional<mapped_file> read_gain_file(const std::string& path);
+struct gain_file {
+    enum class state {
+        read,        // `bytes()` holds at most flat_field_bytes of it
+        missing,     // no such file (or directory on the way): unity gains
+        unreadable,  // there, but not to be used: `reason` says why
+    };
+    state status = state::missing;
+    std::string reason;  // a strerror text, "not a regular file", or that it kept changing
+
+    // The memory and its own release, whichever way the platform took it.
+    std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> memory{nullptr, nullptr};
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return {memory.get(), size}; }
+};
+
+// Whether the bytes hold a flat field is the conversion's check. Throws std::bad_alloc when the
+// memory cannot be had.
+gain_file read_gain_file(const std::string& path);
 
 }  // namespace zel

@@ -1,7 +1,9 @@
 // An output file that appears under its name only once it is complete: written to a temporary
-// file in the same directory, then renamed over the final path.
+// file in the same directory, then renamed over the final path. While it exists, the temporary is
+// registered, and a signal that ends the process removes it first.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -9,7 +11,9 @@ namespace zel {
 
 class output_file {
   public:
-    // Creates the temporary file beside `final_path`; check is_open() afterwards.
+    // Creates the temporary file beside `final_path`; check is_open() afterwards. It takes the
+    // permission bits (and, where the process may set it, the group) of a regular file it is to
+    // replace; a new name gets 0666 less the umask.
     explicit output_file(std::string final_path);
     ~output_file();  // removes the temporary file unless commit() succeeded
     output_file(const output_file&) = delete;
@@ -18,8 +22,9 @@ class output_file {
     bool is_open() const { return stream_ != nullptr; }
     std::FILE* stream() const { return stream_; }
 
-    // Flushes, syncs and closes the temporary file and renames it over the final path.
-    // Returns 0 or the errno of the first step that failed; on failure nothing is left behind.
+    // Flushes, syncs and closes the temporary file, renames it over the final path and syncs the
+    // directory. Returns 0 or the errno of the first step that failed; nothing is left behind
+    // when a step before the rename failed, the complete new file when the directory's sync did.
     int commit();
 
   private:
@@ -27,7 +32,29 @@ class output_file {
     std::string temp_path_;
     int fd_ = -1;  // the stream's descriptor; a test build's stream has no fileno
     std::FILE* stream_ = nullptr;
+    int slot_ = -1;  // in the registry of temporaries
     bool committed_ = false;
 };
+
+// Temporaries that exist at the same time, in every thread: creating one more fails like a
+// directory that takes no new file.
+inline constexpr std::size_t max_open_outputs = 64;
+
+// Signals and temporaries, process-wide. The signals handled are those whose default action ends
+// the process and that it does not ignore: SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT,
+// SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+// SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS and the real-time signals. Their handlers
+// are installed with the first output_file (or by stop_requests_to) and stay; by default each
+// removes every registered temporary and ends the process with the same signal, as if unhandled.
+
+// Unlinks every registered temporary. Async-signal-safe: a caller's own handler may call it.
+void remove_all_temporaries() noexcept;
+
+// For a caller that stops in its own way, such as one running several conversions: the first
+// SIGINT, SIGTERM or SIGHUP calls `on_stop(signal)` instead (from the signal handler: it must be
+// async-signal-safe, e.g. store to a std::atomic<bool> or volatile std::sig_atomic_t) and the
+// process goes on; the next one of them removes every temporary and ends the process. nullptr
+// restores the default. The other signals keep their default effect.
+void stop_requests_to(void (*on_stop)(int signal));
 
 }  // namespace zel

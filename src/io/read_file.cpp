@@ -1,15 +1,43 @@
 #include "io/read_file.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace zel {
 
-std::optional<std::size_t> read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    const std::size_t bytes_read = std::fread(buffer.data(), 1, buffer.size(), file);
-    std::fclose(file);
-    return bytes_read;
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
+    prefix_read result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        result.open_error = errno;
+        return result;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        result.read_error = errno;
+    } else {
+        result.regular = S_ISREG(status.st_mode);
+        result.directory = S_ISDIR(status.st_mode);
+    }
+    while (result.regular && result.bytes < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + result.bytes, buffer.size() - result.bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result.read_error = errno;
+        if (n <= 0) break;
+        result.bytes += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return result;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace zel

@@ -1,16 +1,26 @@
-// Reading the first bytes of a file.
+// Reading the first bytes of a file, and telling whether two names are one file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
 namespace zel {
 
-// Reads at most buffer.size() bytes of the file; nullopt when it cannot be opened. A directory
-// opens but reads 0 bytes.
-std::optional<std::size_t> read_prefix(const std::string& path, std::span<std::uint8_t> buffer);
+struct prefix_read {
+    int open_error = 0;    // errno of opening; 0 when the file was opened
+    bool regular = false;  // a regular file; only these are read
+    bool directory = false;
+    std::size_t bytes = 0;  // read into the buffer
+    int read_error = 0;     // errno of a read that failed after `bytes`
+};
+
+// Reads at most buffer.size() bytes from the start of a regular file. Anything else is opened
+// without blocking (a FIFO with no writer, a device) and not read.
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer);
+
+// Whether both names lead to the same file (device and inode); false when either is missing.
+bool same_file(const std::string& a, const std::string& b);
 
 }  // namespace zel

@@ -34,7 +34,7 @@ struct run_paths {
 
 // Each failure of the conversion as this command line reports it.
 int report(const conversion_result& result, const run_paths& paths, std::size_t frame_bytes,
-           std::size_t gain_bytes) {
+           const gain_file* gains) {
     switch (result.failure) {
         case conversion_failure::none:
             std::printf(message::done, paths.input.c_str(), paths.output.c_str());
@@ -43,8 +43,12 @@ int report(const conversion_result& result, const run_paths& paths, std::size_t 
             print_short_frame(paths.input, frame_bytes);
             return status_bad_input;
         case conversion_failure::short_flat_field:
-            std::printf(message::short_flat_field, paths.flat_field.c_str(), gain_bytes,
-                        flat_field_bytes);
+            std::printf(message::short_flat_field, paths.flat_field.c_str(),
+                        gains != nullptr ? gains->size : 0, flat_field_bytes);
+            return status_bad_input;
+        case conversion_failure::unusable_flat_field:
+            std::printf(message::unreadable, paths.flat_field.c_str(),
+                        gains != nullptr ? gains->reason.c_str() : "");
             return status_bad_input;
         case conversion_failure::out_of_memory:
             std::printf(message::out_of_memory);
@@ -74,17 +78,21 @@ int convert(const std::string& program_path, const std::string& input_path) {
 
     // The gain file is read only once the frame has passed, the output created only once the
     // gains have: the conversion asks for each when its checks reach it.
-    std::optional<mapped_file> gain_file;
+    std::optional<gain_file> gains;
     std::optional<output_file> output;
     const conversion_steps steps{
-        [&]() -> std::optional<std::span<const std::uint8_t>> {
-            if (std::optional<mapped_file> file = read_gain_file(paths.flat_field)) {
-                gain_file.emplace(std::move(*file));
-            } else {
-                std::printf(message::flat_field_missing, paths.flat_field.c_str());
-                return std::nullopt;
+        [&]() -> gain_answer {
+            gains.emplace(read_gain_file(paths.flat_field));
+            switch (gains->status) {
+                case gain_file::state::read:
+                    return {gains->bytes()};
+                case gain_file::state::missing:
+                    std::printf(message::flat_field_missing, paths.flat_field.c_str());
+                    return {};
+                case gain_file::state::unreadable:
+                    break;
             }
-            return gain_file->bytes();
+            return {std::nullopt, true};
         },
         [&]() -> std::FILE* {
             output.emplace(paths.output);
@@ -92,31 +100,35 @@ int convert(const std::string& program_path, const std::string& input_path) {
         },
     };
     const conversion_result result = convert_frame({frame.data(), *frame_bytes}, steps);
-    const std::size_t gain_bytes = gain_file ? gain_file->bytes().size() : 0;
+    const gain_file* const gains_read = gains ? &*gains : nullptr;
     if (result.failure != conversion_failure::none) {
-        return report(result, paths, *frame_bytes, gain_bytes);
+        return report(result, paths, *frame_bytes, gains_read);
     }
     if (const int error = output->commit(); error != 0) {
         std::printf(message::writing, paths.output.c_str(), std::strerror(error));
         return status_failure;
     }
-    return report(result, paths, *frame_bytes, gain_bytes);
+    return report(result, paths, *frame_bytes, gains_read);
 }
 
 }  // namespace
 
 int run_converter(int argc, char** argv) {
+    prepare_process();
     std::puts(banner);
     if (argc < 2) {
         std::puts(usage);
-        return status_failure;
+        return finish_process(status_failure);
     }
-    if (const std::optional<int> status = help_or_version(argc, argv, usage)) return *status;
+    if (const std::optional<int> status =
+            help_or_version(argc, argv, usage, option_place::only_argument)) {
+        return finish_process(*status);
+    }
     try {
-        return convert(argv[0], argv[1]);
+        return finish_process(convert(argv[0], argv[1]));
     } catch (const std::bad_alloc&) {
         std::printf(message::out_of_memory);
-        return status_failure;
+        return finish_process(status_failure);
     }
 }
 

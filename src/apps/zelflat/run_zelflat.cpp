@@ -16,6 +16,7 @@
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/output_file.hpp"
+#include "io/read_file.hpp"
 
 namespace zel {
 
@@ -117,6 +118,14 @@ int calibrate(const command& cmd) {
         std::printf("ERROR %s exists and is not a gain file\n", cmd.output.c_str());
         return status_failure;
     }
+    // An earlier gain file given as a flat (`zelflat zel_flat.raw *.raw`, run twice), under its
+    // own name or another.
+    for (const std::string& frame : cmd.frames) {
+        if (same_file(frame, cmd.output)) {
+            std::printf("ERROR %s is the output file\n", frame.c_str());
+            return status_failure;
+        }
+    }
     const auto frames = read_frames(cmd.frames);
     if (!frames) return status_bad_input;
 
@@ -135,25 +144,30 @@ int calibrate(const command& cmd) {
 }  // namespace
 
 int run_zelflat(int argc, char** argv) {
+    prepare_process();
     std::puts(banner);
-    if (const std::optional<int> status = help_or_version(argc, argv, usage)) return *status;
+    if (const std::optional<int> status =
+            help_or_version(argc, argv, usage, option_place::first_argument)) {
+        return finish_process(*status);
+    }
     command cmd;
     int next = 1;
     if (next < argc && std::string_view{argv[next]} == "--balance") {
         cmd.balance = true;
         ++next;
     }
-    if (next >= argc) {
+    // A misplaced option would otherwise become the name of a new gain file; `./-name` is one.
+    if (next >= argc || argv[next][0] == '-') {
         std::puts(usage);
-        return status_failure;
+        return finish_process(status_failure);
     }
     cmd.output = argv[next++];
     cmd.frames.assign(argv + next, argv + argc);
     try {
-        return calibrate(cmd);
+        return finish_process(calibrate(cmd));
     } catch (const std::bad_alloc&) {
         std::printf(message::out_of_memory);
-        return status_failure;
+        return finish_process(status_failure);
     }
 }
 
