@@ -44,7 +44,8 @@ namespace {
 
 // Where memory is so short that libstdc++ could not set up its own reserve for exceptions at
 // start-up, a failed allocation would end the process in std::terminate: the bad_alloc itself
-// could not be allocated. This block is given back just before that exception is thrown.
+// could not be allocated. This block is given back just before that exception is thrown; where
+// even it cannot be had, nothing can, and the run says so before it tries.
 constexpr std::size_t reserve_bytes = 16 * 1024;
 std::atomic<void*> reserve{nullptr};
 
@@ -55,12 +56,13 @@ void give_back_reserve_and_fail() {
 
 }  // namespace
 
-void prepare_process() {
+bool prepare_process() {
 #if defined(SIGXFSZ)
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     reserve = std::malloc(reserve_bytes);
     std::set_new_handler(give_back_reserve_and_fail);
+    return reserve != nullptr;
 }
 
 int finish_process(int status) {

@@ -51,8 +51,9 @@ void print_short_frame(const std::string& path, std::size_t bytes_read);
 
 // What both programs do first: a file-size limit makes a write fail (EFBIG) rather than end the
 // process, and a little memory is put by so that running out of it can still be reported (the
-// exception that says so needs some).
-void prepare_process();
+// exception that says so needs some). False when not even that could be had: the run must end
+// with the out-of-memory message before it allocates anything.
+bool prepare_process();
 
 // The status to end with: once standard output could not take every byte, a success becomes a
 // failure; a failing status stays as it is.

@@ -114,8 +114,12 @@ int convert(const std::string& program_path, const std::string& input_path) {
 }  // namespace
 
 int run_converter(int argc, char** argv) {
-    prepare_process();
+    const bool memory_for_run = prepare_process();
     std::puts(banner);
+    if (!memory_for_run) {
+        std::printf(message::out_of_memory);
+        return finish_process(status_failure);
+    }
     if (argc < 2) {
         std::puts(usage);
         return finish_process(status_failure);

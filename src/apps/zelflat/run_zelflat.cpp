@@ -144,8 +144,12 @@ int calibrate(const command& cmd) {
 }  // namespace
 
 int run_zelflat(int argc, char** argv) {
-    prepare_process();
+    const bool memory_for_run = prepare_process();
     std::puts(banner);
+    if (!memory_for_run) {
+        std::printf(message::out_of_memory);
+        return finish_process(status_failure);
+    }
     if (const std::optional<int> status =
             help_or_version(argc, argv, usage, option_place::first_argument)) {
         return finish_process(*status);
