@@ -2,7 +2,12 @@
 // so, end with status 1, leave no file behind and keep an earlier output as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <functional>
 
 #include "convert/conversion.hpp"
 #include "core/fault.hpp"
@@ -23,6 +28,7 @@ struct fault_case {
     std::string out;    // console after the banner
     picture frame = picture::random;
     bool gain_file = true;
+    bool replaces_output = false;  // the step failed after the rename: the new file stays
 };
 
 const std::string no_space = "Error writing frame_rgb.png: No space left on device\n";
@@ -42,6 +48,8 @@ const fault_case fault_cases[] = {
     {"Sync", "sync", io_error},
     {"Close", "close", io_error},
     {"Rename", "rename", "Error writing frame_rgb.png: Permission denied\n"},
+    // The new file is complete and in place, but "Done!" would promise it survives a power loss.
+    {"SyncDirectory", "sync_directory", io_error, picture::random, true, true},
     {"FrameAllocation", "frame", out_of_memory},
     {"GainFileBytesAllocation", "gains", out_of_memory},
     {"GainsAllocation", "gains:2", out_of_memory},
@@ -81,11 +89,18 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
     // Once with no earlier output, once with one that must survive byte for byte.
     for (const bool earlier_output : {false, true}) {
         if (earlier_output) test::write_file(dir / "frame_rgb.png", {'e', 'a', 'r', 'l', 'y'});
-        const test::file_snapshot before = test::snapshot(dir.path());
+        test::file_snapshot before = test::snapshot(dir.path());
         const test::run_result r = run({"frame.raw"});
         EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
         EXPECT_EQ(r.status, 1) << c.fault;
-        EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "")
+        test::file_snapshot after = test::snapshot(dir.path());
+        if (c.replaces_output) {
+            ASSERT_TRUE(after.contains("frame_rgb.png"));
+            EXPECT_EQ(after["frame_rgb.png"], convert_in_memory(frame, std::nullopt).bytes);
+            after.erase("frame_rgb.png");
+            before.erase("frame_rgb.png");
+        }
+        EXPECT_EQ(test::changes_between(before, after), "")
             << c.fault << (earlier_output ? " with an earlier output" : "");
     }
 }
@@ -105,6 +120,154 @@ TEST_F(Terminated, ARunEndedBySigtermWhileWritingLeavesEveryFileAsItWas) {
     EXPECT_EQ(run({"frame.raw"}).status, 128 + SIGTERM);
     EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "");
 }
+
+// Signals that end a run, sent while it is stopped at a known step: each must take the temporary
+// with it; one that the parent ignores stays ignored.
+struct signal_case {
+    const char* label;
+    const char* stop;  // ZEL_FAULT: where the run stops itself to be signalled
+    int signal;
+    bool parent_ignores = false;
+};
+
+const signal_case signal_cases[] = {
+    {"Hangup", "stop_writing:2", SIGHUP},
+    {"Interrupt", "stop_writing:2", SIGINT},
+    {"Quit", "stop_writing:2", SIGQUIT},
+    {"User1", "stop_writing:2", SIGUSR1},
+    {"User2", "stop_writing:2", SIGUSR2},
+    {"BrokenPipe", "stop_writing:2", SIGPIPE},
+    {"Alarm", "stop_writing:2", SIGALRM},
+    {"Terminate", "stop_writing:2", SIGTERM},
+    {"CpuTimeLimit", "stop_writing:2", SIGXCPU},
+    {"VirtualTimer", "stop_writing:2", SIGVTALRM},
+    {"Profiler", "stop_writing:2", SIGPROF},
+    {"RealTime", "stop_writing:2", SIGRTMIN + 1},
+    // Pending from before the temporary is registered: it must wait until it can remove it.
+    {"TerminateRightAfterTheTemporaryIsCreated", "stop_creating_temp", SIGTERM},
+    {"HangupRightAfterTheTemporaryIsCreated", "stop_creating_temp", SIGHUP},
+    // nohup, a background job: the run finishes.
+    {"TerminateIgnoredByTheParent", "stop_writing:2", SIGTERM, true},
+    {"HangupIgnoredByTheParent", "stop_writing:2", SIGHUP, true},
+};
+
+void PrintTo(const signal_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class Signalled : public test::converter_fixture, public ::testing::TestWithParam<signal_case> {};
+
+TEST_P(Signalled, RemovesTheTemporaryAndEndsTheRunUnlessIgnored) {
+    const signal_case& c = GetParam();
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    test::write_file(dir / "frame.raw", frame);
+    put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    test::write_file(dir / "frame_rgb.png", {'e', 'a', 'r', 'l', 'y'});
+    const test::scoped_environment fault{"ZEL_FAULT", c.stop};
+    test::file_snapshot before = test::snapshot(dir.path());
+    int stops = 0;
+    const test::run_result r =
+        run({"frame.raw"}, {.before_exec =
+                                [&c] {
+                                    const rlimit no_core{0, 0};
+                                    ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's core
+                                    if (c.parent_ignores) std::signal(c.signal, SIG_IGN);
+                                },
+                            .on_stop =
+                                [&](pid_t pid) {
+                                    ++stops;
+                                    ::kill(pid, c.signal);
+                                }});
+    EXPECT_EQ(stops, 1);
+    test::file_snapshot after = test::snapshot(dir.path());
+    if (c.parent_ignores) {
+        EXPECT_EQ(r.out, test::banner + "frame.raw -> frame_rgb.png : Done!");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after["frame_rgb.png"], convert_in_memory(frame, std::nullopt).bytes);
+        before.erase("frame_rgb.png");
+        after.erase("frame_rgb.png");
+    } else {
+        // What stdout still buffered dies with the process: the status and the files tell.
+        EXPECT_EQ(r.status, 128 + c.signal);
+    }
+    EXPECT_EQ(test::changes_between(before, after), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingSignals, Signalled, ::testing::ValuesIn(signal_cases),
+                         [](const auto& info) { return std::string{info.param.label}; });
+
+// The gain file changed while a run is stopped in the middle of reading it, or just after: the
+// run uses one state of the file, never a mix, and never crashes.
+struct gain_change_case {
+    const char* label;
+    const char* stop;  // ZEL_FAULT
+    // What happens to bin/zel_flat.raw (unity gains) while the run is stopped, the n-th time.
+    std::function<void(const test::fs::path& gains, int n)> change;
+    std::string out;  // after the banner
+    int status;
+    std::uint16_t picture_gain = 0;  // of the picture written; 0 for none
+};
+
+// Rewritten without truncation, as `dd conv=notrunc` does; another gain each time.
+void rewrite_in_place(const test::fs::path& path, int n) {
+    const std::vector<std::uint8_t> bytes =
+        test::gain_file_of_size(static_cast<std::uint16_t>(0x4000 - n), flat_field_bytes);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// The first step of `cp new.raw zel_flat.raw`.
+void truncate_file(const test::fs::path& path, int) {
+    test::fs::resize_file(path, 0);
+}
+
+const gain_change_case gain_change_cases[] = {
+    {"TruncatedWhileRead", "stop_reading_gains", truncate_file,
+     "ERROR reading bin/zel_flat.raw: 0 bytes, a flatfield needs 1843200\n", 255},
+    {"RewrittenInPlaceWhileRead", "stop_reading_gains", rewrite_in_place,
+     "frame.raw -> frame_rgb.png : Done!", 0, 0x4000 - 1},
+    {"RewrittenAtEveryRead", "stop_reading_gains:1+", rewrite_in_place,
+     "ERROR reading bin/zel_flat.raw: changed while it was read\n", 255},
+    // Once read, the gains are the run's own: this was a SIGBUS while they were mapped.
+    {"TruncatedAfterTheRead", "stop_creating_temp", truncate_file,
+     "frame.raw -> frame_rgb.png : Done!", 0, UNITY_GAIN},
+    {"RewrittenAfterTheRead", "stop_writing:2", rewrite_in_place,
+     "frame.raw -> frame_rgb.png : Done!", 0, UNITY_GAIN},
+};
+
+void PrintTo(const gain_change_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class GainFileChanged : public test::converter_fixture,
+                        public ::testing::TestWithParam<gain_change_case> {};
+
+TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
+    const gain_change_case& c = GetParam();
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    test::write_file(dir / "frame.raw", frame);
+    put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    const test::scoped_environment fault{"ZEL_FAULT", c.stop};
+    int stops = 0;
+    const test::run_result r = run(
+        {"frame.raw"}, {.on_stop = [&](pid_t) { c.change(dir / "bin/zel_flat.raw", ++stops); }});
+    EXPECT_GE(stops, 1);
+    EXPECT_EQ(r.out, test::banner + c.out);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> files{"bin", "frame.raw"};
+    if (c.picture_gain != 0) {
+        files.push_back("frame_rgb.png");
+        EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).rgb,
+                  render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
+                                  flat_field(flat_field_gains, c.picture_gain)));
+    }
+    EXPECT_EQ(test::list_dir(dir.path()), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(DuringARun, GainFileChanged, ::testing::ValuesIn(gain_change_cases),
+                         [](const auto& info) { return std::string{info.param.label}; });
 
 // The in-memory conversion that the fuzzer and the benchmarks use reports the same faults as
 // values, and frees what it took (the sanitizer build checks that).

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +23,8 @@ std::vector<std::uint8_t> frame_of_size(std::size_t size);
 // A gain file holding `gain` everywhere, cut or extended to `size` bytes.
 std::vector<std::uint8_t> gain_file_of_size(std::uint16_t gain, std::size_t size);
 
-// Every regular file and directory below `dir` by relative path; directories map to "/".
+// Every file and directory below `dir` by relative path; directories map to "/", anything
+// neither a regular file nor a directory (a FIFO) to "|", without opening it.
 using file_snapshot = std::map<std::string, std::vector<std::uint8_t>>;
 file_snapshot snapshot(const fs::path& dir);
 // "" when both are the same, else the names added, removed and changed (contents are too long to
@@ -39,12 +43,30 @@ class scoped_environment {
     const char* name_;
 };
 
+// A run of a built program with more control than run_binary gives.
+struct controlled_run {
+    // In the child just before exec, standard output already on the pipe: limits, signal
+    // dispositions, another standard output.
+    std::function<void()> before_exec = {};
+    // Each time the run stops itself (a stop point of the fault build); it goes on afterwards.
+    std::function<void(pid_t)> on_stop = {};
+    // Ends a run that hangs with SIGALRM, so that a regression fails instead of waiting forever.
+    unsigned timeout_seconds = 60;
+};
+run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
+                          const run_options& options, const controlled_run& control);
+
 // A scratch directory with the program named bin/zel2rgb, so that its gain file is
 // bin/zel_flat.raw.
 class converter_fixture {
   protected:
     run_result run(const std::vector<std::string>& args, bool as_nobody = false) const {
         return run_converter_binary(args, {dir.path(), "bin/zel2rgb", as_nobody});
+    }
+    run_result run(const std::vector<std::string>& args, const controlled_run& control,
+                   bool as_nobody = false) const {
+        return run_controlled(ZEL2RGB_BINARY, args, {dir.path(), "bin/zel2rgb", as_nobody},
+                              control);
     }
     void put_gains(const std::vector<std::uint8_t>& bytes) const;
     // Lets 'nobody' into the scratch directory, and write there when `writable`.
