@@ -158,16 +158,38 @@ TEST_F(Converter, RefusesAShortGainFileAndKeepsAnEarlierOutput) {
               (std::vector<std::string>{"bin", "frame.raw", "frame_rgb.png"}));
 }
 
-TEST_F(Converter, ReplacesAnEarlierOutputWithTheUsualPermissions) {
+TEST_F(Converter, ReplacesAnEarlierOutputKeepingItsPermissions) {
     test::write_file(dir / "frame.raw", frame);
-    test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
-    ASSERT_EQ(run({"frame.raw"}).status, 0);
-    EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).width, frame_width);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(static_cast<mode_t>(test::fs::status(dir / "frame_rgb.png").permissions()),
-              0666 & ~mask);
-    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"frame.raw", "frame_rgb.png"}));
+    struct mode_case {
+        mode_t earlier;  // 0 for no earlier output
+        mode_t replaced;
+    };
+    // A private picture stays private, a read-only one read-only; the set-id bits never pass.
+    const mode_case cases[] = {
+        {0, 0666 & ~mask}, {0600, 0600}, {0444, 0444}, {0640, 0640}, {0664, 0664}, {04755, 0755},
+    };
+    for (const mode_case& c : cases) {
+        test::fs::remove(dir / "frame_rgb.png");
+        if (c.earlier != 0) {
+            test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
+            ASSERT_EQ(::chmod((dir / "frame_rgb.png").c_str(), c.earlier), 0);
+        }
+        ASSERT_EQ(run({"frame.raw"}).status, 0) << std::oct << c.earlier;
+        EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).width, frame_width);
+        struct stat status {};
+        ASSERT_EQ(::stat((dir / "frame_rgb.png").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.replaced) << std::oct << c.earlier;
+        EXPECT_EQ(test::list_dir(dir.path()),
+                  (std::vector<std::string>{"frame.raw", "frame_rgb.png"}));
+    }
+    if (::geteuid() != 0) return;  // only root may give the file any group
+    ASSERT_EQ(::chown((dir / "frame_rgb.png").c_str(), static_cast<uid_t>(-1), 4242), 0);
+    ASSERT_EQ(run({"frame.raw"}).status, 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "frame_rgb.png").c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, gid_t{4242});
 }
 
 TEST_F(Converter, LooksForTheGainFileWhereTheProgramPathPoints) {

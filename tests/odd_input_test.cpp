@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ struct odd_case {
     std::string output;           // the PNG the run leaves, empty for none
     std::uint16_t gain = 0x4000;  // of the gain file that the output's pixels were divided by
     bool as_nobody = false;
+    std::vector<std::string> more_args = {};               // after the input
+    std::function<void()> in_child = {};                   // limits of the run
+    std::function<void(const fs::path& dir)> verify = {};  // what the files alone do not show
 };
 
 preparation frame_file(const std::string& name, std::size_t size = raw_frame_bytes) {
@@ -49,6 +54,13 @@ preparation gain_file(std::size_t size = flat_field_bytes) {
 preparation all_of(std::vector<preparation> steps) {
     return [=](const fs::path& dir) {
         for (const preparation& step : steps) step(dir);
+    };
+}
+
+preparation fifo(const std::string& name) {
+    return [=](const fs::path& dir) {
+        fs::create_directories((dir / name).parent_path());
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0);
     };
 }
 
@@ -113,6 +125,56 @@ const odd_case odd_cases[] = {
              },
              with_mode("ro", fs::perms(0555))}),
      "Error opening ro/frame_rgb.png for output", 1, "", 0x4000, true},
+    // Only the only argument is an option: here -h names the frame.
+    {"DashHFollowedByAFrameIsAFileName",
+     "-h",
+     all_of({frame_file("frame.raw"), gain_file()}),
+     "ERROR opening -h\n",
+     255,
+     "",
+     0x4000,
+     false,
+     {"frame.raw"}},
+    // Not missing, so not unity gains: a gain file installed by root must not leave every other
+    // user's pictures uncorrected.
+    {"GainFileWithoutReadPermission", "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(), with_mode("bin/zel_flat.raw", fs::perms(0600))}),
+     "ERROR reading bin/zel_flat.raw: Permission denied\n", 255, "", 0x4000, true},
+    // Opened without blocking and refused; the run's timeout turns a hang into a failure.
+    {"GainFileIsAFifo", "frame.raw", all_of({frame_file("frame.raw"), fifo("bin/zel_flat.raw")}),
+     "ERROR reading bin/zel_flat.raw: not a regular file\n", 255, ""},
+    {"FrameIsAFifo", "frame.raw", all_of({fifo("frame.raw"), gain_file()}),
+     "ERROR reading frame.raw: not a regular file\n", 255, ""},
+    // SIGXFSZ is ignored: the write fails and takes the ordinary path.
+    {"FileSizeLimit",
+     "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file()}),
+     "Error writing frame_rgb.png: File too large\n",
+     1,
+     "",
+     0x4000,
+     false,
+     {},
+     [] {
+         const rlimit limit{100 * 1024, 100 * 1024};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+     }},
+    // The link is replaced as a name; the file it pointed to stays as it was.
+    {"OutputNameIsASymbolicLink",
+     "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(),
+             [](const fs::path& dir) {
+                 test::write_file(dir / "target.png", {'t'});
+                 fs::create_symlink("target.png", dir / "frame_rgb.png");
+             }}),
+     done("frame.raw", "frame_rgb.png"),
+     0,
+     "frame_rgb.png",
+     0x4000,
+     false,
+     {},
+     {},
+     [](const fs::path& dir) { EXPECT_FALSE(fs::is_symlink(dir / "frame_rgb.png")); }},
 };
 
 // Names the row in failure messages instead of dumping its bytes.
@@ -128,11 +190,15 @@ TEST_P(OddInput, ConvertsOrRefusesWithoutTouchingOtherFiles) {
         GTEST_SKIP() << "needs root to run the converter as 'nobody'";
     c.prepare(dir.path());
     if (c.as_nobody) open_to_nobody(false);
-    const test::file_snapshot before = test::snapshot(dir.path());
+    test::file_snapshot before = test::snapshot(dir.path());
 
-    const test::run_result r = run({c.input}, c.as_nobody);
+    std::vector<std::string> args{c.input};
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+    const test::run_result r =
+        run(args, {.before_exec = c.in_child, .timeout_seconds = 20}, c.as_nobody);
     EXPECT_EQ(r.out, test::banner + c.out);
     EXPECT_EQ(r.status, c.status);
+    if (c.verify) c.verify(dir.path());
 
     test::file_snapshot after = test::snapshot(dir.path());
     if (!c.output.empty()) {
@@ -144,6 +210,7 @@ TEST_P(OddInput, ConvertsOrRefusesWithoutTouchingOtherFiles) {
         EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
                                            flat_field(flat_field_gains, c.gain)));
         after.erase(c.output);
+        before.erase(c.output);  // an earlier one, replaced
     }
     EXPECT_EQ(test::changes_between(before, after), "") << "besides the output";
 }
@@ -208,6 +275,112 @@ TEST_F(OddInput, RunsOfTheSameInputAtOnceLeaveOneCompletePicture) {
         EXPECT_EQ(test::list_dir(dir.path()),
                   (std::vector<std::string>{"bin", "frame.raw", "frame_rgb.png"}));
         EXPECT_EQ(test::decode_png(test::read_file(output)).rgb, expected) << "round " << round;
+    }
+}
+
+// Standard output on a full device: the picture is written, but "Done!" is not, and the run
+// must not end as a success. Both programs.
+TEST_F(OddInput, AConsoleThatCannotBeWrittenFailsTheRun) {
+    frame_file("frame.raw")(dir.path());
+    gain_file()(dir.path());
+    const test::controlled_run to_full_device{.before_exec = [] {
+        const int fd = ::open("/dev/full", O_WRONLY);
+        if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+    }};
+    ASSERT_TRUE(fs::exists("/dev/full"));
+    EXPECT_EQ(run({"frame.raw"}, to_full_device).status, 1);
+    EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).width, frame_width);
+    EXPECT_EQ(run({"--version"}, to_full_device).status, 1);
+    const test::run_result flat = test::run_controlled(ZELFLAT_BINARY, {"out.raw", "frame.raw"},
+                                                       {dir.path(), "zelflat"}, to_full_device);
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(fs::file_size(dir / "out.raw"), flat_field_bytes);
+    // A failing run keeps its own status.
+    EXPECT_EQ(run({"absent.raw"}, to_full_device).status, 255);
+}
+
+// The file's data reach the disk before the rename makes them the output, and the rename
+// reaches it before "Done!": the system calls themselves, as strace sees them.
+TEST_F(OddInput, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+    if (::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    frame_file("frame.raw")(dir.path());
+    gain_file()(dir.path());
+    const std::string trace = (dir / "trace").string();
+    const std::string command = "cd '" + dir.path().string() + "' && strace -f -qq -o '" + trace +
+                                "' -e trace=fsync,fdatasync,rename,renameat,renameat2 '" +
+                                ZEL2RGB_BINARY + "' frame.raw >/dev/null 2>&1";
+    const int status = ::system(command.c_str());
+    if (!fs::exists(trace) || fs::file_size(trace) == 0)
+        GTEST_SKIP() << "strace cannot trace here (status " << status << ")";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> calls;
+    const std::vector<std::uint8_t> bytes = test::read_file(trace);
+    std::string line;
+    for (const std::uint8_t byte : bytes) {
+        if (byte != '\n') {
+            line += char(byte);
+            continue;
+        }
+        for (const char* call : {"fsync(", "rename"}) {
+            if (line.find(call) != std::string::npos && line.find("= 0") != std::string::npos)
+                calls.push_back(call);
+        }
+        line.clear();
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"fsync(", "rename", "fsync("}));
+    fs::remove(trace);
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Memory limits just above what the programs need to start: where libstdc++ could not set up
+// its reserve for exceptions, a failed allocation ended in std::terminate (SIGABRT) instead of
+// the message. Every limit of the band, a page apart.
+TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit a memory limit";
+    frame_file("frame.raw")(dir.path());
+    gain_file()(dir.path());
+    const auto limited = [](rlim_t bytes) {
+        return test::controlled_run{.before_exec = [bytes] {
+            const rlimit limit{bytes, bytes};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }};
+    };
+    for (const char* program : {ZEL2RGB_BINARY, ZELFLAT_BINARY}) {
+        const bool converter = std::string{program} == ZEL2RGB_BINARY;
+        const std::vector<std::string> args =
+            converter ? std::vector<std::string>{"frame.raw"}
+                      : std::vector<std::string>{"out.raw", "frame.raw"};
+        const auto run_at = [&](rlim_t bytes) {
+            return test::run_controlled(program, args, {dir.path(), "bin/x"}, limited(bytes));
+        };
+        // The lowest limit at which the loader gets the program started (it exits 127 below).
+        rlim_t low = 1 << 20, high = 64 << 20;
+        ASSERT_NE(run_at(high).status, 127);
+        while (high - low > 4096) {
+            const rlim_t middle = (low + high) / 2;
+            (run_at(middle).status == 127 ? low : high) = middle;
+        }
+        const std::string banner =
+            converter ? test::banner : "KAV ZEL flat-field calibration tool v0.3b\n\n";
+        for (rlim_t bytes = high; bytes < high + (512 << 10); bytes += 4096) {
+            const test::run_result r = run_at(bytes);
+            if (r.status == 127) continue;  // the loader, still
+            EXPECT_TRUE(r.status == 0 || r.out == banner + "ERROR out of memory\n")
+                << program << " at " << bytes << " bytes: status " << r.status << ", " << r.out;
+            fs::remove(dir / "frame_rgb.png");
+            fs::remove(dir / "out.raw");
+        }
+        EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"bin", "frame.raw"}));
     }
 }
 

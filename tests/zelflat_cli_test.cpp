@@ -1,9 +1,10 @@
 // The built calibration tool run as a user runs it: exact console bytes, exit status, files left.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
-#include "support.hpp"
+#include "reliability_support.hpp"
 
 namespace zel {
 namespace {
@@ -50,9 +51,18 @@ TEST_F(Zelflat, PrintsUsageHelpAndVersion) {
         int status;
     };
     const option_case cases[] = {
-        {{}, banner + usage, 1},     {{"--balance"}, banner + usage, 1},
-        {{"-h"}, banner + usage, 0}, {{"--help"}, banner + usage, 0},
+        {{}, banner + usage, 1},
+        {{"--balance"}, banner + usage, 1},
+        {{"-h"}, banner + usage, 0},
+        {{"--help"}, banner + usage, 0},
         {{"--version"}, banner, 0},
+        // First, whatever follows: never a gain file named --help.
+        {{"--help", "flat.raw"}, banner + usage, 0},
+        {{"-h", "flat.raw"}, banner + usage, 0},
+        {{"--version", "flat.raw"}, banner, 0},
+        // An output name like an option is a mistake; ./-name names such a file.
+        {{"-x", "flat.raw"}, banner + usage, 1},
+        {{"--balance", "--help", "flat.raw"}, banner + usage, 1},
     };
     for (const option_case& c : cases) {
         const test::run_result r = run(c.args);
@@ -68,6 +78,10 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
     test::write_file(dir / "grey.raw", grey);
     test::write_file(dir / "short.raw", {1});
     test::write_file(dir / "old.raw", old_gains);
+    std::vector<std::uint8_t> bigger = old_gains;
+    bigger.push_back(0);
+    test::write_file(dir / "bigger.raw", bigger);
+    test::fs::create_hard_link(dir / "old.raw", dir / "old_link.raw");
     test::fs::create_directory(dir / "folder.raw");
     struct refusal {
         std::vector<std::string> args;
@@ -87,6 +101,11 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
         // The output name forgotten: `zelflat flat*.raw` must not overwrite the first flat.
         {{"grey.raw", "grey.raw"}, "ERROR grey.raw exists and is not a gain file\n", 1},
         {{"folder.raw", "grey.raw"}, "ERROR folder.raw exists and is not a gain file\n", 1},
+        {{"bigger.raw", "grey.raw"}, "ERROR bigger.raw exists and is not a gain file\n", 1},
+        // `zelflat zel_flat.raw *.raw` run twice: the earlier gain file is no flat.
+        {{"old.raw", "grey.raw", "old.raw"}, "ERROR old.raw is the output file\n", 1},
+        {{"old.raw", "grey.raw", "./old.raw"}, "ERROR ./old.raw is the output file\n", 1},
+        {{"old.raw", "old_link.raw"}, "ERROR old_link.raw is the output file\n", 1},
         {{"absent/out.raw", "grey.raw"}, "Error opening absent/out.raw for output\n", 1},
     };
     const std::vector<std::string> before = test::list_dir(dir.path());
@@ -99,6 +118,32 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
     EXPECT_TRUE(test::list_dir(dir / "folder.raw").empty());
     EXPECT_EQ(test::read_file(dir / "grey.raw"), grey);
     EXPECT_EQ(test::read_file(dir / "old.raw"), old_gains);
+    EXPECT_EQ(test::read_file(dir / "bigger.raw"), bigger);
+}
+
+// Opened without blocking: a FIFO given as a flat frame is refused, never waited on.
+TEST_F(Zelflat, RefusesAFifoAsAFlatFrame) {
+    test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
+    ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0644), 0);
+    const test::run_result r =
+        test::run_controlled(ZELFLAT_BINARY, {"out.raw", "grey.raw", "fifo.raw"},
+                             {dir.path(), "zelflat"}, {.timeout_seconds = 20});
+    EXPECT_EQ(r.out, banner + "ERROR reading fifo.raw: not a regular file\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"fifo.raw", "grey.raw"}));
+}
+
+// Like the converter's output: a private gain file stays private.
+TEST_F(Zelflat, ReplacesAGainFileKeepingItsPermissions) {
+    test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
+    test::write_file(dir / "zel_flat.raw", gain_file(1, 2, 3));
+    ASSERT_EQ(::chmod((dir / "zel_flat.raw").c_str(), 0600), 0);
+    ASSERT_EQ(run({"zel_flat.raw", "grey.raw"}).status, 0);
+    EXPECT_TRUE(test::read_file(dir / "zel_flat.raw") ==
+                gain_file(UNITY_GAIN, UNITY_GAIN, UNITY_GAIN));
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "zel_flat.raw").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode_t{0600});
 }
 
 TEST_F(Zelflat, ReportsAnOutputDirectoryItCannotWrite) {
