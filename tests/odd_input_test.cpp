@@ -306,7 +306,9 @@ TEST_F(OddInput, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     frame_file("frame.raw")(dir.path());
     gain_file()(dir.path());
     const std::string trace = (dir / "trace").string();
-    const std::string command = "cd '" + dir.path().string() + "' && strace -f -qq -o '" + trace +
+    // LeakSanitizer cannot run under ptrace.
+    const std::string command = "cd '" + dir.path().string() +
+                                "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + trace +
                                 "' -e trace=fsync,fdatasync,rename,renameat,renameat2 '" +
                                 ZEL2RGB_BINARY + "' frame.raw >/dev/null 2>&1";
     const int status = ::system(command.c_str());
