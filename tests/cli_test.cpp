@@ -258,7 +258,8 @@ TEST_F(Converter, HandlesPathsLongerThan255Characters) {
 }
 
 TEST_F(Converter, ReportsAnOutputDirectoryItCannotWriteAfterConverting) {
-    if (!test::can_drop_privileges()) GTEST_SKIP() << "needs root to run the converter as 'nobody'";
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
     test::fs::create_directories(dir / "ro");
     test::write_file(dir / "ro/frame.raw", frame);
     test::fs::permissions(dir.path(), test::fs::perms(0755));

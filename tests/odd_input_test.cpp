@@ -186,8 +186,10 @@ class OddInput : public test::converter_fixture, public ::testing::TestWithParam
 
 TEST_P(OddInput, ConvertsOrRefusesWithoutTouchingOtherFiles) {
     const odd_case& c = GetParam();
-    if (c.as_nobody && !test::can_drop_privileges())
-        GTEST_SKIP() << "needs root to run the converter as 'nobody'";
+    if (c.as_nobody) {
+        if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+            GTEST_SKIP() << problem;
+    }
     c.prepare(dir.path());
     if (c.as_nobody) open_to_nobody(false);
     test::file_snapshot before = test::snapshot(dir.path());

@@ -41,17 +41,25 @@ struct run_options {
     fs::path cwd;
     // argv[0] as the program receives it; the built binary is executed whatever this says.
     std::string program_name;
-    bool as_unprivileged_user = false;  // drop root to 'nobody' before executing
+    // Bound by file permissions: root drops to 'nobody' (running a copy of the binary placed in
+    // `cwd`, which the test opens to 'nobody'); any other user already is and runs as itself.
+    bool as_unprivileged_user = false;
 };
 
-// Executes `binary` with argv[0] from the options and `args` behind it.
+// Executes `binary` with argv[0] from the options and `args` behind it. A child that cannot
+// start the program fails the current test saying why, and gives status 127.
 run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
                       const run_options& options);
 run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options);
 run_result run_zelflat_binary(const std::vector<std::string>& args, const run_options& options);
+// Runs `name` as a shell finds an installed program: through `search_path` as PATH, with argv[0]
+// the name alone.
+run_result run_through_path(const std::string& name, const std::string& search_path,
+                            const std::vector<std::string>& args, const fs::path& cwd);
 
-// Whether a child can give up root here (the tests that need a user without rights skip else).
-bool can_drop_privileges();
+// Why a run `as_unprivileged_user` would still ignore file permissions here, "" when it would
+// not (the tests of unreadable files and read-only directories skip with this reason).
+std::string unprivileged_run_problem();
 
 struct decoded_png {
     std::uint32_t width = 0, height = 0;

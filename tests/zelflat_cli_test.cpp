@@ -147,7 +147,8 @@ TEST_F(Zelflat, ReplacesAGainFileKeepingItsPermissions) {
 }
 
 TEST_F(Zelflat, ReportsAnOutputDirectoryItCannotWrite) {
-    if (!test::can_drop_privileges()) GTEST_SKIP() << "needs root to run zelflat as 'nobody'";
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
     test::fs::create_directories(dir / "ro");
     test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
     test::fs::permissions(dir.path(), test::fs::perms(0755));
