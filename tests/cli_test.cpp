@@ -192,6 +192,7 @@ TEST_F(Converter, ReplacesAnEarlierOutputKeepingItsPermissions) {
     EXPECT_EQ(status.st_gid, gid_t{4242});
 }
 
+// A bare name is looked up beside the executable: Installed below, on a copy of the program.
 TEST_F(Converter, LooksForTheGainFileWhereTheProgramPathPoints) {
     test::write_file(dir / "frame.raw", frame);
     struct program_case {
@@ -201,7 +202,6 @@ TEST_F(Converter, LooksForTheGainFileWhereTheProgramPathPoints) {
     const program_case cases[] = {
         {"C:\\tools\\conv.exe", "C:\\tools\\zel_flat.raw"},
         {"\\conv.exe", "\\zel_flat.raw"},
-        {"conv", "zel_flat.raw"},
         {"./bin/zel2rgb", "./bin/zel_flat.raw"},
     };
     for (const program_case& c : cases) {
@@ -269,6 +269,44 @@ TEST_F(Converter, ReportsAnOutputDirectoryItCannotWriteAfterConverting) {
     EXPECT_EQ(r.out, banner + missing_gains() + "Error opening ro/frame_rgb.png for output");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(test::list_dir(dir / "ro"), (std::vector<std::string>{"frame.raw"}));
+}
+
+// Installed as `make install` does it and run by its name through PATH: the gains beside the
+// executable win over a stray file in the working directory, which is still used when there are
+// none beside it.
+TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
+    struct lookup_case {
+        std::uint16_t beside;   // gain of the file installed beside the program, 0 for none
+        std::uint16_t working;  // of the file in the working directory, 0 for none
+        std::uint16_t applied;  // the gain the picture was divided by
+    };
+    const lookup_case cases[] = {
+        {0x4000, 0x2000, 0x4000},
+        {0, 0x2000, 0x2000},
+        {0, 0, UNITY_GAIN},
+    };
+    const std::vector<std::uint8_t> frame = test::random_frame(42);
+    for (const lookup_case& c : cases) {
+        const test::temp_dir dir;
+        const test::fs::path bin = dir / "prefix/bin";
+        test::fs::create_directories(bin);
+        test::fs::create_directory(dir / "work");
+        test::fs::copy_file(ZEL2RGB_BINARY, bin / "zel2rgb");
+        test::write_file(dir / "work/frame.raw", frame);
+        if (c.beside != 0) test::write_file(bin / "zel_flat.raw", gain_file(c.beside));
+        if (c.working != 0) test::write_file(dir / "work/zel_flat.raw", gain_file(c.working));
+
+        const test::run_result r =
+            test::run_through_path("zel2rgb", bin.string(), {"frame.raw"}, dir / "work");
+        const std::string missing =
+            c.applied == UNITY_GAIN ? (bin / "zel_flat.raw").string() + " flatfield not found" : "";
+        EXPECT_EQ(r.out, banner + missing + "frame.raw -> frame_rgb.png : Done!") << c.beside;
+        EXPECT_EQ(r.status, 0);
+        const test::decoded_png png = test::decode_png(test::read_file(dir / "work/frame_rgb.png"));
+        EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
+                                           flat_field(flat_field_gains, c.applied)))
+            << "beside " << c.beside << ", working " << c.working;
+    }
 }
 
 }  // namespace
