@@ -2,7 +2,8 @@
 // status of the README's tables, and everything that shows a version must show the project's.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,10 +44,13 @@ std::vector<status_row> status_table(const std::string& readme, const std::strin
         std::istringstream in(line->substr(1));
         for (std::string cell; std::getline(in, cell, '|');) cells.push_back(cell);
         status_row row{cells.at(0).substr(1, cells.at(0).size() - 2), {}};
-        const std::regex code("`([^`]+)`");
-        for (std::sregex_iterator m(cells.at(1).begin(), cells.at(1).end(), code), end; m != end;
-             ++m)
-            row.messages.push_back((*m)[1]);
+        const std::string& console = cells.at(1);
+        for (std::size_t open = console.find('`'); open != std::string::npos;) {
+            const std::size_t close = console.find('`', open + 1);
+            if (close == std::string::npos) break;
+            row.messages.push_back(console.substr(open + 1, close - open - 1));
+            open = console.find('`', close + 1);
+        }
         rows.push_back(row);
     }
     return rows;
@@ -115,12 +119,25 @@ TEST(Manual, EveryPageCarriesTheMessagesAndStatusesOfTheReadmesTable) {
     }
 }
 
-// Every "... tool vX" and version mention in `text`, by the pattern's first group.
-std::vector<std::string> versions_in(const std::string& text, const std::string& pattern) {
+// The version after each of the `markers` in `text`: up to the first character that cannot be
+// part of one. (No std::regex: GCC 12 warns inside it under the sanitizers.)
+std::vector<std::string> versions_in(const std::string& text,
+                                     const std::vector<std::string>& markers) {
     std::vector<std::string> found;
-    const std::regex re(pattern);
-    for (std::sregex_iterator m(text.begin(), text.end(), re), end; m != end; ++m)
-        found.push_back((*m)[1]);
+    for (const std::string& marker : markers) {
+        for (std::size_t at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + 1)) {
+            const std::size_t start = at + marker.size();
+            if (start >= text.size() || !std::isdigit(static_cast<unsigned char>(text[start])))
+                continue;
+            std::size_t end = start;
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+                ++end;
+            if (text[end - 1] == '.') --end;  // a full stop ending the sentence
+            found.push_back(text.substr(start, end - start));
+        }
+    }
     return found;
 }
 
@@ -138,8 +155,8 @@ TEST(Version, BannersReadmeAndPagesShowTheProjectsVersion) {
     };
     for (const document& d :
          {document{"README.md", 3}, document{"man/zel2rgb.1", 2}, document{"man/zelflat.1", 2}}) {
-        const std::vector<std::string> found = versions_in(
-            source_file(d.name), R"((?:tool v|Version |"zel2rgb )([0-9][0-9a-z.]*[0-9a-z]))");
+        const std::vector<std::string> found =
+            versions_in(source_file(d.name), {"tool v", "Version ", "\"zel2rgb "});
         EXPECT_GE(found.size(), d.at_least) << d.name;
         for (const std::string& v : found) EXPECT_EQ(v, version) << d.name;
     }
