@@ -62,47 +62,6 @@ scoped_environment::~scoped_environment() {
     ::unsetenv(name_);
 }
 
-run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
-                          const run_options& options, const controlled_run& control) {
-    std::vector<std::string> words{options.program_name};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-        constexpr uid_t nobody_id = 65534;
-        if (options.as_unprivileged_user &&
-            (::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)) {
-            ::_exit(126);
-        }
-        if (control.before_exec) control.before_exec();
-        ::alarm(control.timeout_seconds);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    int wait_status = 0;
-    // The console of a run is short: it waits in the pipe while the run stops and goes on.
-    while (::waitpid(pid, &wait_status, WUNTRACED) == pid && WIFSTOPPED(wait_status)) {
-        if (control.on_stop) control.on_stop(pid);
-        ::kill(pid, SIGCONT);
-    }
-    run_result result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        result.out.append(buffer, std::size_t(n));
-    ::close(pipe_fds[0]);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return result;
-}
-
 void converter_fixture::put_gains(const std::vector<std::uint8_t>& bytes) const {
     fs::create_directories(dir / "bin");
     write_file(dir / "bin/zel_flat.raw", bytes);

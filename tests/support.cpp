@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +76,8 @@ bool drops_to_nobody(const run_options& options) {
 
 // An empty `search_path` executes `binary`; else `options.program_name` is looked up in it.
 [[noreturn]] void exec_child(const std::string& binary, const std::vector<std::string>& args,
-                             const run_options& options, const std::string& search_path, int out_fd,
-                             int error_fd) {
+                             const run_options& options, const controlled_run& control,
+                             const std::string& search_path, int out_fd, int error_fd) {
     if (::dup2(out_fd, STDOUT_FILENO) < 0) fail_child(error_fd, "cannot redirect stdout");
     if (drops_to_nobody(options)) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)
@@ -88,6 +89,8 @@ bool drops_to_nobody(const run_options& options) {
     argv.push_back(const_cast<char*>(options.program_name.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    if (control.before_exec) control.before_exec();
+    ::alarm(control.timeout_seconds);
     if (!search_path.empty()) {
         ::setenv("PATH", search_path.c_str(), 1);
         ::execvp(options.program_name.c_str(), argv.data());
@@ -128,7 +131,8 @@ std::string read_all(int fd) {
 }
 
 run_result launch(const std::string& binary, const std::vector<std::string>& args,
-                  const run_options& options, const std::string& search_path) {
+                  const run_options& options, const controlled_run& control,
+                  const std::string& search_path) {
     std::optional<program_copy> copy;
     if (drops_to_nobody(options)) copy.emplace(binary, options.cwd);
     const std::string executed = copy ? copy->path() : binary;
@@ -139,14 +143,24 @@ run_result launch(const std::string& binary, const std::vector<std::string>& arg
         throw std::runtime_error("pipe failed");
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(executed, args, options, search_path, out_fds[1], error_fds[1]);
+    if (pid == 0)
+        exec_child(executed, args, options, control, search_path, out_fds[1], error_fds[1]);
     ::close(out_fds[1]);
     ::close(error_fds[1]);
     run_result result;
-    result.out = read_all(out_fds[0]);
-    const std::string exec_failure = read_all(error_fds[0]);
     int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
+    if (control.on_stop) {
+        // The console of a run is short: it waits in the pipe while the run stops and goes on.
+        while (::waitpid(pid, &wait_status, WUNTRACED) == pid && WIFSTOPPED(wait_status)) {
+            control.on_stop(pid);
+            ::kill(pid, SIGCONT);
+        }
+        result.out = read_all(out_fds[0]);
+    } else {
+        result.out = read_all(out_fds[0]);
+        ::waitpid(pid, &wait_status, 0);
+    }
+    const std::string exec_failure = read_all(error_fds[0]);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     if (!exec_failure.empty())
         ADD_FAILURE() << "the test could not start the program: " << exec_failure;
@@ -157,12 +171,17 @@ run_result launch(const std::string& binary, const std::vector<std::string>& arg
 
 run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
                       const run_options& options) {
-    return launch(binary, args, options, "");
+    return launch(binary, args, options, {}, "");
+}
+
+run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
+                          const run_options& options, const controlled_run& control) {
+    return launch(binary, args, options, control, "");
 }
 
 run_result run_through_path(const std::string& name, const std::string& search_path,
                             const std::vector<std::string>& args, const fs::path& cwd) {
-    return launch("", args, {cwd, name, false}, search_path);
+    return launch("", args, {cwd, name, false}, {}, search_path);
 }
 
 run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options) {

@@ -2,9 +2,12 @@
 // and decoding the PNGs it writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,20 @@ run_result run_binary(const std::string& binary, const std::vector<std::string>&
                       const run_options& options);
 run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options);
 run_result run_zelflat_binary(const std::vector<std::string>& args, const run_options& options);
+// A run of a built program with more control than run_binary gives (which is this with the
+// defaults).
+struct controlled_run {
+    // In the child just before exec, standard output already on the pipe: limits, signal
+    // dispositions, another standard output.
+    std::function<void()> before_exec = {};
+    // Each time the run stops itself (a stop point of the fault build); it goes on afterwards.
+    std::function<void(pid_t)> on_stop = {};
+    // Ends a run that hangs with SIGALRM, so that a regression fails instead of waiting forever.
+    unsigned timeout_seconds = 60;
+};
+run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
+                          const run_options& options, const controlled_run& control);
+
 // Runs `name` as a shell finds an installed program: through `search_path` as PATH, with argv[0]
 // the name alone.
 run_result run_through_path(const std::string& name, const std::string& search_path,
