@@ -138,7 +138,7 @@ const odd_case odd_cases[] = {
     // Not missing, so not unity gains: a gain file installed by root must not leave every other
     // user's pictures uncorrected.
     {"GainFileWithoutReadPermission", "frame.raw",
-     all_of({frame_file("frame.raw"), gain_file(), with_mode("bin/zel_flat.raw", fs::perms(0600))}),
+     all_of({frame_file("frame.raw"), gain_file(), with_mode("bin/zel_flat.raw", fs::perms(0200))}),
      "ERROR reading bin/zel_flat.raw: Permission denied\n", 255, "", 0x4000, true},
     // Opened without blocking and refused; the run's timeout turns a hang into a failure.
     {"GainFileIsAFifo", "frame.raw", all_of({frame_file("frame.raw"), fifo("bin/zel_flat.raw")}),
