@@ -17,6 +17,7 @@
 #include "core/frame.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
+#include "io/platform.hpp"
 
 namespace zel {
 
@@ -69,8 +70,22 @@ int report(const conversion_result& result, const run_paths& paths, std::size_t 
     return status_failure;
 }
 
+// The gain file in the directory of the program's path as typed. A path without one came from a
+// search: where the system tells which file runs (Windows, which also looks in the current
+// directory first), the gain file beside it, else the one in the current directory.
+std::string gain_file_path_of(const std::string& program_path) {
+    std::string path = flat_field_path_of(program_path);
+    if (base_name_of(program_path).size() < program_path.size()) return path;
+    if (const std::optional<std::string> directory = running_program_directory()) {
+        std::string beside = *directory;
+        beside += flat_field_name;
+        if (status_of(beside).regular) return beside;
+    }
+    return path;
+}
+
 int convert(const std::string& program_path, const std::string& input_path) {
-    const run_paths paths{input_path, flat_field_path_of(program_path), output_name_of(input_path)};
+    const run_paths paths{input_path, gain_file_path_of(program_path), output_name_of(input_path)};
     allocation_point(fault_point::frame);
     std::vector<std::uint8_t> frame(raw_frame_bytes);
     const std::optional<std::size_t> frame_bytes = read_frame_file(paths.input, frame);

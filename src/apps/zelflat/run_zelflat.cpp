@@ -1,7 +1,5 @@
 #include "apps/zelflat/run_zelflat.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,6 +15,7 @@
 #include "core/frame.hpp"
 #include "io/output_file.hpp"
 #include "io/read_file.hpp"
+#include "io/platform.hpp"
 
 namespace zel {
 
@@ -37,9 +36,8 @@ struct command {
 // `zelflat flat*.raw` without an output name would name the first flat frame as the output: an
 // existing file is replaced only when it is a gain file already.
 bool may_replace(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return true;
-    return S_ISREG(status.st_mode) && std::size_t(status.st_size) == flat_field_bytes;
+    const path_status status = status_of(path);
+    return !status.exists || (status.regular && status.size == flat_field_bytes);
 }
 
 // Every frame, read and checked before any work: nullopt once one was refused, with its message.
