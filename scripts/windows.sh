@@ -213,7 +213,7 @@ build_fault() {
   cmake --build "$build"
   step "win64: fault table and program runs under wine"
   (cd "$build" && ctest --output-on-failure --no-tests=error -j "$(nproc)" \
-    -R 'Fault|Terminated|Converter|OddInput|FullDisk|Windows|ProgramBeside') | tee "$build/ctest.log"
+    -R 'Fault|Terminated|Signalled|Converter|OddInput|FullDisk|Windows|ProgramBeside') | tee "$build/ctest.log"
   check_tests_ran "$build/ctest.log"
   step_end
 }
