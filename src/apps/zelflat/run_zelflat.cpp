@@ -14,8 +14,8 @@
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/output_file.hpp"
-#include "io/read_file.hpp"
 #include "io/platform.hpp"
+#include "io/read_file.hpp"
 
 namespace zel {
 
