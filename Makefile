@@ -6,7 +6,7 @@ CMAKE_CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Releas
 PROGRAMS := zel2rgb zelflat zelchart
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure programs build demo test install bench clean
+.PHONY: all deps configure programs build demo test install bench windows clean
 
 all: build
 
@@ -48,6 +48,11 @@ bench:
 	@cmake --build $(BENCH_DIR)
 	@$(BENCH_DIR)/bench/zel_bench
 	@bash bench/whole_run.sh $(BENCH_DIR)
+
+# zel2rgb.exe and zelflat.exe for 64- and 32-bit Windows (build-win64/, build-win32/), cross-built
+# with mingw-w64 and tested under wine; installs what it needs on the first run.
+windows:
+	@bash scripts/windows.sh
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,7 +1,9 @@
 #include "reliability_support.hpp"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -30,7 +32,7 @@ std::vector<std::uint8_t> gain_file_of_size(std::uint16_t gain, std::size_t size
 file_snapshot snapshot(const fs::path& dir) {
     file_snapshot files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(entry.path(), dir).string();
+        const std::string name = utf8_of(fs::relative(entry.path(), dir));
         files[name] = entry.is_directory()      ? std::vector<std::uint8_t>{'/'}
                       : entry.is_regular_file() ? read_file(entry)
                                                 : std::vector<std::uint8_t>{'|'};
@@ -55,11 +57,11 @@ std::string changes_between(const file_snapshot& before, const file_snapshot& af
 }
 
 scoped_environment::scoped_environment(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
+    set_environment(name, value);
 }
 
 scoped_environment::~scoped_environment() {
-    ::unsetenv(name_);
+    unset_environment(name_);
 }
 
 void converter_fixture::put_gains(const std::vector<std::uint8_t>& bytes) const {

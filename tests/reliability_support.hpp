@@ -50,11 +50,13 @@ class converter_fixture {
     run_result run(const std::vector<std::string>& args, bool as_nobody = false) const {
         return run_converter_binary(args, {dir.path(), "bin/zel2rgb", as_nobody});
     }
+#if !defined(_WIN32)
     run_result run(const std::vector<std::string>& args, const controlled_run& control,
                    bool as_nobody = false) const {
         return run_controlled(ZEL2RGB_BINARY, args, {dir.path(), "bin/zel2rgb", as_nobody},
                               control);
     }
+#endif
     void put_gains(const std::vector<std::uint8_t>& bytes) const;
     // Lets 'nobody' into the scratch directory, and write there when `writable`.
     void open_to_nobody(bool writable) const;

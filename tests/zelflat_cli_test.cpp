@@ -1,6 +1,9 @@
 // The built calibration tool run as a user runs it: exact console bytes, exit status, files left.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <array>
 
@@ -99,13 +102,18 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
     const refusal cases[] = {
         {{"out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
         {{"--balance", "out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
-        {{"out.raw", "absent.raw"}, "ERROR opening absent.raw\n", 255},
+        {{"out.raw", "absent.raw"}, "ERROR opening absent.raw\n", test::bad_input_status},
         {{"out.raw", "grey.raw", "short.raw"},
          "ERROR reading short.raw: 1 bytes, a frame needs 307200\n",
-         255},
+         test::bad_input_status},
+    // A directory opens on POSIX systems and holds no bytes; on Windows it does not open.
+#if defined(_WIN32)
+        {{"old.raw", "folder.raw"}, "ERROR opening folder.raw\n", test::bad_input_status},
+#else
         {{"old.raw", "folder.raw"},
          "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n",
-         255},
+         test::bad_input_status},
+#endif
         // The output name forgotten: `zelflat flat*.raw` must not overwrite the first flat.
         {{"grey.raw", "grey.raw"}, "ERROR grey.raw exists and is not a gain file\n", 1},
         {{"folder.raw", "grey.raw"}, "ERROR folder.raw exists and is not a gain file\n", 1},
@@ -129,6 +137,15 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
     EXPECT_EQ(test::read_file(dir / "bigger.raw"), bigger);
 }
 
+#if defined(_WIN32)
+TEST_F(Zelflat, RefusesAFifoAsAFlatFrame) {
+    GTEST_SKIP() << "FIFOs are POSIX's; Windows' named pipes have no file names";
+}
+
+TEST_F(Zelflat, ReplacesAGainFileKeepingItsPermissions) {
+    GTEST_SKIP() << "no mode bits on Windows: a new file takes its folder's inherited ACL";
+}
+#else
 // Opened without blocking: a FIFO given as a flat frame is refused, never waited on.
 TEST_F(Zelflat, RefusesAFifoAsAFlatFrame) {
     test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
@@ -153,6 +170,7 @@ TEST_F(Zelflat, ReplacesAGainFileKeepingItsPermissions) {
     ASSERT_EQ(::stat((dir / "zel_flat.raw").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, mode_t{0600});
 }
+#endif
 
 TEST_F(Zelflat, ReportsAnOutputDirectoryItCannotWrite) {
     if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())

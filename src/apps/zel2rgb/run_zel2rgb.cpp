@@ -17,7 +17,7 @@
 #include "core/frame.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
-#include "io/program_location.hpp"
+#include "io/platform.hpp"
 
 namespace zel {
 
@@ -71,9 +71,10 @@ int report(const conversion_result& result, const run_paths& paths, std::size_t 
 }
 
 int convert(const std::string& program_path, const std::string& input_path) {
-    const run_paths paths{input_path,
-                          find_flat_field(program_path, executable_directory(), names_nothing),
-                          output_name_of(input_path)};
+    const run_paths paths{
+        input_path,
+        find_flat_field(program_path, running_program_directory().value_or(""), names_nothing),
+        output_name_of(input_path)};
     allocation_point(fault_point::frame);
     std::vector<std::uint8_t> frame(raw_frame_bytes);
     const std::optional<std::size_t> frame_bytes = read_frame_file(paths.input, frame);

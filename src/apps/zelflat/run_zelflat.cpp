@@ -1,7 +1,5 @@
 #include "apps/zelflat/run_zelflat.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/output_file.hpp"
+#include "io/platform.hpp"
 #include "io/read_file.hpp"
 #include "output/png_writer.hpp"
 
@@ -42,16 +41,15 @@ struct command {
 // `zelflat flat*.raw` without an output name would name the first flat frame as the output: an
 // existing file is replaced only when it is a gain file already.
 bool may_replace(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return true;
-    return S_ISREG(status.st_mode) && std::size_t(status.st_size) == flat_field_bytes;
+    const path_status status = status_of(path);
+    return !status.exists || (status.regular && status.size == flat_field_bytes);
 }
 
 // Likewise for the preview: a slip in the arguments must not turn a frame into a picture.
 bool may_replace_preview(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return true;
-    if (!S_ISREG(status.st_mode)) return false;
+    const path_status status = status_of(path);
+    if (!status.exists) return true;
+    if (!status.regular) return false;
     constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::uint8_t start[sizeof png_signature] = {};
     const prefix_read read = read_prefix(path, start);
