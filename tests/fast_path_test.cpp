@@ -144,6 +144,28 @@ TEST(TilePool, EveryTileRunsWhenThreadsCannotStart) {
     }
 }
 
+TEST(TilePool, NoThreadsLeavesEveryTileToTheCaller) {
+    const image_plane mosaic = random_wide_mosaic(9);
+    image_plane expected = mosaic;
+    demosaic_ahd_reference(expected, make_colour_tables());
+    const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
+    for (const caller_role role : {caller_role::job_only, caller_role::takes_tiles_after_job}) {
+        image_plane plane = mosaic;
+        const plane_mosaic source(plane);
+        plane_write_back sink(plane);
+        std::uint32_t started = 0;
+        run_tile_rows(
+            source, lab, sink, 0, role, [&] { fill_border(plane, BORDER_WIDTH); },
+            [&started](std::function<void()> body) {
+                ++started;
+                return start_thread(std::move(body));
+            });
+        EXPECT_EQ(started, 0U);
+        EXPECT_TRUE(same_plane(expected, plane))
+            << "the caller " << (role == caller_role::job_only ? "busy" : "helping");
+    }
+}
+
 TEST(BuiltinCubeRootTable, EqualsTheRunTimeFormulaAtEveryEntry) {
     const std::vector<float> run_time = build_cube_root_table();
     const float* built_in = builtin_cube_root_table();
@@ -228,6 +250,12 @@ TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
                                                         gains_of(gains), threads)))
             << threads << " threads";
     }
+    const std::vector<std::uint8_t> gain_bytes = encode_flat_field(gains);
+    const std::span<const std::uint8_t> gain_file{gain_bytes};
+    const conversion_result on_caller =
+        convert_frame(frame, {[gain_file] { return gain_answer{gain_file}; }, {}, 0, true});
+    EXPECT_TRUE(same_png(expected, {{on_caller.failure, on_caller.reason}, on_caller.bytes}))
+        << "the tiles on the calling thread";
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, PipelinedConversionTest, ::testing::ValuesIn(conversions),

@@ -153,22 +153,36 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
 // long before the encoder needs the lower half, where two would take turns with it.
 constexpr std::uint32_t encoder_cores = 1;
 
-// Runs the tiles on the pool while `write` encodes the rows they finish.
-png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
+// Tile workers for a thread count as conversion_steps has it; 0 for the caller alone.
+std::uint32_t tile_workers(std::uint32_t threads, bool tiles_on_caller) {
+    if (tiles_on_caller) return 0;
+    return threads != 0 ? std::min(threads, TILE_COUNT)
+                        : default_worker_count(TILE_COUNT, encoder_cores);
+}
+
+// Runs the tiles on `workers` threads while `write` encodes the rows they finish; with none the
+// caller runs the tiles first.
+png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t workers,
                            const std::function<png_result(const row_supplier&)>& write) {
     allocation_point(fault_point::rows);
     const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rgb_rows_bytes);
     const frame_mosaic mosaic(frame);
     row_assembly assembly(mosaic, gains, rows.get());
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    const std::uint32_t workers = threads != 0 ? std::min(threads, TILE_COUNT)
-                                               : default_worker_count(TILE_COUNT, encoder_cores);
     allocation_point(fault_point::work_block);  // the tiles' scratch, taken by run_tile_rows
     png_result result;
     run_tile_rows(mosaic, lab, assembly, workers, caller_role::job_only, [&] {
         result = write([&assembly](std::uint32_t row) { return assembly.finished_row(row); });
     });
     return result;
+}
+
+png_bytes converted_in_memory(raw_frame frame, gain_span gains, std::uint32_t workers) {
+    return in_memory([frame, gains, workers](std::vector<std::uint8_t>& bytes) {
+        return write_converted(frame, gains, workers, [&bytes](const row_supplier& row) {
+            return write_rgb_png(bytes, row);
+        });
+    });
 }
 
 // The checks and the pipeline behind every conversion, with the exceptions of the allocations
@@ -184,14 +198,15 @@ conversion_result convert_checked(std::span<const std::uint8_t> raw,
         return {conversion_failure::short_flat_field, {}, {}};
     }
     const run_gains gains(gain_file);
+    const std::uint32_t workers = tile_workers(steps.threads, steps.tiles_on_caller);
     if (!steps.open_output) {
-        png_bytes png = convert_to_png_in_memory(*frame, gains.view(), steps.threads);
+        png_bytes png = converted_in_memory(*frame, gains.view(), workers);
         return {png.result.failure, std::move(png.result.reason), std::move(png.bytes)};
     }
     std::FILE* stream = steps.open_output();
     if (stream == nullptr) return {conversion_failure::output_unavailable, {}, {}};
     png_result png =
-        write_converted(*frame, gains.view(), steps.threads,
+        write_converted(*frame, gains.view(), workers,
                         [stream](const row_supplier& row) { return write_rgb_png(stream, row); });
     return {png.failure, std::move(png.reason), {}};
 }
@@ -217,11 +232,7 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> row
 }
 
 png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads) {
-    return in_memory([frame, gains, threads](std::vector<std::uint8_t>& bytes) {
-        return write_converted(frame, gains, threads, [&bytes](const row_supplier& row) {
-            return write_rgb_png(bytes, row);
-        });
-    });
+    return converted_in_memory(frame, gains, tile_workers(threads, false));
 }
 
 conversion_result convert_frame(std::span<const std::uint8_t> raw, const conversion_steps& steps) {

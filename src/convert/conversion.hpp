@@ -35,6 +35,9 @@ struct conversion_steps {
     // Tile workers beside the encoding thread; 0 for one per core but the encoder's, no more
     // than there are tiles.
     std::uint32_t threads = 0;
+    // The tiles on the calling thread before it encodes, no thread started, `threads` unused: a
+    // batch keeps each frame on one of its own workers.
+    bool tiles_on_caller = false;
 };
 
 struct conversion_result {

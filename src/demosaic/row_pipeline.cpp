@@ -204,8 +204,9 @@ void run_tile_rows(const mosaic_source& source, const lab_support& lab, selectio
     // A helping caller is one of the threads: it starts at once, where a new thread may wait a
     // millisecond or more for a core on a busy or virtual machine.
     const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
+    const std::uint32_t pool_size = threads > helper ? threads - helper : 0;
     const std::vector<std::jthread> pool = start_workers(
-        participants - helper, [&](std::uint32_t i) { work(i + helper); }, start);
+        pool_size, [&](std::uint32_t i) { work(i + helper); }, start);
     if (pool.empty() && helper == 0) work(0);
     caller_job();
     if (helper != 0) work(0);

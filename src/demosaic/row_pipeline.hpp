@@ -104,7 +104,8 @@ enum class caller_role {
 // Every tile of the frame (numbered as tile_origins() lists them) through the pipeline on
 // `threads` threads with a buffer each, while the calling thread does `caller_job`. When threads
 // cannot be started, those that do run take every tile; when none does, the caller takes them,
-// before its job unless it takes tiles after it anyway.
+// before its job unless it takes tiles after it anyway. No thread at all is started for 0: the
+// caller takes every tile, before or after its job as above.
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
                    std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
                    const thread_starter& start = start_thread);
