@@ -91,6 +91,15 @@ struct temp_slot {
 };
 std::array<temp_slot, max_open_outputs> temp_slots;
 
+// Once an ending signal removes the temporaries, no new one may be made: another thread could
+// make one after the removal and before the process ends (a batch's worker starting its next
+// frame as the main thread meets a closed console). The removal waits for those being made, for
+// a while: a fault inside the making, on the handler's own thread, must not hang the process.
+std::atomic<bool> removal_started{false};
+std::atomic<int> temps_being_made{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+constexpr long removal_patience = 10'000'000;  // loads, a few milliseconds
+
 int register_temp(const char* path) {
     for (std::size_t i = 0; i < temp_slots.size(); ++i) {
         temp_slot& slot = temp_slots[i];
@@ -206,6 +215,9 @@ int sync_directory(const std::string& path) {
 }  // namespace
 
 void remove_all_temporaries() noexcept {
+    removal_started = true;
+    for (long wait = 0; temps_being_made.load() != 0 && wait < removal_patience; ++wait) {
+    }
     for (temp_slot& slot : temp_slots) {
         if (slot.named.load(std::memory_order_acquire)) ::unlink(slot.path);
     }
@@ -215,6 +227,17 @@ void stop_requests_to(void (*on_stop)(int signal)) {
     install_handlers();
     stop_handed_over = false;
     stop_handler = on_stop;
+}
+
+void end_by_signal(int signal) {
+    stop_requests_to(nullptr);
+    remove_all_temporaries();
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signal);
 }
 
 output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
@@ -229,7 +252,8 @@ output_file::output_file(std::string final_path) : final_path_(std::move(final_p
     const sigset_t outside = outside_signal_set();
     sigset_t previous_mask;
     ::pthread_sigmask(SIG_BLOCK, &outside, &previous_mask);
-    fd_ = ::mkstemp(name.data());
+    ++temps_being_made;
+    fd_ = removal_started ? -1 : ::mkstemp(name.data());
     if (fd_ >= 0) {
         stop_point(fault_point::stop_creating_temp);
         slot_ = register_temp(name.data());
@@ -239,6 +263,7 @@ output_file::output_file(std::string final_path) : final_path_(std::move(final_p
             fd_ = -1;
         }
     }
+    --temps_being_made;
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     if (fd_ < 0) return;
     temp_path_.assign(name.data());

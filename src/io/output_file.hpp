@@ -38,7 +38,8 @@ class output_file {
 
 // Temporaries that exist at the same time, in every thread: creating one more fails like a
 // directory that takes no new file.
-inline constexpr std::size_t max_open_outputs = 64;
+// A batch has one for each frame in flight, up to 1024.
+inline constexpr std::size_t max_open_outputs = 1024;
 
 // Signals and temporaries, process-wide. The signals handled are those whose default action ends
 // the process and that it does not ignore: SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT,
@@ -56,5 +57,10 @@ void remove_all_temporaries() noexcept;
 // process goes on; the next one of them removes every temporary and ends the process. nullptr
 // restores the default. The other signals keep their default effect.
 void stop_requests_to(void (*on_stop)(int signal));
+
+// For such a caller once it has stopped: ends the process by `signal` with its default action, as
+// a shell expects of a program that stopped for it. Returns only when the signal does not end the
+// process.
+void end_by_signal(int signal);
 
 }  // namespace zel
