@@ -52,15 +52,21 @@ TEST_F(Converter, WithoutArgumentsPrintsUsage) {
 
 TEST_F(Converter, HelpAndVersionEndWithSuccess) {
     struct option_case {
-        const char* option;
+        std::vector<std::string> args;
         std::string out;
     };
-    const option_case cases[] = {
-        {"-h", banner + usage}, {"--help", banner + usage}, {"--version", banner}};
+    const std::string help =
+        usage +
+        "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--jobs N] [--quiet] [--] "
+        "<filename.raw>... | -\n";
+    const option_case cases[] = {{{"-h"}, banner + help},
+                                 {{"--help"}, banner + help},
+                                 {{"--version"}, banner},
+                                 {{"--batch", "--jobs", "2", "--help"}, banner + help}};
     for (const option_case& c : cases) {
-        const test::run_result r = run({c.option});
-        EXPECT_EQ(r.out, c.out) << c.option;
-        EXPECT_EQ(r.status, 0) << c.option;
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+        EXPECT_EQ(r.status, 0) << c.args.back();
     }
     EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
@@ -163,7 +169,7 @@ TEST_F(Converter, RefusesAShortGainFileAndKeepsAnEarlierOutput) {
               (std::vector<std::string>{"bin", "frame.raw", "frame_rgb.png"}));
 }
 
-TEST_F(Converter, ReplacesAnEarlierOutputKeepingItsPermissions) {
+TEST_F(Converter, ReplacesAnEarlierOutputWithTheUsualPermissions) {
     test::write_file(dir / "frame.raw", frame);
 #if defined(_WIN32)  // no mode bits: a new file takes its folder's inherited ACL
     test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});

@@ -125,6 +125,12 @@ void stop_requests_to(void (*on_stop)(int signal)) {
     stop_handler = on_stop;
 }
 
+// A console event has no default action to end the process with: the caller returns its status.
+void end_by_signal(int) {
+    stop_requests_to(nullptr);
+    remove_all_temporaries();
+}
+
 output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
     if (injected(fault_point::create_temp, EACCES)) return;
     install_handler();

@@ -1,0 +1,29 @@
+// One frame file converted to the PNG beside it, and what the converter says about it: the part
+// that a single run and a batch share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "io/gain_file.hpp"
+
+namespace zel {
+
+// The gain file as read, asked for once the frame has passed; it must outlive the conversion.
+using gain_step = std::function<const gain_file&()>;
+
+struct frame_outcome {
+    std::string message;  // as a single run prints it, without a line end where it has none
+    int status = 0;       // a single run's exit status
+};
+
+// Reads `input` into `frame_buffer` (raw_frame_bytes long), converts it and writes its PNG
+// beside it by way of a temporary file. `flat_field_path` names the gain file in its messages.
+// Throws std::bad_alloc when the messages themselves cannot be had.
+frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
+                                 const std::string& flat_field_path, const gain_step& gains,
+                                 bool tiles_on_caller);
+
+}  // namespace zel

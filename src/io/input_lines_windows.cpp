@@ -1,0 +1,62 @@
+#include <io.h>
+
+#include "io/input_lines.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zel {
+
+namespace {
+
+constexpr std::size_t chunk_bytes = 64 * 1024;
+
+}  // namespace
+
+input_lines::input_lines(int fd) : fd_(fd), buffer_(chunk_bytes) {}
+
+// Appends what one read(2) gives; false at the end of the input or on an error.
+bool input_lines::fill() {
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a line longer than a chunk
+    for (;;) {
+        const int n =
+            _read(fd_, buffer_.data() + end_,
+                  static_cast<unsigned>(std::min<std::size_t>(buffer_.size() - end_, 1U << 30)));
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+std::optional<std::string> input_lines::next() {
+    std::size_t searched = begin_;
+    for (;;) {
+        const char* data = buffer_.data();
+        if (const void* newline = std::memchr(data + searched, '\n', end_ - searched)) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
+            std::string line(data + begin_, at - begin_);
+            begin_ = at + 1;
+            return line;
+        }
+        const std::size_t pending = end_ - begin_;  // searched already
+        if (ended_ || !fill()) {
+            ended_ = true;
+            if (pending == 0) return std::nullopt;
+            std::string line(buffer_.data() + begin_, pending);
+            begin_ = end_;
+            return line;
+        }
+        searched = begin_ + pending;
+    }
+}
+
+}  // namespace zel
