@@ -68,6 +68,7 @@ struct run_options {
     // Bound by file permissions: root drops to 'nobody' (running a copy of the binary placed in
     // `cwd`, which the test opens to 'nobody'); any other user already is and runs as itself.
     bool as_unprivileged_user = false;
+    fs::path standard_input = {};  // a file to read standard input from; empty: inherited
 };
 
 // Executes `binary` with argv[0] from the options and `args` behind it. A child that cannot
@@ -90,6 +91,30 @@ struct controlled_run {
 };
 run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
                           const run_options& options, const controlled_run& control);
+
+// A run of a program still going, its standard output read as it comes; SIGHUP, SIGINT and
+// SIGTERM start with their default action. Killed and waited for when destroyed before it ended.
+class running_binary {
+  public:
+    running_binary(const std::string& binary, const std::vector<std::string>& args,
+                   const run_options& options);
+    ~running_binary();
+    running_binary(const running_binary&) = delete;
+    running_binary& operator=(const running_binary&) = delete;
+
+    // Reads standard output until it holds `text`; false when it ended without.
+    bool wait_for_output(const std::string& text);
+    void send_signal(int signal) const;
+    // Stops reading: the program's next write to standard output meets a closed pipe.
+    void close_output();
+    // Reads standard output to its end and waits for the program to end.
+    run_result finish();
+
+  private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string out_;
+};
 
 // Runs `name` as a shell finds an installed program: through `search_path` as PATH, with argv[0]
 // the name alone.

@@ -69,6 +69,12 @@ bool drops_to_nobody(const run_options& options) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)
             fail_child(error_fd, "cannot become 'nobody'");
     }
+    if (!options.standard_input.empty()) {
+        const int in_fd = ::open(options.standard_input.c_str(), O_RDONLY);
+        if (in_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0)
+            fail_child(error_fd, "cannot read " + options.standard_input.string());
+        ::close(in_fd);
+    }
     if (::chdir(options.cwd.c_str()) != 0)
         fail_child(error_fd, "cannot enter " + options.cwd.string());
     std::vector<char*> argv;
@@ -169,6 +175,64 @@ run_result run_controlled(const std::string& binary, const std::vector<std::stri
 run_result run_through_path(const std::string& name, const std::string& search_path,
                             const std::vector<std::string>& args, const fs::path& cwd) {
     return launch("", args, {cwd, name, false}, {}, search_path);
+}
+
+running_binary::running_binary(const std::string& binary, const std::vector<std::string>& args,
+                               const run_options& options) {
+    int out_fds[2];
+    int error_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0 || ::pipe2(error_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const controlled_run control{[] {
+            for (const int signal : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
+        }};
+        exec_child(binary, args, options, control, "", out_fds[1], error_fds[1]);
+    }
+    ::close(out_fds[1]);
+    ::close(error_fds[1]);
+    ::close(error_fds[0]);
+    out_fd_ = out_fds[0];
+}
+
+running_binary::~running_binary() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    finish();
+}
+
+bool running_binary::wait_for_output(const std::string& text) {
+    char buffer[4096];
+    while (out_.find(text) == std::string::npos) {
+        const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void running_binary::send_signal(int signal) const {
+    ::kill(pid_, signal);
+}
+
+void running_binary::close_output() {
+    ::close(out_fd_);
+    out_fd_ = -1;
+}
+
+run_result running_binary::finish() {
+    run_result result;
+    if (out_fd_ >= 0) out_ += read_all(out_fd_);
+    out_fd_ = -1;
+    int wait_status = 0;
+    ::waitpid(pid_, &wait_status, 0);
+    pid_ = -1;
+    result.out = std::move(out_);
+    result.console = result.out;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
 }
 
 std::string unprivileged_run_problem() {
