@@ -39,7 +39,7 @@ install: programs
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # Release build of its own with the benchmarks, then every figure: the stages, the in-memory
-# conversion against the libpng floor, the OpenCV peer, and whole processes on a tmpfs.
+# conversion against the libpng floor, the OpenCV peer, whole processes on a tmpfs, and batches.
 BENCH_DIR ?= build-bench
 bench:
 	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time
@@ -48,6 +48,7 @@ bench:
 	@cmake --build $(BENCH_DIR)
 	@$(BENCH_DIR)/bench/zel_bench
 	@bash bench/whole_run.sh $(BENCH_DIR)
+	@bash bench/batch_run.sh $(BENCH_DIR)
 
 # zel2rgb.exe and zelflat.exe for 64- and 32-bit Windows (build-win64/, build-win32/), cross-built
 # with mingw-w64 and tested under wine; installs what it needs on the first run.
