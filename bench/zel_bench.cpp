@@ -34,7 +34,7 @@ struct test_frame {
     std::vector<std::uint8_t> raw;
     flat_field gains;
     std::vector<std::uint8_t> gain_file;  // the gains as the converter reads them
-    std::vector<std::uint8_t> rows;  // what the conversion produces, encoded by the floor
+    std::vector<std::uint8_t> rows;       // what the conversion produces, encoded by the floor
 };
 
 std::vector<std::uint8_t> noise_frame(std::uint32_t seed) {
@@ -49,8 +49,11 @@ std::vector<test_frame> make_frames() {
     const flat_field gains = decode_flat_field(
         std::span<const std::uint8_t, flat_field_bytes>(gain_bytes.data(), gain_bytes.size()));
     std::vector<test_frame> frames = {
-        {"chart", chart::mosaic(chart::apply_vignetting(chart::render_test_chart())), gains,
-         gain_bytes, {}},
+        {"chart",
+         chart::mosaic(chart::apply_vignetting(chart::render_test_chart())),
+         gains,
+         gain_bytes,
+         {}},
         {"noise", noise_frame(1), gains, gain_bytes, {}},
     };
     for (test_frame& f : frames)
@@ -128,8 +131,10 @@ void tile_loop(benchmark::State& state, const test_frame& f, std::uint32_t worke
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
     const plane_mosaic source(plane);
     plane_write_back sink(plane);
+    const band_split split = split_tiles(band_rows_for(workers));
     for (auto _ : state) {
-        run_tile_rows(source, lab, sink, workers, caller_role::takes_tiles_after_job, [] {});
+        run_tile_rows(source, lab, sink, split, workers - 1, caller_role::takes_tiles_after_job,
+                      [] {});
         benchmark::ClobberMemory();
     }
     set_pixel_rate(state);
@@ -140,7 +145,7 @@ void bm_tile_loop_1_thread(benchmark::State& state, const test_frame& f) {
 }
 
 void bm_tile_loop_pool(benchmark::State& state, const test_frame& f) {
-    tile_loop(state, f, default_worker_count(TILE_COUNT));
+    tile_loop(state, f, online_cores());
 }
 
 void bm_tile_loop_reference(benchmark::State& state, const test_frame& f) {

@@ -82,6 +82,27 @@ TEST_P(FastDemosaicTest, MatchesTheReferenceOnEveryThreadCount) {
     }
 }
 
+TEST_P(FastDemosaicTest, MatchesTheReferenceForEveryBandHeight) {
+    image_plane mosaic = GetParam().make();
+    test::mark_slot_3(mosaic);
+    image_plane expected = mosaic;
+    demosaic_ahd_reference(expected, make_colour_tables());
+    const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
+    // The smallest, odd heights that leave a short last band, the pool's, and whole tiles.
+    for (const std::uint32_t band_rows : {MIN_BAND_ROWS, 17U, 37U, POOL_BAND_ROWS, 100U, 0U}) {
+        for (const std::uint32_t workers : {0U, 3U}) {
+            image_plane plane = mosaic;
+            const plane_mosaic source(plane);
+            plane_write_back sink(plane);
+            run_tile_rows(source, lab, sink, split_tiles(band_rows), workers,
+                          caller_role::takes_tiles_after_job,
+                          [&plane] { fill_border(plane, BORDER_WIDTH); });
+            EXPECT_TRUE(same_plane(expected, plane))
+                << "bands of " << band_rows << " rows, " << workers << " workers";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mosaics, FastDemosaicTest, ::testing::ValuesIn(mosaics),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -130,7 +151,7 @@ TEST(TilePool, EveryTileRunsWhenThreadsCannotStart) {
             plane_write_back sink(plane);
             bool job_ran = false;
             run_tile_rows(
-                source, lab, sink, 4, role,
+                source, lab, sink, split_tiles(POOL_BAND_ROWS), 4, role,
                 [&] {
                     fill_border(plane, BORDER_WIDTH);
                     job_ran = true;
@@ -222,7 +243,9 @@ TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
     const flat_field gains = GetParam().gains();
     const png_bytes expected = reference_conversion(frame, gains);
     ASSERT_EQ(expected.result.failure, conversion_failure::none);
-    for (const std::uint32_t threads : {1U, 2U, 0U}) {
+    // 1: no worker, the caller runs the whole tiles first; 2 and 3: bands on one and two
+    // workers beside the encoder; 0: one per core.
+    for (const std::uint32_t threads : {1U, 2U, 3U, 0U}) {
         EXPECT_TRUE(
             same_png(expected, convert_to_png_in_memory(raw_frame{frame.data(), raw_frame_bytes},
                                                         gains_of(gains), threads)))

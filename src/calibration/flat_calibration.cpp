@@ -138,7 +138,7 @@ flat_calibration calibrate_flat_field(std::span<const raw_frame> frames,
         clipped += static_cast<std::size_t>(
             std::count(frames[f].begin(), frames[f].end(), CLIPPED_SAMPLE));
         place_mosaic(frames[f], planes[f]);
-        demosaic_ahd(planes[f]);
+        demosaic_ahd(planes[f], demosaic_options{options.threads});
     }
     flat_calibration result = combine_flat_planes(planes, options);
     result.summary.clipped_samples = clipped;

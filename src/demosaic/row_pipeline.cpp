@@ -42,16 +42,25 @@ class tile_pipeline {
           cols_(ends_of(origin.left, frame_width)),
           bounded_(accumulators_bounded(lab.cam_to_xyz)) {}
 
-    void run(std::uint32_t tile, selection_sink& sink) {
-        for (std::int32_t r = -2; r < 2; ++r) load_mosaic(r);
-        for (std::uint32_t t = 0; t < rows_.green + 3; ++t) {
-            if (t < rows_.green) {
+    // The band's selection rows, and around them the rows of the earlier steps that they read:
+    // each step one row further out on either side than the step after it, within its range.
+    void run(std::uint32_t band, step_range rows, selection_sink& sink) {
+        const std::uint32_t green_first = rows.first - 3;
+        const std::uint32_t green_end = std::min(rows.end + 3, rows_.green);
+        const std::uint32_t red_blue_first = rows.first - 2;
+        const std::uint32_t red_blue_end = std::min(rows.end + 2, rows_.red_blue);
+        homogeneity_first_ = rows.first - 1;
+        const std::uint32_t homogeneity_end = std::min(rows.end + 1, rows_.homogeneity);
+        const auto first = static_cast<std::int32_t>(green_first);
+        for (std::int32_t r = first - 2; r < first + 2; ++r) load_mosaic(r);
+        for (std::uint32_t t = green_first; t < rows.end + 3; ++t) {
+            if (t < green_end) {
                 load_mosaic(static_cast<std::int32_t>(t) + 2);
                 build_green(t);
             }
-            if (t >= 2 && t - 1 < rows_.red_blue) build_red_blue(t - 1);
-            if (t >= 4 && t - 2 < rows_.homogeneity) build_homogeneity(t - 2);
-            if (t >= 6 && t - 3 < rows_.select) select(tile, t - 3, sink);
+            if (t >= red_blue_first + 1 && t - 1 < red_blue_end) build_red_blue(t - 1);
+            if (t >= homogeneity_first_ + 2 && t - 2 < homogeneity_end) build_homogeneity(t - 2);
+            if (t >= rows.first + 3) select(band, t - 3, sink);
         }
     }
 
@@ -137,7 +146,7 @@ class tile_pipeline {
         const std::uint32_t slot = r % ROW_RING;
         for (std::uint32_t d = 0; d < DIRECTION_COUNT; ++d) {
             // The first row's upper pair has not been measured by a row before it.
-            if (r == 2) measure_down(d, r - 1);
+            if (r == homogeneity_first_) measure_down(d, r - 1);
             measure_down(d, r);
             measure_along(d, r);
         }
@@ -159,11 +168,11 @@ class tile_pipeline {
         return rows;
     }
 
-    void select(std::uint32_t tile, std::uint32_t r, selection_sink& sink) {
+    void select(std::uint32_t band, std::uint32_t r, selection_sink& sink) {
         auto& out = work_.selected;
         select_row(candidate_at(HORIZONTAL, r), candidate_at(VERTICAL, r), 3,
                    static_cast<i32>(cols_.select), out[0].data(), out[1].data(), out[2].data());
-        sink.write(tile, {origin_.top + r, origin_.left + 3, cols_.select - 3, out[0].data() + 3,
+        sink.write(band, {origin_.top + r, origin_.left + 3, cols_.select - 3, out[0].data() + 3,
                           out[1].data() + 3, out[2].data() + 3});
     }
 
@@ -174,6 +183,7 @@ class tile_pipeline {
     const step_ends rows_;
     const step_ends cols_;
     const bool bounded_;
+    std::uint32_t homogeneity_first_ = 0;
 };
 
 }  // namespace
@@ -184,28 +194,35 @@ std::unique_ptr<tile_row_buffer> make_tile_row_buffer() {
 
 void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
                        std::uint32_t tile, selection_sink& sink, tile_row_buffer& work) {
-    tile_pipeline(source, lab, origin, work).run(tile, sink);
+    const step_range rows = step_range_of(tile_step::select, origin.top, frame_height);
+    tile_pipeline(source, lab, origin, work).run(tile, rows, sink);
+}
+
+std::uint32_t band_rows_for(std::uint32_t threads) {
+    return threads <= 1 ? 0 : POOL_BAND_ROWS;
 }
 
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
-                   const thread_starter& start) {
+                   const band_split& split, std::uint32_t workers, caller_role role,
+                   const std::function<void()>& caller_job, const thread_starter& start) {
     constexpr std::array<tile_origin, TILE_COUNT> origins = tile_origins();
-    tile_queue queue(TILE_COUNT);
-    const std::uint32_t participants = std::max(threads, 1U);
+    tile_queue queue(split.count);
+    const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
+    const std::uint32_t participants = std::max(workers + helper, 1U);
     // Taken here, so that a failed allocation reaches the caller rather than a worker.
     std::vector<std::unique_ptr<tile_row_buffer>> buffers(participants);
     for (auto& buffer : buffers) buffer = make_tile_row_buffer();
     const auto work = [&](std::uint32_t worker) {
-        for (std::uint32_t t = queue.take(); t < queue.count(); t = queue.take()) {
-            process_tile_rows(source, lab, origins[t], t, sink, *buffers[worker]);
+        for (std::uint32_t b = queue.take(); b < queue.count(); b = queue.take()) {
+            const tile_band& band = split.bands[b];
+            tile_pipeline(source, lab, origins[band.tile], *buffers[worker])
+                .run(b, band.rows, sink);
         }
     };
     // A helping caller is one of the threads: it starts at once, where a new thread may wait a
     // millisecond or more for a core on a busy or virtual machine.
-    const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
     const std::vector<std::jthread> pool = start_workers(
-        participants - helper, [&](std::uint32_t i) { work(i + helper); }, start);
+        workers, [&](std::uint32_t i) { work(i + helper); }, start);
     if (pool.empty() && helper == 0) work(0);
     caller_job();
     if (helper != 0) work(0);

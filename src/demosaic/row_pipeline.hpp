@@ -44,10 +44,11 @@ struct selected_row {
     const std::uint16_t* blue;
 };
 
-// Takes the write-back of the tiles, row by row in rising order within each tile.
+// Takes the write-back of the tiles, row by row in rising order within each band; `band` is the
+// band's index in its split.
 class selection_sink {
   public:
-    virtual void write(std::uint32_t tile, const selected_row& values) = 0;
+    virtual void write(std::uint32_t band, const selected_row& values) = 0;
 
   protected:
     ~selection_sink() = default;
@@ -101,12 +102,22 @@ enum class caller_role {
     takes_tiles_after_job,  // the caller is one of the threads once its job is done
 };
 
-// Every tile of the frame (numbered as tile_origins() lists them) through the pipeline on
-// `threads` threads with a buffer each, while the calling thread does `caller_job`. When threads
-// cannot be started, those that do run take every tile; when none does, the caller takes them,
-// before its job unless it takes tiles after it anyway.
+// Band height of a pool: small enough that 15 threads find work, high enough that the rows each
+// band recomputes around it stay a few per cent.
+inline constexpr std::uint32_t POOL_BAND_ROWS = 64;
+
+// How finely `threads` threads split the tiles: one thread takes whole tiles, which recomputes
+// nothing.
+std::uint32_t band_rows_for(std::uint32_t threads);
+
+// Every band of `split` through the pipeline, each finished row handed to `sink` labelled with
+// the band's index in the split. `workers` threads are started (0: none), with a buffer each,
+// while the calling thread does `caller_job`. When threads cannot be started, those that do run
+// take every band; when none does, the caller takes them, before its job unless it takes bands
+// after it anyway.
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
+                   const band_split& split, std::uint32_t workers, caller_role role,
+                   const std::function<void()>& caller_job,
                    const thread_starter& start = start_thread);
 
 }  // namespace zel

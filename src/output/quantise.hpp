@@ -14,12 +14,22 @@ namespace zel {
 inline constexpr std::size_t rgb_row_bytes = std::size_t{frame_width} * colour_count;
 inline constexpr std::size_t rgb_rows_bytes = rgb_row_bytes * frame_height;
 
-// value * 32768 / gain, truncated and limited to 255; a zero gain gives 0.
+// value * 32768 / gain, truncated and limited to 255; a zero gain gives 0. Without a division:
+// the result is the largest q <= 255 with q * gain <= value * 32768, found bit by bit from the
+// top, and every product stays below 2^24.
 constexpr std::uint8_t quantise_channel(std::uint16_t value, std::uint16_t gain) {
-    if (gain == 0) return 0;
-    const std::uint32_t q = (std::uint32_t{value} << 15U) / gain;
-    return static_cast<std::uint8_t>(q < 255U ? q : 255U);
+    const std::uint32_t scaled = std::uint32_t{value} << 15U;
+    std::uint32_t q = 0;
+    for (std::uint32_t bit = 128; bit != 0; bit >>= 1U) {
+        const std::uint32_t t = q | bit;
+        q = t * gain <= scaled ? t : q;
+    }
+    return static_cast<std::uint8_t>(gain == 0 ? 0 : q);
 }
+
+// quantise_channel of count channels with their gains, vectorised.
+void quantise_channels(const std::uint16_t* values, const std::uint16_t* gains, std::uint8_t* out,
+                       std::size_t count);
 
 // Fills `rows` with the flat-field corrected, quantised channels 0..2 of every cell.
 void build_output_rows(const image_plane& plane, const flat_field& gains,

@@ -15,6 +15,7 @@
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "io/cpu_budget.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
 
@@ -98,6 +99,7 @@ int convert(const std::string& program_path, const std::string& input_path) {
             output.emplace(paths.output);
             return output->is_open() ? output->stream() : nullptr;
         },
+        usable_cpu_count(),
     };
     const conversion_result result = convert_frame({frame.data(), *frame_bytes}, steps);
     const gain_file* const gains_read = gains ? &*gains : nullptr;

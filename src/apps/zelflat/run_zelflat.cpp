@@ -15,6 +15,7 @@
 #include "calibration/flat_calibration.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "io/cpu_budget.hpp"
 #include "io/output_file.hpp"
 #include "io/read_file.hpp"
 
@@ -133,7 +134,8 @@ int calibrate(const command& cmd) {
     views.reserve(frames->size());
     for (const std::vector<std::uint8_t>& frame : *frames)
         views.emplace_back(frame.data(), raw_frame_bytes);
-    const flat_calibration result = calibrate_flat_field(views, {.balance = cmd.balance});
+    const flat_calibration result =
+        calibrate_flat_field(views, {.balance = cmd.balance, .threads = usable_cpu_count()});
 
     if (const int status = write_gains(cmd.output, result.gains); status != status_success)
         return status;
