@@ -148,8 +148,7 @@ void tile_loop(benchmark::State& state, const test_frame& f, std::uint32_t worke
     plane_write_back sink(plane);
     const band_split split = split_tiles(band_rows_for(workers));
     for (auto _ : state) {
-        run_tile_rows(source, lab, sink, split, workers - 1, caller_role::takes_tiles_after_job,
-                      [] {});
+        run_tile_rows(source, lab, sink, split, workers - 1, [](const take_band&) {});
         benchmark::ClobberMemory();
     }
     set_pixel_rate(state);

@@ -95,8 +95,7 @@ TEST_P(FastDemosaicTest, MatchesTheReferenceForEveryBandHeight) {
             const plane_mosaic source(plane);
             plane_write_back sink(plane);
             run_tile_rows(source, lab, sink, split_tiles(band_rows), workers,
-                          caller_role::takes_tiles_after_job,
-                          [&plane] { fill_border(plane, BORDER_WIDTH); });
+                          [&plane](const take_band&) { fill_border(plane, BORDER_WIDTH); });
             EXPECT_TRUE(same_plane(expected, plane))
                 << "bands of " << band_rows << " rows, " << workers << " workers";
         }
@@ -144,23 +143,25 @@ TEST(TilePool, EveryTileRunsWhenThreadsCannotStart) {
     image_plane expected = mosaic;
     demosaic_ahd_reference(expected, make_colour_tables());
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    for (const caller_role role : {caller_role::job_only, caller_role::takes_tiles_after_job}) {
+    // A caller that leaves the bands to the pool, and one that takes some itself first.
+    for (const std::uint32_t taken_by_caller : {0U, 5U}) {
         for (const std::uint32_t allowed : {0U, 1U, 2U}) {
             image_plane plane = mosaic;
             const plane_mosaic source(plane);
             plane_write_back sink(plane);
             bool job_ran = false;
             run_tile_rows(
-                source, lab, sink, split_tiles(POOL_BAND_ROWS), 4, role,
-                [&] {
+                source, lab, sink, split_tiles(POOL_BAND_ROWS), 4,
+                [&](const take_band& take) {
+                    for (std::uint32_t i = 0; i < taken_by_caller && take(); ++i) {
+                    }
                     fill_border(plane, BORDER_WIDTH);
                     job_ran = true;
                 },
                 refusing_after(allowed));
             EXPECT_TRUE(job_ran);
             EXPECT_TRUE(same_plane(expected, plane))
-                << allowed << " threads started, the caller "
-                << (role == caller_role::job_only ? "busy" : "helping");
+                << allowed << " threads started, the caller took " << taken_by_caller;
         }
     }
 }

@@ -100,9 +100,15 @@ class row_assembly final : public selection_sink {
         rows_done_[band].store(done, std::memory_order_release);
     }
 
-    const std::uint8_t* finished_row(std::uint32_t row) const {
+    // Row `row` once final; until then the encoder takes bands itself, and waits only when
+    // every band has been taken. It yields rather than sleeps: waking a sleeping thread took
+    // over a millisecond on the benchmark machine (a virtual one), longer than the wait itself.
+    const std::uint8_t* finished_row(std::uint32_t row, const take_band& take) const {
         for (std::uint32_t b = 0; b < bands_; ++b) {
-            if (row >= shares_[b].first_row && row < shares_[b].end_row) wait_for(b, row);
+            if (row < shares_[b].first_row || row >= shares_[b].end_row) continue;
+            while (rows_done_[b].load(std::memory_order_acquire) <= row) {
+                if (!take()) std::this_thread::yield();
+            }
         }
         return rows_ + std::size_t{row} * rgb_row_bytes;
     }
@@ -137,12 +143,6 @@ class row_assembly final : public selection_sink {
         }
     }
 
-    // Yields rather than sleeps: waking a sleeping thread took over a millisecond on the
-    // benchmark machine (a virtual one), longer than the wait itself, which is a few tile rows.
-    void wait_for(std::uint32_t band, std::uint32_t row) const {
-        while (rows_done_[band].load(std::memory_order_acquire) <= row) std::this_thread::yield();
-    }
-
     const frame_mosaic& mosaic_;
     const gain_span gains_;
     std::uint8_t* const rows_;
@@ -169,8 +169,9 @@ std::uint32_t thread_count(std::uint32_t threads) {
 }
 
 // Runs the bands on the pool while `write` encodes the rows they finish. The encoder keeps one
-// CPU busy throughout; the others take the bands. With one CPU no thread starts: the caller runs
-// every band, then encodes.
+// CPU busy throughout, the others take the bands, and the encoder takes one itself rather than
+// wait for its rows. With one CPU no thread starts: the encoder runs each tile as it needs its
+// rows.
 png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
                            const std::function<png_result(const row_supplier&)>& write) {
     allocation_point(fault_point::rows);
@@ -183,8 +184,8 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
     const std::uint32_t workers = std::min(cpus - 1, split.count);
     allocation_point(fault_point::work_block);  // the bands' scratch, taken by run_tile_rows
     png_result result;
-    run_tile_rows(mosaic, lab, assembly, split, workers, caller_role::job_only, [&] {
-        result = write([&assembly](std::uint32_t row) { return assembly.finished_row(row); });
+    run_tile_rows(mosaic, lab, assembly, split, workers, [&](const take_band& take) {
+        result = write([&](std::uint32_t row) { return assembly.finished_row(row, take); });
     });
     return result;
 }

@@ -22,8 +22,7 @@ void demosaic_with(image_plane& plane, const lab_support& lab, const demosaic_op
     const std::uint32_t threads = thread_count(options);
     const band_split split = split_tiles(band_rows_for(threads));
     run_tile_rows(source, lab, sink, split, std::min(threads, split.count) - 1,
-                  caller_role::takes_tiles_after_job,
-                  [&plane] { fill_border(plane, BORDER_WIDTH); });
+                  [&plane](const take_band&) { fill_border(plane, BORDER_WIDTH); });
 }
 
 }  // namespace

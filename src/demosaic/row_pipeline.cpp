@@ -203,29 +203,32 @@ std::uint32_t band_rows_for(std::uint32_t threads) {
 }
 
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   const band_split& split, std::uint32_t workers, caller_role role,
-                   const std::function<void()>& caller_job, const thread_starter& start) {
+                   const band_split& split, std::uint32_t workers,
+                   const std::function<void(const take_band&)>& caller_job,
+                   const thread_starter& start) {
     constexpr std::array<tile_origin, TILE_COUNT> origins = tile_origins();
     tile_queue queue(split.count);
-    const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
-    const std::uint32_t participants = std::max(workers + helper, 1U);
-    // Taken here, so that a failed allocation reaches the caller rather than a worker.
-    std::vector<std::unique_ptr<tile_row_buffer>> buffers(participants);
+    // Taken here, so that a failed allocation reaches the caller rather than a worker. The
+    // caller's is the first.
+    std::vector<std::unique_ptr<tile_row_buffer>> buffers(workers + 1);
     for (auto& buffer : buffers) buffer = make_tile_row_buffer();
-    const auto work = [&](std::uint32_t worker) {
-        for (std::uint32_t b = queue.take(); b < queue.count(); b = queue.take()) {
-            const tile_band& band = split.bands[b];
-            tile_pipeline(source, lab, origins[band.tile], *buffers[worker])
-                .run(b, band.rows, sink);
-        }
+    const auto run_one = [&](std::uint32_t worker) {
+        const std::uint32_t b = queue.take();
+        if (b == queue.count()) return false;
+        const tile_band& band = split.bands[b];
+        tile_pipeline(source, lab, origins[band.tile], *buffers[worker]).run(b, band.rows, sink);
+        return true;
     };
-    // A helping caller is one of the threads: it starts at once, where a new thread may wait a
-    // millisecond or more for a core on a busy or virtual machine.
     const std::vector<std::jthread> pool = start_workers(
-        workers, [&](std::uint32_t i) { work(i + helper); }, start);
-    if (pool.empty() && helper == 0) work(0);
-    caller_job();
-    if (helper != 0) work(0);
+        workers,
+        [&](std::uint32_t i) {
+            while (run_one(i + 1)) {
+            }
+        },
+        start);
+    caller_job([&] { return run_one(0); });
+    while (run_one(0)) {
+    }
 }
 
 }  // namespace zel

@@ -97,10 +97,8 @@ std::unique_ptr<tile_row_buffer> make_tile_row_buffer();
 void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
                        std::uint32_t tile, selection_sink& sink, tile_row_buffer& work);
 
-enum class caller_role {
-    job_only,               // the caller's job runs alongside all the tiles (the encoder)
-    takes_tiles_after_job,  // the caller is one of the threads once its job is done
-};
+// Runs one band that no thread has taken yet on the calling thread; false when none is left.
+using take_band = std::function<bool()>;
 
 // Band height of a pool: small enough that 15 threads find work, high enough that the rows each
 // band recomputes around it stay a few per cent.
@@ -112,12 +110,12 @@ std::uint32_t band_rows_for(std::uint32_t threads);
 
 // Every band of `split` through the pipeline, each finished row handed to `sink` labelled with
 // the band's index in the split. `workers` threads are started (0: none), with a buffer each,
-// while the calling thread does `caller_job`. When threads cannot be started, those that do run
-// take every band; when none does, the caller takes them, before its job unless it takes bands
-// after it anyway.
+// while the calling thread does `caller_job`, which may take bands itself rather than wait for
+// a row; the caller then takes every band still left. When threads cannot be started, those
+// that do run share the bands with the caller.
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   const band_split& split, std::uint32_t workers, caller_role role,
-                   const std::function<void()>& caller_job,
+                   const band_split& split, std::uint32_t workers,
+                   const std::function<void(const take_band&)>& caller_job,
                    const thread_starter& start = start_thread);
 
 }  // namespace zel

@@ -16,15 +16,17 @@ inline constexpr std::size_t rgb_rows_bytes = rgb_row_bytes * frame_height;
 
 // value * 32768 / gain, truncated and limited to 255; a zero gain gives 0. Without a division:
 // the result is the largest q <= 255 with q * gain <= value * 32768, found bit by bit from the
-// top, and every product stays below 2^24.
+// top. Signed, and with masks rather than selects, so that the compiler vectorises it; every
+// product stays below 2^24 and value * 32768 below 2^31.
 constexpr std::uint8_t quantise_channel(std::uint16_t value, std::uint16_t gain) {
-    const std::uint32_t scaled = std::uint32_t{value} << 15U;
-    std::uint32_t q = 0;
-    for (std::uint32_t bit = 128; bit != 0; bit >>= 1U) {
-        const std::uint32_t t = q | bit;
-        q = t * gain <= scaled ? t : q;
+    const std::int32_t scaled = std::int32_t{value} << 15U;
+    const std::int32_t g = gain;
+    std::int32_t q = 0;
+#pragma GCC unroll 8
+    for (std::int32_t bit = 128; bit != 0; bit >>= 1) {
+        q |= bit & -static_cast<std::int32_t>((q | bit) * g <= scaled);
     }
-    return static_cast<std::uint8_t>(gain == 0 ? 0 : q);
+    return static_cast<std::uint8_t>(q & -static_cast<std::int32_t>(g != 0));
 }
 
 // quantise_channel of count channels with their gains, vectorised.
