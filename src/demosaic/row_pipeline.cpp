@@ -192,10 +192,9 @@ std::unique_ptr<tile_row_buffer> make_tile_row_buffer() {
     return std::make_unique_for_overwrite<tile_row_buffer>();
 }
 
-void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
-                       std::uint32_t tile, selection_sink& sink, tile_row_buffer& work) {
-    const step_range rows = step_range_of(tile_step::select, origin.top, frame_height);
-    tile_pipeline(source, lab, origin, work).run(tile, rows, sink);
+void process_tile_band(const mosaic_source& source, const lab_support& lab, const tile_band& band,
+                       std::uint32_t label, selection_sink& sink, tile_row_buffer& work) {
+    tile_pipeline(source, lab, tile_origins()[band.tile], work).run(label, band.rows, sink);
 }
 
 std::uint32_t band_rows_for(std::uint32_t threads) {
@@ -206,7 +205,6 @@ void run_tile_rows(const mosaic_source& source, const lab_support& lab, selectio
                    const band_split& split, std::uint32_t workers,
                    const std::function<void(const take_band&)>& caller_job,
                    const thread_starter& start) {
-    constexpr std::array<tile_origin, TILE_COUNT> origins = tile_origins();
     tile_queue queue(split.count);
     // Taken here, so that a failed allocation reaches the caller rather than a worker. The
     // caller's is the first.
@@ -215,8 +213,7 @@ void run_tile_rows(const mosaic_source& source, const lab_support& lab, selectio
     const auto run_one = [&](std::uint32_t worker) {
         const std::uint32_t b = queue.take();
         if (b == queue.count()) return false;
-        const tile_band& band = split.bands[b];
-        tile_pipeline(source, lab, origins[band.tile], *buffers[worker]).run(b, band.rows, sink);
+        process_tile_band(source, lab, split.bands[b], b, sink, *buffers[worker]);
         return true;
     };
     const std::vector<std::jthread> pool = start_workers(

@@ -92,10 +92,10 @@ struct tile_row_buffer {
 
 std::unique_ptr<tile_row_buffer> make_tile_row_buffer();
 
-// Runs every step of the tile at `origin` and hands each finished interior row to `sink`,
-// labelled with `tile`.
-void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
-                       std::uint32_t tile, selection_sink& sink, tile_row_buffer& work);
+// Runs every step of one band on the calling thread and hands each finished row to `sink`,
+// labelled with `label`.
+void process_tile_band(const mosaic_source& source, const lab_support& lab, const tile_band& band,
+                       std::uint32_t label, selection_sink& sink, tile_row_buffer& work);
 
 // Runs one band that no thread has taken yet on the calling thread; false when none is left.
 using take_band = std::function<bool()>;
