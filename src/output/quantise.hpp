@@ -1,6 +1,7 @@
 // Flat-field correction and quantisation: the 8-bit output rows.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,17 +16,22 @@ inline constexpr std::size_t rgb_row_bytes = std::size_t{frame_width} * colour_c
 inline constexpr std::size_t rgb_rows_bytes = rgb_row_bytes * frame_height;
 
 // value * 32768 / gain, truncated and limited to 255; a zero gain gives 0. Without a division:
-// the result is the largest q <= 255 with q * gain <= value * 32768, found bit by bit from the
-// top. Signed, and with masks rather than selects, so that the compiler vectorises it; every
-// product stays below 2^24 and value * 32768 below 2^31.
+// an estimate of 1 / gain from the bits of the float (within 12%) refined by two Newton steps
+// (within 0.03%) puts the quotient, limited to 256, within one of the truth, and one step each
+// way with exact integer products corrects it. Every product stays below 2^25, value * 32768
+// below 2^31; written branch-free so that the compiler vectorises it.
 constexpr std::uint8_t quantise_channel(std::uint16_t value, std::uint16_t gain) {
-    const std::int32_t scaled = std::int32_t{value} << 15U;
     const std::int32_t g = gain;
-    std::int32_t q = 0;
-#pragma GCC unroll 8
-    for (std::int32_t bit = 128; bit != 0; bit >>= 1) {
-        q |= bit & -static_cast<std::int32_t>((q | bit) * g <= scaled);
-    }
+    const std::int32_t scaled = std::int32_t{value} << 15U;
+    const auto gf = static_cast<float>(g);
+    float r = std::bit_cast<float>(0x7EF311C7 - std::bit_cast<std::int32_t>(gf));
+    r = r * (2.0F - gf * r);
+    r = r * (2.0F - gf * r);
+    const float estimate = static_cast<float>(scaled) * r;
+    std::int32_t q = static_cast<std::int32_t>(estimate < 256.0F ? estimate : 256.0F);
+    q += static_cast<std::int32_t>((q + 1) * g <= scaled);
+    q -= static_cast<std::int32_t>(q * g > scaled);
+    q = q < 255 ? q : 255;
     return static_cast<std::uint8_t>(q & -static_cast<std::int32_t>(g != 0));
 }
 
