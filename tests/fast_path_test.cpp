@@ -13,6 +13,7 @@
 #include "core/flat_field.hpp"
 #include "demosaic/demosaic.hpp"
 #include "demosaic/plane_rows.hpp"
+#include "demosaic/row_kernels.hpp"
 #include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
 #include "mosaic_support.hpp"
@@ -123,6 +124,53 @@ TEST(FastDemosaic, MatchesTheReferenceWithTheCallersTables) {
         image_plane plane = mosaic;
         demosaic_ahd(plane, tables);
         EXPECT_TRUE(same_plane(expected, plane));
+    }
+}
+
+TEST(FusedLab, IsUsedOnlyWhereEverySumIsExact) {
+    struct matrix_case {
+        const char* name;
+        colour_matrix cam_to_xyz;
+        bool exact;
+    };
+    // Camera-to-XYZ matrices; the rows of Y and Z decide.
+    const matrix_case cases[] = {
+        {"the built-in camera's", build_cam_to_xyz(camera_matrix), true},
+        {"zero", colour_matrix{}, true},
+        {"a negative weight: sums can cancel below 0.5",
+         {{{1, 0, 0, 0}, {50, 100, -1, 0}, {1, 10, 200, 0}}},
+         false},
+        // Weights that far apart need more than 53 bits for some sums.
+        {"a tiny weight beside large ones",
+         {{{1, 0, 0, 0}, {1.0e-6F, 100, 0, 0}, {1, 10, 200, 0}}},
+         false},
+        {"large weights", {{{1, 0, 0, 0}, {1.0e6F, 0, 0, 0}, {0, 0, 1.0e6F, 0}}}, false},
+    };
+    for (const matrix_case& c : cases) {
+        EXPECT_EQ(fused_accumulation_exact(c.cam_to_xyz), c.exact) << c.name;
+    }
+    // The kernel against the bounded one on channels over the whole 16-bit range, its ends
+    // included.
+    const colour_matrix m = build_cam_to_xyz(camera_matrix);
+    if (!fused_lab_available(m)) GTEST_SKIP() << "no FMA on this machine";
+    std::mt19937 generator(11);
+    std::array<std::array<u16, TILE_SIZE>, 3> rgb{};
+    for (int row = 0; row < 2000; ++row) {
+        for (auto& channel : rgb) {
+            for (u16& v : channel) {
+                const std::uint32_t pick = generator() % 8;
+                v = static_cast<u16>(pick == 0 ? 0 : pick == 1 ? 65535 : generator());
+            }
+        }
+        std::array<std::array<i16, TILE_SIZE>, 3> fused{};
+        std::array<std::array<i16, TILE_SIZE>, 3> bounded{};
+        lab_row_fused(rgb[0].data(), rgb[1].data(), rgb[2].data(), 0, TILE_SIZE,
+                      builtin_cube_root_table(), m, fused[0].data(), fused[1].data(),
+                      fused[2].data());
+        lab_row_bounded(rgb[0].data(), rgb[1].data(), rgb[2].data(), 0, TILE_SIZE,
+                        builtin_cube_root_table(), m, bounded[0].data(), bounded[1].data(),
+                        bounded[2].data());
+        ASSERT_EQ(fused, bounded) << "row " << row;
     }
 }
 

@@ -163,6 +163,11 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
     return png;
 }
 
+// One worker demosaics a frame many times faster than the encoder takes its rows, and the
+// encoder takes bands itself while it waits; each further thread only costs CPU time (whole
+// processes on natural frames: about 1% more with 2 workers than with 1, 8% more with 14).
+constexpr std::uint32_t CONVERSION_WORKERS = 2;
+
 // Threads of a conversion, the encoder's included, when the caller does not say.
 std::uint32_t thread_count(std::uint32_t threads) {
     return threads != 0 ? threads : online_cores();
@@ -181,7 +186,7 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
     const band_split split = split_tiles(band_rows_for(cpus));
     row_assembly assembly(mosaic, gains, rows.get(), split);
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    const std::uint32_t workers = std::min(cpus - 1, split.count);
+    const std::uint32_t workers = std::min({cpus - 1, CONVERSION_WORKERS, split.count});
     allocation_point(fault_point::work_block);  // the bands' scratch, taken by run_tile_rows
     png_result result;
     run_tile_rows(mosaic, lab, assembly, split, workers, [&](const take_band& take) {

@@ -40,7 +40,9 @@ class tile_pipeline {
           work_(work),
           rows_(ends_of(origin.top, frame_height)),
           cols_(ends_of(origin.left, frame_width)),
-          bounded_(accumulators_bounded(lab.cam_to_xyz)) {}
+          lab_row_(fused_lab_available(lab.cam_to_xyz)    ? lab_row_fused
+                   : accumulators_bounded(lab.cam_to_xyz) ? lab_row_bounded
+                                                          : lab_row_guarded) {}
 
     // The band's selection rows, and around them the rows of the earlier steps that they read:
     // each step one row further out on either side than the step after it, within its range.
@@ -105,10 +107,10 @@ class tile_pipeline {
                          diff[(r - 1) % ROW_RING].data(), diff[slot].data(),
                          diff[(r + 1) % ROW_RING].data(), 1, static_cast<i32>(cols_.red_blue),
                          static_cast<i32>(green_parity(r)), own, other);
-            (bounded_ ? lab_row_bounded : lab_row_guarded)(
-                work_.red[d][slot].data(), work_.green[d][slot].data(), work_.blue[d][slot].data(),
-                1, static_cast<i32>(cols_.red_blue), lab_.cube_root_table, lab_.cam_to_xyz,
-                work_.lightness[d][slot].data(), work_.a[d][slot].data(), work_.b[d][slot].data());
+            lab_row_(work_.red[d][slot].data(), work_.green[d][slot].data(),
+                     work_.blue[d][slot].data(), 1, static_cast<i32>(cols_.red_blue),
+                     lab_.cube_root_table, lab_.cam_to_xyz, work_.lightness[d][slot].data(),
+                     work_.a[d][slot].data(), work_.b[d][slot].data());
         }
     }
 
@@ -182,7 +184,8 @@ class tile_pipeline {
     tile_row_buffer& work_;
     const step_ends rows_;
     const step_ends cols_;
-    const bool bounded_;
+    // The fastest CIELab kernel that gives the plain values for the matrix.
+    decltype(&lab_row_guarded) const lab_row_;
     std::uint32_t homogeneity_first_ = 0;
 };
 
