@@ -25,10 +25,11 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc)
 
 # Release build of its own with the benchmarks, then every figure: the stages, the in-memory
-# conversion against the libpng floor, the OpenCV peer, and whole processes on a tmpfs.
+# conversion against the libpng floor, the OpenCV peer, and whole processes on a tmpfs; natural
+# frames from the photographs of python3-skimage.
 BENCH_DIR ?= build-bench
 bench:
-	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time
+	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time python3-skimage
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
 	  -DZEL_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_DIR)

@@ -60,6 +60,11 @@ elif [[ -d /sys/fs/cgroup/cpu ]] && mkdir "/sys/fs/cgroup/cpu/zel-bench-$$" 2>/d
   echo 100000 >"$quota_group/cpu.cfs_period_us"
   echo 100000 >"$quota_group/cpu.cfs_quota_us"
 fi
+# Runs its arguments inside the quota group: hyperfine and so every process it starts.
+if [[ -n $quota_group ]]; then
+  printf '#!/usr/bin/env bash\necho $$ >%q/cgroup.procs && exec "$@"\n' "$quota_group" >in_quota.sh
+  chmod +x in_quota.sh
+fi
 
 # hyperfine in alternating rounds, so that a busy spell of the machine falls on both programs
 # alike; `$1` runs before each command (taskset, or a shell that joins the quota group).
@@ -102,7 +107,7 @@ for frame in "${photos[@]}"; do
   measure "taskset -c 0" "$frame" "$((runs / 2))"
   report "$frame, taskset -c 0" 1.04
   if [[ -n $quota_group ]]; then
-    measure "bash -c echo\ \$\$\ >$quota_group/cgroup.procs\ &&\ exec\ \"\$0\"\ \"\$@\"" "$frame" "$((runs / 2))"
+    measure ./in_quota.sh "$frame" "$((runs / 2))"
     report "$frame, quota of 1 CPU" 1.04
   fi
 done
