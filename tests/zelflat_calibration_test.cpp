@@ -189,12 +189,13 @@ raw_frame view(const frame_bytes& frame) {
 
 // The calibration streams the combination in row bands, each frame's rows demosaiced again for
 // each band, on several threads: the same gains and summary as demosaicing every frame whole and
-// combining the planes. Frame counts odd and even, and enough to make the bands their lowest;
-// random frames reach every branch of the demosaic.
-TEST(FlatCalibration, StreamedBandsGiveThePlainCombination) {
-    // Bands of 64 rows up to 8 frames, 21 rows for 26.
-    for (const std::size_t count :
-         {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{26}}) {
+// combining the planes. Frame counts odd and even; random frames reach every branch of the
+// demosaic.
+class FlatCalibration : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FlatCalibration, StreamedBandsGiveThePlainCombination) {
+    {
+        const std::size_t count = GetParam();
         std::vector<frame_bytes> frames;
         for (std::size_t f = 0; f < count; ++f) {
             frames.push_back(f % 3 == 2 ? test::random_frame(static_cast<std::uint32_t>(f))
@@ -226,6 +227,10 @@ TEST(FlatCalibration, StreamedBandsGiveThePlainCombination) {
         }
     }
 }
+
+// Bands of 64 rows up to 8 frames, 21 rows for 26.
+INSTANTIATE_TEST_SUITE_P(Counts, FlatCalibration, ::testing::Values(1U, 4U, 7U, 26U),
+                         [](const auto& info) { return std::to_string(info.param) + "_frames"; });
 
 // The gains as the converter reads them back from the file.
 flat_field calibrate(const std::vector<frame_bytes>& frames, bool balance = false) {
