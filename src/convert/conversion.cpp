@@ -164,8 +164,8 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
 }
 
 // One worker demosaics a frame many times faster than the encoder takes its rows, and the
-// encoder takes bands itself while it waits; each further thread only costs CPU time (whole
-// processes on natural frames: about 1% more with 2 workers than with 1, 8% more with 14).
+// encoder takes bands itself while it waits; each further thread only costs CPU time (a whole
+// process on a natural frame: 129 ms of CPU with two workers, 151 ms with fourteen).
 constexpr std::uint32_t CONVERSION_WORKERS = 2;
 
 // Threads of a conversion, the encoder's included, when the caller does not say.
