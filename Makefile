@@ -2,8 +2,11 @@
 BUILD_DIR ?= build
 BIN := $(BUILD_DIR)/zel2rgb
 CMAKE_CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# What the demo and an install need; the tests and the layer check come with `make test`.
+PROGRAMS := zel2rgb zelflat zelchart
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build demo test bench clean
+.PHONY: all deps configure programs build demo test install bench windows clean
 
 all: build
 
@@ -13,16 +16,27 @@ deps:
 configure: deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || $(CMAKE_CONFIGURE)
 
+programs: configure
+	@cmake --build $(BUILD_DIR) --target $(PROGRAMS)
+
 build: configure
 	@cmake --build $(BUILD_DIR)
 
-demo: build
+demo: programs
 	@cp samples/zel_flat.raw $(BUILD_DIR)/zel_flat.raw
 	@$(BIN) samples/chart.raw; status=$$?; echo; \
 	  [ $$status -eq 0 ] && echo "Wrote samples/chart_rgb.png"; exit $$status
 
+# Every test carries one of the labels unit, end-to-end and needs-root; an unlabelled one fails.
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc)
+	@cd $(BUILD_DIR) && unlabelled=$$(ctest -N -LE '^(unit|end-to-end|needs-root)$$' | \
+	  sed -n 's/^ *Test *#[0-9]*: //p'); \
+	  [ -z "$$unlabelled" ] || { echo "Tests without a label: $$unlabelled"; exit 1; }
+
+# The programs and their manual pages under $(DESTDIR)$(PREFIX).
+install: programs
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # Release build of its own with the benchmarks, then every figure: the stages, the in-memory
 # conversion against the libpng floor, the OpenCV peer, and whole processes on a tmpfs; natural
@@ -35,6 +49,11 @@ bench:
 	@cmake --build $(BENCH_DIR)
 	@$(BENCH_DIR)/bench/zel_bench
 	@bash bench/whole_run.sh $(BENCH_DIR)
+
+# zel2rgb.exe and zelflat.exe for 64- and 32-bit Windows (build-win64/, build-win32/), cross-built
+# with mingw-w64 and tested under wine; installs what it needs on the first run.
+windows:
+	@bash scripts/windows.sh
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convert/conversion.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 
@@ -86,6 +87,13 @@ void check_picture(const std::vector<std::uint8_t>& png_file, const fuzz_case& c
 }
 
 }  // namespace
+
+zel::conversion_result convert_fuzz_input(std::span<const std::uint8_t> input) {
+    const fuzz_case c = split_input(input);
+    std::optional<std::span<const std::uint8_t>> gains;
+    if (c.gains) gains = std::span<const std::uint8_t>{*c.gains};
+    return zel::convert_in_memory(c.raw, gains);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz_case c = split_input({data, size});

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the build dependencies are present. On Debian or Ubuntu it installs the missing
-# packages with apt-get; elsewhere it says what to install. With everything present it does
+# packages with apt-get (as root, or through sudo; without either it names them and fails);
+# elsewhere it says what to install. With everything present it does
 # nothing. Extra package names on the command line are checked and installed the same way.
 set -euo pipefail
 
@@ -13,9 +14,17 @@ if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; 
     [[ "$status" == "install ok installed" ]] || missing+=("$p")
   done
   [[ ${#missing[@]} -eq 0 ]] && exit 0
-  echo "Installing missing build dependencies: ${missing[*]}"
   sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "Missing packages: ${missing[*]}." >&2
+      echo "Installing them needs root: run 'apt-get install ${missing[*]}' as root," \
+           "or scripts/install-deps.sh as root." >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  echo "Installing missing build dependencies: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

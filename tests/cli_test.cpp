@@ -79,13 +79,18 @@ TEST_F(Converter, RefusesInputsItCannotConvertBeforeWritingAnything) {
         {"empty.raw", "ERROR reading empty.raw: 0 bytes, a frame needs 307200\n"},
         {"one.raw", "ERROR reading one.raw: 1 bytes, a frame needs 307200\n"},
         {"short.raw", "ERROR reading short.raw: 307199 bytes, a frame needs 307200\n"},
+    // A directory opens on POSIX systems and holds no bytes; on Windows it does not open.
+#if defined(_WIN32)
+        {"folder.raw", "ERROR opening folder.raw\n"},
+#else
         {"folder.raw", "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n"},
+#endif
     };
     const std::vector<std::string> before = test::list_dir(dir.path());
     for (const refusal& c : cases) {
         const test::run_result r = run({c.input});
         EXPECT_EQ(r.out, banner + c.out) << c.input;
-        EXPECT_EQ(r.status, 255) << c.input;
+        EXPECT_EQ(r.status, test::bad_input_status) << c.input;
     }
     EXPECT_EQ(test::list_dir(dir.path()), before);
 }
@@ -152,7 +157,7 @@ TEST_F(Converter, RefusesAShortGainFileAndKeepsAnEarlierOutput) {
     EXPECT_EQ(
         r.out,
         banner + "ERROR reading bin/zel_flat.raw: 1843199 bytes, a flatfield needs 1843200\n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, test::bad_input_status);
     EXPECT_EQ(test::read_file(dir / "frame_rgb.png"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(test::list_dir(dir.path()),
               (std::vector<std::string>{"bin", "frame.raw", "frame_rgb.png"}));
@@ -160,6 +165,12 @@ TEST_F(Converter, RefusesAShortGainFileAndKeepsAnEarlierOutput) {
 
 TEST_F(Converter, ReplacesAnEarlierOutputKeepingItsPermissions) {
     test::write_file(dir / "frame.raw", frame);
+#if defined(_WIN32)  // no mode bits: a new file takes its folder's inherited ACL
+    test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
+    ASSERT_EQ(run({"frame.raw"}).status, 0);
+    EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).width, frame_width);
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"frame.raw", "frame_rgb.png"}));
+#else
     const mode_t mask = ::umask(0);
     ::umask(mask);
     struct mode_case {
@@ -190,8 +201,10 @@ TEST_F(Converter, ReplacesAnEarlierOutputKeepingItsPermissions) {
     struct stat status {};
     ASSERT_EQ(::stat((dir / "frame_rgb.png").c_str(), &status), 0);
     EXPECT_EQ(status.st_gid, gid_t{4242});
+#endif
 }
 
+// A bare name is looked up beside the executable: Installed below, on a copy of the program.
 TEST_F(Converter, LooksForTheGainFileWhereTheProgramPathPoints) {
     test::write_file(dir / "frame.raw", frame);
     struct program_case {
@@ -201,7 +214,6 @@ TEST_F(Converter, LooksForTheGainFileWhereTheProgramPathPoints) {
     const program_case cases[] = {
         {"C:\\tools\\conv.exe", "C:\\tools\\zel_flat.raw"},
         {"\\conv.exe", "\\zel_flat.raw"},
-        {"conv", "zel_flat.raw"},
         {"./bin/zel2rgb", "./bin/zel_flat.raw"},
     };
     for (const program_case& c : cases) {
@@ -225,7 +237,11 @@ TEST_F(Converter, NamesTheOutputAfterTheInputsFileName) {
         {"./frame", "./frame_rgb.png"},
         {"in/shot.tar.raw", "in/shot.tar_rgb.png"},
         {"in/dot.", "in/dot_rgb.png"},
+#if defined(_WIN32)  // there a drive's root: the same directory, by a backslash
+        {"data.old\\frame", "data.old\\frame_rgb.png"},
+#else
         {"C:\\data.old\\frame", "C:\\data.old\\frame_rgb.png"},
+#endif
         {"in/with space.raw", "in/with space_rgb.png"},
         {"in/caf\xc3\xa9.raw", "in/caf\xc3\xa9_rgb.png"},
         {"-frame.raw", "-frame_rgb.png"},
@@ -258,7 +274,8 @@ TEST_F(Converter, HandlesPathsLongerThan255Characters) {
 }
 
 TEST_F(Converter, ReportsAnOutputDirectoryItCannotWriteAfterConverting) {
-    if (!test::can_drop_privileges()) GTEST_SKIP() << "needs root to run the converter as 'nobody'";
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
     test::fs::create_directories(dir / "ro");
     test::write_file(dir / "ro/frame.raw", frame);
     test::fs::permissions(dir.path(), test::fs::perms(0755));
@@ -269,6 +286,50 @@ TEST_F(Converter, ReportsAnOutputDirectoryItCannotWriteAfterConverting) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(test::list_dir(dir / "ro"), (std::vector<std::string>{"frame.raw"}));
 }
+
+// Installed as `make install` does it and run by its name through PATH: the gains beside the
+// executable win over a stray file in the working directory, which is still used when there are
+// none beside it.
+#if defined(_WIN32)
+TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
+    GTEST_SKIP() << "runs through a POSIX PATH search; WindowsConventions covers the lookup there";
+}
+#else
+TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
+    struct lookup_case {
+        std::uint16_t beside;   // gain of the file installed beside the program, 0 for none
+        std::uint16_t working;  // of the file in the working directory, 0 for none
+        std::uint16_t applied;  // the gain the picture was divided by
+    };
+    const lookup_case cases[] = {
+        {0x4000, 0x2000, 0x4000},
+        {0, 0x2000, 0x2000},
+        {0, 0, UNITY_GAIN},
+    };
+    const std::vector<std::uint8_t> frame = test::random_frame(42);
+    for (const lookup_case& c : cases) {
+        const test::temp_dir dir;
+        const test::fs::path bin = dir / "prefix/bin";
+        test::fs::create_directories(bin);
+        test::fs::create_directory(dir / "work");
+        test::fs::copy_file(ZEL2RGB_BINARY, bin / "zel2rgb");
+        test::write_file(dir / "work/frame.raw", frame);
+        if (c.beside != 0) test::write_file(bin / "zel_flat.raw", gain_file(c.beside));
+        if (c.working != 0) test::write_file(dir / "work/zel_flat.raw", gain_file(c.working));
+
+        const test::run_result r =
+            test::run_through_path("zel2rgb", bin.string(), {"frame.raw"}, dir / "work");
+        const std::string missing =
+            c.applied == UNITY_GAIN ? (bin / "zel_flat.raw").string() + " flatfield not found" : "";
+        EXPECT_EQ(r.out, banner + missing + "frame.raw -> frame_rgb.png : Done!") << c.beside;
+        EXPECT_EQ(r.status, 0);
+        const test::decoded_png png = test::decode_png(test::read_file(dir / "work/frame_rgb.png"));
+        EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
+                                           flat_field(flat_field_gains, c.applied)))
+            << "beside " << c.beside << ", working " << c.working;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace zel

@@ -1,6 +1,13 @@
 // The CPUs a run may use: quotas as the kernel writes them, and the affinity mask.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <bit>
+#else
 #include <sched.h>
+#endif
 
 #include "io/cpu_budget.hpp"
 
@@ -23,6 +30,19 @@ TEST(CpuBudget, ReadsQuotasRoundedDownToWholeCpus) {
     EXPECT_EQ(cpus_of_cfs("20000\n", "100000\n"), 1U);
 }
 
+#if defined(_WIN32)
+TEST(CpuBudget, FollowsTheAffinityMask) {
+    DWORD_PTR saved = 0;
+    DWORD_PTR system = 0;
+    ASSERT_NE(GetProcessAffinityMask(GetCurrentProcess(), &saved, &system), 0);
+    const DWORD_PTR one = saved & (~saved + 1);  // the lowest CPU of the mask
+    ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), one), 0);
+    const std::uint32_t cpus = usable_cpu_count();
+    ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), saved), 0);
+    EXPECT_EQ(cpus, 1U);
+    EXPECT_LE(usable_cpu_count(), static_cast<std::uint32_t>(std::popcount(saved)));
+}
+#else
 TEST(CpuBudget, FollowsTheAffinityMask) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -37,6 +57,7 @@ TEST(CpuBudget, FollowsTheAffinityMask) {
     EXPECT_EQ(cpus, 1U);
     EXPECT_LE(usable_cpu_count(), static_cast<std::uint32_t>(CPU_COUNT(&saved)));
 }
+#endif
 
 }  // namespace
 }  // namespace zel

@@ -2,14 +2,17 @@
 // so, end with status 1, leave no file behind and keep an earlier output as it was.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <functional>
 #include <initializer_list>
+#include <string_view>
 
 #include "convert/conversion.hpp"
 #include "core/fault.hpp"
@@ -33,6 +36,19 @@ struct fault_case {
     bool gain_file = true;
     bool replaces_output = false;  // the step failed after the rename: the new file stays
 };
+
+#if defined(_WIN32)
+// The rows whose step Windows does not have on its own.
+const char* windows_skip_reason(const fault_case& c) {
+    const std::string_view fault = c.fault;
+    if (fault.starts_with("write") || fault.starts_with("short_write"))
+        return "one write of the output fails through glibc's fopencookie; Windows' runtime has "
+               "no counterpart";
+    if (fault == "sync_directory")
+        return "MoveFileExW with MOVEFILE_WRITE_THROUGH syncs the rename itself: no separate step";
+    return nullptr;
+}
+#endif
 
 const std::string no_space = "Error writing frame_rgb.png: No space left on device\n";
 const std::string io_error = "Error writing frame_rgb.png: Input/output error\n";
@@ -78,6 +94,9 @@ class Fault : public test::converter_fixture, public ::testing::TestWithParam<fa
 
 TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
     const fault_case& c = GetParam();
+#if defined(_WIN32)
+    if (const char* reason = windows_skip_reason(c)) GTEST_SKIP() << reason;
+#endif
     const std::vector<std::uint8_t> frame = c.frame == picture::random
                                                 ? test::frame_of_size(raw_frame_bytes)
                                                 : std::vector<std::uint8_t>(raw_frame_bytes, 77);
@@ -111,6 +130,13 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, Fault, ::testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
 
+#if defined(_WIN32)
+TEST(SignalledRuns, RemoveTheTemporaryOrUseOneStateOfTheGainFile) {
+    GTEST_SKIP() << "these runs stop themselves with SIGSTOP for the test to send a POSIX signal "
+                    "or change the gain file; Windows has neither (its console handler removes "
+                    "the temporaries on Ctrl-C, Ctrl-Break and closing)";
+}
+#else
 class Terminated : public test::converter_fixture, public ::testing::Test {};
 
 TEST_F(Terminated, ARunEndedBySigtermWhileWritingLeavesEveryFileAsItWas) {
@@ -316,6 +342,7 @@ TEST_F(WorkerFault, NoWorkerStartsOnOneCpu) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(test::fs::exists(dir / "frame_rgb.png"));
 }
+#endif  // !_WIN32
 
 // The in-memory conversion that the fuzzer and the benchmarks use reports the same faults as
 // values, and frees what it took (the sanitizer build checks that).

@@ -1,5 +1,12 @@
 // A real full file system: a small tmpfs, filled by converting into it until it has no room.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+TEST(FullDisk, EveryRunThatFindsNoRoomFailsCleanly) {
+    GTEST_SKIP() << "a small tmpfs in a private mount namespace is Linux's; the fault table's "
+                    "flush and sync rows fail the output the same way";
+}
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -103,3 +110,4 @@ TEST_F(FullDisk, EveryRunThatFindsNoRoomFailsCleanly) {
 
 }  // namespace
 }  // namespace zel
+#endif

@@ -1,20 +1,20 @@
 // Hostile and odd inputs of the built program, beyond the cases of cli_test.cpp: sizes at the
 // limits, files it may not read, names that trip up path handling, and concurrent runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "reliability_support.hpp"
-
-extern char** environ;
 
 namespace zel {
 namespace {
@@ -35,12 +35,22 @@ struct odd_case {
     std::vector<std::string> more_args = {};               // after the input
     std::function<void()> in_child = {};                   // limits of the run
     std::function<void(const fs::path& dir)> verify = {};  // what the files alone do not show
+    const char* skip_reason = nullptr;                     // where the case cannot be made
 };
+
+constexpr const char* windows_only_skip(const char* reason) {
+#if defined(_WIN32)
+    return reason;
+#else
+    (void)reason;
+    return nullptr;
+#endif
+}
 
 preparation frame_file(const std::string& name, std::size_t size = raw_frame_bytes) {
     return [=](const fs::path& dir) {
-        fs::create_directories((dir / name).parent_path());
-        test::write_file(dir / name, test::frame_of_size(size));
+        fs::create_directories(test::join(dir, name).parent_path());
+        test::write_file(test::join(dir, name), test::frame_of_size(size));
     };
 }
 
@@ -58,19 +68,41 @@ preparation all_of(std::vector<preparation> steps) {
 }
 
 preparation fifo(const std::string& name) {
+#if defined(_WIN32)
+    (void)name;
+    return [](const fs::path&) {};
+#else
     return [=](const fs::path& dir) {
         fs::create_directories((dir / name).parent_path());
         ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0);
     };
+#endif
 }
 
 preparation with_mode(const std::string& name, fs::perms mode) {
-    return [=](const fs::path& dir) { fs::permissions(dir / name, mode); };
+    return [=](const fs::path& dir) { fs::permissions(test::join(dir, name), mode); };
 }
 
 std::string done(const std::string& input, const std::string& output) {
     return input + " -> " + output + " : Done!";
 }
+
+// What a name of 256 characters fails with: wine gives the host's ENAMETOOLONG to the program as
+// ERROR_PATH_NOT_FOUND.
+#if defined(_WIN32)
+constexpr const char* name_too_long = "No such file or directory";
+#else
+constexpr const char* name_too_long = "File name too long";
+#endif
+
+// What replacing a directory by a file fails with.
+#if defined(_WIN32)
+constexpr const char* is_a_directory = "Permission denied";
+#else
+constexpr const char* is_a_directory = "Is a directory";
+#endif
+
+constexpr const char* no_fifos = "FIFOs are POSIX's; Windows' named pipes have no file names";
 
 const std::string short_gains =
     "ERROR reading bin/zel_flat.raw: 0 bytes, a flatfield needs 1843200\n";
@@ -88,20 +120,33 @@ const odd_case odd_cases[] = {
      all_of({frame_file("frame.raw"), gain_file(flat_field_bytes + 1)}),
      done("frame.raw", "frame_rgb.png"), 0, "frame_rgb.png"},
     {"EmptyGainFile", "frame.raw", all_of({frame_file("frame.raw"), gain_file(0)}), short_gains,
-     255, ""},
+     test::bad_input_status, ""},
     {"GainFileIsADirectory", "frame.raw",
      all_of({frame_file("frame.raw"),
              [](const fs::path& dir) { fs::create_directories(dir / "bin/zel_flat.raw"); }}),
-     "ERROR reading bin/zel_flat.raw: not a regular file\n", 255, ""},
+     "ERROR reading bin/zel_flat.raw: not a regular file\n", test::bad_input_status, ""},
     {"InputWithoutReadPermission", "locked.raw",
      all_of({frame_file("locked.raw"), gain_file(), with_mode("locked.raw", fs::perms(0200))}),
-     "ERROR opening locked.raw\n", 255, "", 0x4000, true},
+     "ERROR opening locked.raw\n", test::bad_input_status, "", 0x4000, true},
     {"SpacesInDirectoryAndName", "my frames/frame 1.raw",
      all_of({frame_file("my frames/frame 1.raw"), gain_file()}),
      done("my frames/frame 1.raw", "my frames/frame 1_rgb.png"), 0, "my frames/frame 1_rgb.png"},
-    {"BytesThatAreNotUtf8", "\xff\xfe\x80.raw",
+    {"BytesThatAreNotUtf8",
+     "\xff\xfe\x80.raw",
      all_of({frame_file("\xff\xfe\x80.raw"), gain_file()}),
-     done("\xff\xfe\x80.raw", "\xff\xfe\x80_rgb.png"), 0, "\xff\xfe\x80_rgb.png"},
+     done("\xff\xfe\x80.raw", "\xff\xfe\x80_rgb.png"),
+     0,
+     "\xff\xfe\x80_rgb.png",
+     0x4000,
+     false,
+     {},
+     {},
+     {},
+     windows_only_skip("Windows names are UTF-16: bytes that are not UTF-8 name no file there")},
+    {"NameOutsideTheAnsiCodePage", "\xce\xb1\xe2\x82\xac\xe6\x97\xa5.raw",
+     all_of({frame_file("\xce\xb1\xe2\x82\xac\xe6\x97\xa5.raw"), gain_file()}),
+     done("\xce\xb1\xe2\x82\xac\xe6\x97\xa5.raw", "\xce\xb1\xe2\x82\xac\xe6\x97\xa5_rgb.png"), 0,
+     "\xce\xb1\xe2\x82\xac\xe6\x97\xa5_rgb.png"},
     {"LoneDash", "-", all_of({frame_file("-"), gain_file()}), done("-", "-_rgb.png"), 0,
      "-_rgb.png"},
     {"OptionLikeNameWithoutDot", "--verbose", all_of({frame_file("--verbose"), gain_file()}),
@@ -113,11 +158,11 @@ const odd_case odd_cases[] = {
      done(longest_stem + ".raw", longest_stem + "_rgb.png"), 0, longest_stem + "_rgb.png"},
     {"OutputNameTooLong", too_long_stem + ".raw",
      all_of({frame_file(too_long_stem + ".raw"), gain_file()}),
-     "Error writing " + too_long_stem + "_rgb.png: File name too long\n", 1, ""},
+     "Error writing " + too_long_stem + "_rgb.png: " + name_too_long + "\n", 1, ""},
     {"OutputNameIsADirectory", "frame.raw",
      all_of({frame_file("frame.raw"), gain_file(),
              [](const fs::path& dir) { fs::create_directory(dir / "frame_rgb.png"); }}),
-     "Error writing frame_rgb.png: Is a directory\n", 1, ""},
+     std::string{"Error writing frame_rgb.png: "} + is_a_directory + "\n", 1, ""},
     {"ReadOnlyDirectoryKeepsAnEarlierOutput", "ro/frame.raw",
      all_of({frame_file("ro/frame.raw"), gain_file(),
              [](const fs::path& dir) {
@@ -130,7 +175,7 @@ const odd_case odd_cases[] = {
      "-h",
      all_of({frame_file("frame.raw"), gain_file()}),
      "ERROR opening -h\n",
-     255,
+     test::bad_input_status,
      "",
      0x4000,
      false,
@@ -138,13 +183,35 @@ const odd_case odd_cases[] = {
     // Not missing, so not unity gains: a gain file installed by root must not leave every other
     // user's pictures uncorrected.
     {"GainFileWithoutReadPermission", "frame.raw",
-     all_of({frame_file("frame.raw"), gain_file(), with_mode("bin/zel_flat.raw", fs::perms(0600))}),
-     "ERROR reading bin/zel_flat.raw: Permission denied\n", 255, "", 0x4000, true},
+     all_of({frame_file("frame.raw"), gain_file(), with_mode("bin/zel_flat.raw", fs::perms(0200))}),
+     "ERROR reading bin/zel_flat.raw: Permission denied\n", test::bad_input_status, "", 0x4000,
+     true},
     // Opened without blocking and refused; the run's timeout turns a hang into a failure.
-    {"GainFileIsAFifo", "frame.raw", all_of({frame_file("frame.raw"), fifo("bin/zel_flat.raw")}),
-     "ERROR reading bin/zel_flat.raw: not a regular file\n", 255, ""},
-    {"FrameIsAFifo", "frame.raw", all_of({fifo("frame.raw"), gain_file()}),
-     "ERROR reading frame.raw: not a regular file\n", 255, ""},
+    {"GainFileIsAFifo",
+     "frame.raw",
+     all_of({frame_file("frame.raw"), fifo("bin/zel_flat.raw")}),
+     "ERROR reading bin/zel_flat.raw: not a regular file\n",
+     test::bad_input_status,
+     "",
+     0x4000,
+     false,
+     {},
+     {},
+     {},
+     windows_only_skip(no_fifos)},
+    {"FrameIsAFifo",
+     "frame.raw",
+     all_of({fifo("frame.raw"), gain_file()}),
+     "ERROR reading frame.raw: not a regular file\n",
+     test::bad_input_status,
+     "",
+     0x4000,
+     false,
+     {},
+     {},
+     {},
+     windows_only_skip(no_fifos)},
+#if !defined(_WIN32)
     // SIGXFSZ is ignored: the write fails and takes the ordinary path.
     {"FileSizeLimit",
      "frame.raw",
@@ -159,6 +226,7 @@ const odd_case odd_cases[] = {
          const rlimit limit{100 * 1024, 100 * 1024};
          ::setrlimit(RLIMIT_FSIZE, &limit);
      }},
+#endif
     // The link is replaced as a name; the file it pointed to stays as it was.
     {"OutputNameIsASymbolicLink",
      "frame.raw",
@@ -174,7 +242,8 @@ const odd_case odd_cases[] = {
      false,
      {},
      {},
-     [](const fs::path& dir) { EXPECT_FALSE(fs::is_symlink(dir / "frame_rgb.png")); }},
+     [](const fs::path& dir) { EXPECT_FALSE(fs::is_symlink(dir / "frame_rgb.png")); },
+     windows_only_skip("a symbolic link needs a privilege on Windows")},
 };
 
 // Names the row in failure messages instead of dumping its bytes.
@@ -186,16 +255,23 @@ class OddInput : public test::converter_fixture, public ::testing::TestWithParam
 
 TEST_P(OddInput, ConvertsOrRefusesWithoutTouchingOtherFiles) {
     const odd_case& c = GetParam();
-    if (c.as_nobody && !test::can_drop_privileges())
-        GTEST_SKIP() << "needs root to run the converter as 'nobody'";
+    if (c.skip_reason != nullptr) GTEST_SKIP() << c.skip_reason;
+    if (c.as_nobody) {
+        if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+            GTEST_SKIP() << problem;
+    }
     c.prepare(dir.path());
     if (c.as_nobody) open_to_nobody(false);
     test::file_snapshot before = test::snapshot(dir.path());
 
     std::vector<std::string> args{c.input};
     args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+#if defined(_WIN32)  // no case limits a Windows run
+    const test::run_result r = run(args);
+#else
     const test::run_result r =
         run(args, {.before_exec = c.in_child, .timeout_seconds = 20}, c.as_nobody);
+#endif
     EXPECT_EQ(r.out, test::banner + c.out);
     EXPECT_EQ(r.status, c.status);
     if (c.verify) c.verify(dir.path());
@@ -218,57 +294,22 @@ TEST_P(OddInput, ConvertsOrRefusesWithoutTouchingOtherFiles) {
 INSTANTIATE_TEST_SUITE_P(Cases, OddInput, ::testing::ValuesIn(odd_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
 
-struct spawned {
-    pid_t pid = -1;
-    int out_fd = -1;
-};
-
-// posix_spawn rather than the fork of run_converter_binary, so that the runs overlap.
-spawned spawn_converter(const std::string& program, const std::string& input) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string argv0 = program, argv1 = input;
-    char* argv[] = {argv0.data(), argv1.data(), nullptr};
-    spawned child;
-    if (::posix_spawn(&child.pid, ZEL2RGB_BINARY, &actions, nullptr, argv, environ) != 0)
-        throw std::runtime_error("posix_spawn failed");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    child.out_fd = fds[0];
-    return child;
-}
-
-test::run_result finish(const spawned& child) {
-    test::run_result result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child.out_fd, buffer, sizeof buffer)) > 0;)
-        result.out.append(buffer, n);
-    ::close(child.out_fd);
-    int wait_status = 0;
-    ::waitpid(child.pid, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return result;
-}
-
 TEST_F(OddInput, RunsOfTheSameInputAtOnceLeaveOneCompletePicture) {
     gain_file()(dir.path());
     frame_file("frame.raw")(dir.path());
     const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
     const std::vector<std::uint8_t> expected = render_rgb_rows(
         raw_frame{frame.data(), raw_frame_bytes}, flat_field(flat_field_gains, 0x4000));
-    const std::string program = (dir / "bin/zel2rgb").string();
-    const std::string input = (dir / "frame.raw").string();
-    const std::string output = (dir / "frame_rgb.png").string();
+    const std::string program = test::utf8_of(dir / "bin/zel2rgb");
+    const std::string input = test::utf8_of(dir / "frame.raw");
+    const std::string output = test::utf8_of(dir / "frame_rgb.png");
 
     for (int round = 0; round < 5; ++round) {
-        std::vector<spawned> children;
-        for (int k = 0; k < 3; ++k) children.push_back(spawn_converter(program, input));
-        for (const spawned& child : children) {
-            const test::run_result r = finish(child);
+        std::vector<test::started_run> children;
+        for (int k = 0; k < 3; ++k)
+            children.push_back(test::start_binary(ZEL2RGB_BINARY, {input}, program));
+        for (const test::started_run& child : children) {
+            const test::run_result r = test::finish(child);
             EXPECT_EQ(r.out, test::banner + done(input, output)) << "round " << round;
             EXPECT_EQ(r.status, 0) << "round " << round;
         }
@@ -278,6 +319,20 @@ TEST_F(OddInput, RunsOfTheSameInputAtOnceLeaveOneCompletePicture) {
     }
 }
 
+#if defined(_WIN32)
+TEST_F(OddInput, AConsoleThatCannotBeWrittenFailsTheRun) {
+    GTEST_SKIP() << "needs /dev/full for standard output; Windows has no full device";
+}
+
+TEST_F(OddInput, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+    GTEST_SKIP() << "traced with strace; Windows syncs with FlushFileBuffers and the rename with "
+                    "MOVEFILE_WRITE_THROUGH";
+}
+
+TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
+    GTEST_SKIP() << "limits by setrlimit(RLIMIT_AS); Windows has no such limit";
+}
+#else
 // Standard output on a full device: the picture is written, but "Done!" is not, and the run
 // must not end as a success. Both programs.
 TEST_F(OddInput, AConsoleThatCannotBeWrittenFailsTheRun) {
@@ -385,6 +440,7 @@ TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
         EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"bin", "frame.raw"}));
     }
 }
+#endif
 
 }  // namespace
 }  // namespace zel

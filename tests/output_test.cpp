@@ -138,15 +138,14 @@ TEST(PngWriter, WritesA640By480RgbPngWithNoAncillaryChunk) {
     std::iota(rows.begin(), rows.end(), std::uint8_t{0});
     rows[5] = 0xAB;
 
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = open_memstream(&buffer, &size);
+    // A file rather than open_memstream, which Windows lacks.
+    const test::temp_dir dir;
+    std::FILE* stream = std::fopen(test::utf8_of(dir / "out.png").c_str(), "wb");
     ASSERT_NE(stream, nullptr);
     const png_result result =
         write_rgb_png(stream, std::span<const std::uint8_t, rgb_rows_bytes>{rows});
     std::fclose(stream);
-    const std::vector<std::uint8_t> bytes(buffer, buffer + size);
-    std::free(buffer);
+    const std::vector<std::uint8_t> bytes = test::read_file(dir / "out.png");
 
     ASSERT_EQ(result.failure, conversion_failure::none) << result.reason;
     const test::decoded_png png = test::decode_png(bytes);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "apps/paths.hpp"
 
 namespace zel {
@@ -22,6 +25,32 @@ TEST(FlatFieldPath, SitsInTheProgramsDirectory) {
         {"", "zel_flat.raw"},
     };
     for (const path_case& c : cases) EXPECT_EQ(flat_field_path_of(c.given), c.expected) << c.given;
+}
+
+TEST(FlatFieldPath, OfAProgramFoundThroughPathIsBesideTheExecutableFirst) {
+    struct lookup_case {
+        const char* program;
+        std::set<std::string> present;
+        const char* expected;
+    };
+    const lookup_case cases[] = {
+        {"zel2rgb", {"/opt/zel/zel_flat.raw", "zel_flat.raw"}, "/opt/zel/zel_flat.raw"},
+        {"zel2rgb", {"zel_flat.raw"}, "zel_flat.raw"},
+        {"zel2rgb", {}, "/opt/zel/zel_flat.raw"},
+        // A path as typed keeps its own directory, whatever is beside the executable.
+        {"./zel2rgb", {"/opt/zel/zel_flat.raw"}, "./zel_flat.raw"},
+        {"bin/zel2rgb", {"/opt/zel/zel_flat.raw", "zel_flat.raw"}, "bin/zel_flat.raw"},
+    };
+    for (const lookup_case& c : cases) {
+        const auto names_nothing = [&](const std::string& path) {
+            return !c.present.contains(path);
+        };
+        EXPECT_EQ(find_flat_field(c.program, "/opt/zel/", names_nothing), c.expected)
+            << c.program << " with " << c.present.size() << " present";
+    }
+    // Where the system does not say, the current directory as before.
+    EXPECT_EQ(find_flat_field("zel2rgb", "", [](const std::string&) { return false; }),
+              "zel_flat.raw");
 }
 
 TEST(BaseName, IsWhatFollowsTheLastSeparator) {

@@ -1,7 +1,9 @@
 #include "reliability_support.hpp"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -30,7 +32,7 @@ std::vector<std::uint8_t> gain_file_of_size(std::uint16_t gain, std::size_t size
 file_snapshot snapshot(const fs::path& dir) {
     file_snapshot files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(entry.path(), dir).string();
+        const std::string name = utf8_of(fs::relative(entry.path(), dir));
         files[name] = entry.is_directory()      ? std::vector<std::uint8_t>{'/'}
                       : entry.is_regular_file() ? read_file(entry)
                                                 : std::vector<std::uint8_t>{'|'};
@@ -55,52 +57,11 @@ std::string changes_between(const file_snapshot& before, const file_snapshot& af
 }
 
 scoped_environment::scoped_environment(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
+    set_environment(name, value);
 }
 
 scoped_environment::~scoped_environment() {
-    ::unsetenv(name_);
-}
-
-run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
-                          const run_options& options, const controlled_run& control) {
-    std::vector<std::string> words{options.program_name};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-        constexpr uid_t nobody_id = 65534;
-        if (options.as_unprivileged_user &&
-            (::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)) {
-            ::_exit(126);
-        }
-        if (control.before_exec) control.before_exec();
-        ::alarm(control.timeout_seconds);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    int wait_status = 0;
-    // The console of a run is short: it waits in the pipe while the run stops and goes on.
-    while (::waitpid(pid, &wait_status, WUNTRACED) == pid && WIFSTOPPED(wait_status)) {
-        if (control.on_stop) control.on_stop(pid);
-        ::kill(pid, SIGCONT);
-    }
-    run_result result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        result.out.append(buffer, std::size_t(n));
-    ::close(pipe_fds[0]);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return result;
+    unset_environment(name_);
 }
 
 void converter_fixture::put_gains(const std::vector<std::uint8_t>& bytes) const {

@@ -43,19 +43,6 @@ class scoped_environment {
     const char* name_;
 };
 
-// A run of a built program with more control than run_binary gives.
-struct controlled_run {
-    // In the child just before exec, standard output already on the pipe: limits, signal
-    // dispositions, another standard output.
-    std::function<void()> before_exec = {};
-    // Each time the run stops itself (a stop point of the fault build); it goes on afterwards.
-    std::function<void(pid_t)> on_stop = {};
-    // Ends a run that hangs with SIGALRM, so that a regression fails instead of waiting forever.
-    unsigned timeout_seconds = 60;
-};
-run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
-                          const run_options& options, const controlled_run& control);
-
 // A scratch directory with the program named bin/zel2rgb, so that its gain file is
 // bin/zel_flat.raw.
 class converter_fixture {
@@ -63,11 +50,13 @@ class converter_fixture {
     run_result run(const std::vector<std::string>& args, bool as_nobody = false) const {
         return run_converter_binary(args, {dir.path(), "bin/zel2rgb", as_nobody});
     }
+#if !defined(_WIN32)
     run_result run(const std::vector<std::string>& args, const controlled_run& control,
                    bool as_nobody = false) const {
         return run_controlled(ZEL2RGB_BINARY, args, {dir.path(), "bin/zel2rgb", as_nobody},
                               control);
     }
+#endif
     void put_gains(const std::vector<std::uint8_t>& bytes) const;
     // Lets 'nobody' into the scratch directory, and write there when `writable`.
     void open_to_nobody(bool writable) const;

@@ -1,38 +1,33 @@
 #include "support.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include "core/frame.hpp"
 
 namespace zel::test {
 
-temp_dir::temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "zel2rgb-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+fs::path join(const fs::path& dir, const std::string& name) {
+    return dir / utf8_path(name);
+}
+
+fs::path temp_dir::operator/(const std::string& name) const {
+    return join(path_, name);
 }
 
 temp_dir::~temp_dir() {
-    std::error_code ignored;
-    // Read-only directories made by a test must not keep their contents alive.
-    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
-        if (entry.is_directory(ignored))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
+    remove_tree(path_);
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
@@ -49,52 +44,10 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::string> list_dir(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(utf8_of(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
-}
-
-namespace {
-
-constexpr uid_t nobody_id = 65534;
-
-[[noreturn]] void exec_child(const std::string& binary, const std::vector<std::string>& args,
-                             const run_options& options, int out_fd) {
-    ::dup2(out_fd, STDOUT_FILENO);
-    if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    if (options.as_unprivileged_user && (::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)) {
-        ::_exit(126);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program_name.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-}
-
-}  // namespace
-
-run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
-                      const run_options& options) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        exec_child(binary, args, options, pipe_fds[1]);
-    }
-    ::close(pipe_fds[1]);
-    run_result result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        result.out.append(buffer, n);
-    ::close(pipe_fds[0]);
-    int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return result;
 }
 
 run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options) {
@@ -103,10 +56,6 @@ run_result run_converter_binary(const std::vector<std::string>& args, const run_
 
 run_result run_zelflat_binary(const std::vector<std::string>& args, const run_options& options) {
     return run_binary(ZELFLAT_BINARY, args, options);
-}
-
-bool can_drop_privileges() {
-    return ::geteuid() == 0;
 }
 
 decoded_png decode_png(const std::vector<std::uint8_t>& bytes) {

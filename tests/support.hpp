@@ -2,9 +2,12 @@
 // and decoding the PNGs it writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,11 +23,22 @@ class temp_dir {
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+    // `name` in UTF-8, with '/' between directories.
+    fs::path operator/(const std::string& name) const;
 
   private:
     fs::path path_;
 };
+
+// Paths and the UTF-8 the programs take and print. Windows keeps names in UTF-16; the narrow
+// strings of std::filesystem there are in the ANSI code page, hence the conversions. utf8_of
+// separates directories by '/' everywhere.
+std::string utf8_of(const fs::path& path);
+fs::path utf8_path(const std::string& name);
+// `name` in UTF-8 below `dir`.
+fs::path join(const fs::path& dir, const std::string& name);
+// Removes `dir` with everything below it, also what a test made read-only.
+void remove_tree(const fs::path& dir);
 
 std::vector<std::uint8_t> read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
@@ -33,25 +47,72 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::string> list_dir(const fs::path& dir);
 
 struct run_result {
-    std::string out;  // everything the program wrote to standard output
-    int status = -1;  // exit status as a shell sees it (0..255)
+    std::string out;  // everything the program wrote to standard output, lines ended by "\n"
+    int status = -1;  // exit status as a shell sees it (0..255), as Windows keeps it there
+    // The bytes as written: `out` on POSIX systems; on Windows, whose text mode ends lines with
+    // CR LF, `out` with every "\n" as "\r\n" (the runner fails the test on a bare "\n").
+    std::string console;
 };
+
+// The status of a refused input: -1, which a POSIX shell sees as 255 and Windows keeps.
+#if defined(_WIN32)
+inline constexpr int bad_input_status = -1;
+#else
+inline constexpr int bad_input_status = 255;
+#endif
 
 struct run_options {
     fs::path cwd;
     // argv[0] as the program receives it; the built binary is executed whatever this says.
     std::string program_name;
-    bool as_unprivileged_user = false;  // drop root to 'nobody' before executing
+    // Bound by file permissions: root drops to 'nobody' (running a copy of the binary placed in
+    // `cwd`, which the test opens to 'nobody'); any other user already is and runs as itself.
+    bool as_unprivileged_user = false;
 };
 
-// Executes `binary` with argv[0] from the options and `args` behind it.
+// Executes `binary` with argv[0] from the options and `args` behind it. A child that cannot
+// start the program fails the current test saying why, and gives status 127.
 run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
                       const run_options& options);
 run_result run_converter_binary(const std::vector<std::string>& args, const run_options& options);
 run_result run_zelflat_binary(const std::vector<std::string>& args, const run_options& options);
+#if !defined(_WIN32)
+// A run of a built program with more control than run_binary gives (which is this with the
+// defaults).
+struct controlled_run {
+    // In the child just before exec, standard output already on the pipe: limits, signal
+    // dispositions, another standard output.
+    std::function<void()> before_exec = {};
+    // Each time the run stops itself (a stop point of the fault build); it goes on afterwards.
+    std::function<void(pid_t)> on_stop = {};
+    // Ends a run that hangs with SIGALRM, so that a regression fails instead of waiting forever.
+    unsigned timeout_seconds = 60;
+};
+run_result run_controlled(const std::string& binary, const std::vector<std::string>& args,
+                          const run_options& options, const controlled_run& control);
 
-// Whether a child can give up root here (the tests that need a user without rights skip else).
-bool can_drop_privileges();
+// Runs `name` as a shell finds an installed program: through `search_path` as PATH, with argv[0]
+// the name alone.
+run_result run_through_path(const std::string& name, const std::string& search_path,
+                            const std::vector<std::string>& args, const fs::path& cwd);
+#endif
+
+// Why a run `as_unprivileged_user` would still ignore file permissions here, "" when it would
+// not (the tests of unreadable files and read-only directories skip with this reason).
+std::string unprivileged_run_problem();
+
+// Runs that overlap: started one after the other, each finished when its output is read.
+struct started_run {
+    std::intptr_t process = -1;  // pid, or the process's HANDLE
+    std::intptr_t out = -1;      // the read end of its standard output
+};
+started_run start_binary(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& program_name);
+run_result finish(const started_run& run);
+
+// The environment that children started from now on inherit.
+void set_environment(const char* name, const std::string& value);
+void unset_environment(const char* name);
 
 struct decoded_png {
     std::uint32_t width = 0, height = 0;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "calibration/flat_calibration.hpp"
+#include "calibration/gain_preview.hpp"
 #include "chart.hpp"
 #include "convert/conversion.hpp"
 #include "demosaic/demosaic.hpp"
@@ -406,6 +407,22 @@ TEST(FlatOutlier, OneFrameWithACosmicRayAmongFiveLeavesNoTrace) {
     EXPECT_NE(calibrate({defect}), calibrate({plain}));
     EXPECT_EQ(calibrate({plain, plain, defect, plain, plain}),
               calibrate({plain, plain, plain, plain, plain}));
+}
+
+TEST(GainPreview, StretchesTheFactorsOfAllChannelsTogether) {
+    flat_field gains = unity_flat_field();
+    gains[0] = 16384;  // factor 2, the largest
+    gains[4] = 0;      // blanks its channel: factor 0, the smallest
+    gains[8] = 21845;  // factor 1.5
+    const gain_preview preview = preview_gains(gains);
+    EXPECT_DOUBLE_EQ(preview.factor_min, 0);
+    EXPECT_DOUBLE_EQ(preview.factor_max, 2);
+    ASSERT_EQ(preview.rows.size(), flat_field_gains);
+    EXPECT_EQ(preview.rows[0], 255);
+    EXPECT_EQ(preview.rows[4], 0);
+    EXPECT_EQ(preview.rows[8], 191);  // 255 * 1.50002 / 2, rounded
+    EXPECT_EQ(preview.rows[1], 128);  // unity, half way: 127.5 rounds up
+    EXPECT_EQ(std::count(preview.rows.begin(), preview.rows.end(), 128), flat_field_gains - 3);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // The built calibration tool run as a user runs it: exact console bytes, exit status, files left.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <array>
+
+#include "chart.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "reliability_support.hpp"
@@ -10,7 +16,9 @@ namespace zel {
 namespace {
 
 const std::string banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
-const std::string usage = "Usage: ZELFLAT [--balance] <zel_flat.raw> <flat.raw> [<flat.raw> ...]\n";
+const std::string usage =
+    "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> [<flat.raw> "
+    "...]\n";
 
 // A frame lit evenly in every channel: red, green and blue sites at their own levels, so any
 // demosaic worth the name gives those levels at every pixel.
@@ -53,6 +61,9 @@ TEST_F(Zelflat, PrintsUsageHelpAndVersion) {
     const option_case cases[] = {
         {{}, banner + usage, 1},
         {{"--balance"}, banner + usage, 1},
+        {{"--preview"}, banner + usage, 1},
+        {{"--preview", "p.png"}, banner + usage, 1},
+        {{"--balance", "--preview", "p.png", "--preview"}, banner + usage, 1},
         {{"-h"}, banner + usage, 0},
         {{"--help"}, banner + usage, 0},
         {{"--version"}, banner, 0},
@@ -91,13 +102,18 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
     const refusal cases[] = {
         {{"out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
         {{"--balance", "out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
-        {{"out.raw", "absent.raw"}, "ERROR opening absent.raw\n", 255},
+        {{"out.raw", "absent.raw"}, "ERROR opening absent.raw\n", test::bad_input_status},
         {{"out.raw", "grey.raw", "short.raw"},
          "ERROR reading short.raw: 1 bytes, a frame needs 307200\n",
-         255},
+         test::bad_input_status},
+    // A directory opens on POSIX systems and holds no bytes; on Windows it does not open.
+#if defined(_WIN32)
+        {{"old.raw", "folder.raw"}, "ERROR opening folder.raw\n", test::bad_input_status},
+#else
         {{"old.raw", "folder.raw"},
          "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n",
-         255},
+         test::bad_input_status},
+#endif
         // The output name forgotten: `zelflat flat*.raw` must not overwrite the first flat.
         {{"grey.raw", "grey.raw"}, "ERROR grey.raw exists and is not a gain file\n", 1},
         {{"folder.raw", "grey.raw"}, "ERROR folder.raw exists and is not a gain file\n", 1},
@@ -121,6 +137,15 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
     EXPECT_EQ(test::read_file(dir / "bigger.raw"), bigger);
 }
 
+#if defined(_WIN32)
+TEST_F(Zelflat, RefusesAFifoAsAFlatFrame) {
+    GTEST_SKIP() << "FIFOs are POSIX's; Windows' named pipes have no file names";
+}
+
+TEST_F(Zelflat, ReplacesAGainFileKeepingItsPermissions) {
+    GTEST_SKIP() << "no mode bits on Windows: a new file takes its folder's inherited ACL";
+}
+#else
 // Opened without blocking: a FIFO given as a flat frame is refused, never waited on.
 TEST_F(Zelflat, RefusesAFifoAsAFlatFrame) {
     test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
@@ -145,9 +170,11 @@ TEST_F(Zelflat, ReplacesAGainFileKeepingItsPermissions) {
     ASSERT_EQ(::stat((dir / "zel_flat.raw").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, mode_t{0600});
 }
+#endif
 
 TEST_F(Zelflat, ReportsAnOutputDirectoryItCannotWrite) {
-    if (!test::can_drop_privileges()) GTEST_SKIP() << "needs root to run zelflat as 'nobody'";
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
     test::fs::create_directories(dir / "ro");
     test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
     test::fs::permissions(dir.path(), test::fs::perms(0755));
@@ -203,6 +230,84 @@ TEST_F(Zelflat, WritesTheGainFileAndASummaryLine) {
     EXPECT_EQ(test::list_dir(dir.path()),
               (std::vector<std::string>{"black.raw", "grey.raw", "longer.raw", "tint.raw",
                                         "white.raw", "zel_flat.raw"}));
+}
+
+// The picture of the factors 32768 / gain, one stretch for all channels: a tinted flat balanced to
+// green gets factors 2, 1 and 4, stretched to 85, 0 and 255.
+TEST_F(Zelflat, PreviewShowsTheFactorsOfAllChannelsOnOneScale) {
+    test::write_file(dir / "tint.raw", even_frame(64, 128, 32));
+    test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
+    struct preview_case {
+        std::vector<std::string> args;
+        std::string summary;
+        std::array<std::uint8_t, 3> pixel;  // every pixel's
+    };
+    const preview_case cases[] = {
+        {{"--balance", "--preview", "p.png", "zel_flat.raw", "tint.raw"},
+         "1 frame -> zel_flat.raw : reference G 128.0 for all channels, gains 8192..32768, 0 "
+         "pixels at unity, 0 samples clipped (0.00%), preview p.png of factors 1.000..4.000\n",
+         {85, 0, 255}},
+        // Options in either order; an earlier preview is replaced. No correction: mid grey.
+        {{"--preview", "p.png", "--balance", "zel_flat.raw", "grey.raw"},
+         "1 frame -> zel_flat.raw : reference G 128.0 for all channels, gains 32768..32768, 0 "
+         "pixels at unity, 0 samples clipped (0.00%), preview p.png of factors 1.000..1.000\n",
+         {128, 128, 128}},
+    };
+    for (const preview_case& c : cases) {
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, banner + c.summary) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 0);
+        const test::decoded_png png = test::decode_png(test::read_file(dir / "p.png"));
+        ASSERT_EQ(png.width, frame_width);
+        ASSERT_EQ(png.height, frame_height);
+        EXPECT_EQ(png.bit_depth, 8);
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i < frame_pixels; ++i)
+            expected.insert(expected.end(), c.pixel.begin(), c.pixel.end());
+        EXPECT_TRUE(png.rgb == expected) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(test::list_dir(dir.path()),
+              (std::vector<std::string>{"grey.raw", "p.png", "tint.raw", "zel_flat.raw"}));
+}
+
+TEST_F(Zelflat, RefusesAPreviewNameTakenByAnotherFileAndWritesNeitherFile) {
+    const std::vector<std::uint8_t> grey = even_frame(128, 128, 128);
+    test::write_file(dir / "grey.raw", grey);
+    test::fs::create_directory(dir / "folder");
+    struct refusal {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const refusal cases[] = {
+        // The preview's name forgotten: the frame after it must stay a frame.
+        {{"--preview", "grey.raw", "zel_flat.raw", "grey.raw"},
+         "ERROR grey.raw exists and is not a PNG file\n"},
+        {{"--preview", "folder", "zel_flat.raw", "grey.raw"},
+         "ERROR folder exists and is not a PNG file\n"},
+        {{"--preview", "absent/p.png", "zel_flat.raw", "grey.raw"},
+         "Error opening absent/p.png for output\n"},
+    };
+    for (const refusal& c : cases) {
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"folder", "grey.raw"}));
+    EXPECT_EQ(test::read_file(dir / "grey.raw"), grey);
+}
+
+// The README shows samples/flat_preview.png; it stays what zelflat makes of the sample lens:
+//   zelchart flatframe flat.raw && zelflat --preview samples/flat_preview.png zel_flat.raw flat.raw
+TEST_F(Zelflat, SamplePreviewIsWhatTheToolMakesOfTheSampleLens) {
+    test::write_file(dir / "flat.raw", chart::mosaic(chart::render_flat_target({})));
+    const test::run_result r = run({"--preview", "flat_preview.png", "zel_flat.raw", "flat.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::uint8_t> sample =
+        test::read_file(std::string{ZEL_SOURCE_DIR} + "/samples/flat_preview.png");
+    ASSERT_FALSE(sample.empty());
+    EXPECT_TRUE(test::decode_png(test::read_file(dir / "flat_preview.png")).rgb ==
+                test::decode_png(sample).rgb)
+        << "regenerate samples/flat_preview.png with the commands above";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Writes the synthetic chart as a raw frame, its ground truth as a PPM, or the gain file that
-// undoes the chart's vignetting.
+// Writes the synthetic chart as a raw frame, its ground truth as a PPM, the gain file that undoes
+// the chart's vignetting, or a flat frame taken through the same lens.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +15,8 @@ namespace {
 constexpr const char* usage =
     "usage: zelchart chart OUT.raw [--vignette]   mosaicked chart, 307200 bytes\n"
     "       zelchart truth OUT.ppm [--vignette]   what the sensor is shown, binary PPM\n"
-    "       zelchart flat OUT.raw                 gains that undo --vignette, 1843200 bytes\n";
+    "       zelchart flat OUT.raw                 gains that undo --vignette, 1843200 bytes\n"
+    "       zelchart flatframe OUT.raw            a flat frame through that lens, 307200 bytes\n";
 
 // Binary PPM: trivially read by every viewer, so the ground truth needs no PNG code here.
 std::vector<std::uint8_t> ppm_bytes(const zel::chart::rgb_image& image) {
@@ -46,12 +47,14 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     const char* path = argv[2];
     const bool vignette = argc == 4 && std::string_view(argv[3]) == "--vignette";
-    if (argc == 4 && (!vignette || command == "flat")) return bad_usage();
+    if (argc == 4 && (!vignette || command == "flat" || command == "flatframe")) return bad_usage();
 
     namespace chart = zel::chart;
     std::vector<std::uint8_t> bytes;
     if (command == "flat") {
         bytes = chart::flat_field_for();
+    } else if (command == "flatframe") {
+        bytes = chart::mosaic(chart::render_flat_target({}));
     } else if (command == "chart" || command == "truth") {
         chart::rgb_image image = chart::render_test_chart();
         if (vignette) image = chart::apply_vignetting(image);

@@ -17,6 +17,18 @@ std::string flat_field_path_of(std::string_view program_path) {
     return path;
 }
 
+std::string find_flat_field(std::string_view program_path, std::string_view executable_directory,
+                            const std::function<bool(const std::string&)>& names_nothing) {
+    if (!directory_of(program_path).empty() || executable_directory.empty())
+        return flat_field_path_of(program_path);
+    std::string beside{executable_directory};
+    beside += flat_field_name;
+    if (!names_nothing(beside)) return beside;
+    // Those who keep the gains in their working directory keep them after an install.
+    const std::string here{flat_field_name};
+    return names_nothing(here) ? beside : here;
+}
+
 std::string output_name_of(std::string_view input_path) {
     const std::string_view directory = directory_of(input_path);
     std::string_view name = base_name_of(input_path);

@@ -2,6 +2,7 @@
 // beside the input. Both '/' and '\' separate directories.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::string_view base_name_of(std::string_view path);
 
 // The program's directory part followed by "zel_flat.raw".
 std::string flat_field_path_of(std::string_view program_path);
+
+// The gain file of a run started as `program_path`. A path with a directory part: that
+// directory's. A bare name (found through PATH): the one in `executable_directory` (where the
+// program is installed), else the current directory's when only that one is there; when neither
+// is, the one beside the executable, for the message to name.
+std::string find_flat_field(std::string_view program_path, std::string_view executable_directory,
+                            const std::function<bool(const std::string&)>& names_nothing);
 
 // The input path with the file name's last '.' and what follows replaced by "_rgb.png", or with
 // "_rgb.png" appended when the file name holds no '.'.

@@ -18,6 +18,7 @@
 #include "io/cpu_budget.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
+#include "io/platform.hpp"
 
 namespace zel {
 
@@ -71,7 +72,10 @@ int report(const conversion_result& result, const run_paths& paths, std::size_t 
 }
 
 int convert(const std::string& program_path, const std::string& input_path) {
-    const run_paths paths{input_path, flat_field_path_of(program_path), output_name_of(input_path)};
+    const run_paths paths{
+        input_path,
+        find_flat_field(program_path, running_program_directory().value_or(""), names_nothing),
+        output_name_of(input_path)};
     allocation_point(fault_point::frame);
     std::vector<std::uint8_t> frame(raw_frame_bytes);
     const std::optional<std::size_t> frame_bytes = read_frame_file(paths.input, frame);

@@ -1,7 +1,6 @@
 #include "apps/zelflat/run_zelflat.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,11 +12,14 @@
 
 #include "apps/cli.hpp"
 #include "calibration/flat_calibration.hpp"
+#include "calibration/gain_preview.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/output_file.hpp"
+#include "io/platform.hpp"
 #include "io/read_file.hpp"
+#include "output/png_writer.hpp"
 
 namespace zel {
 
@@ -25,12 +27,14 @@ namespace {
 
 constexpr const char* banner = "KAV ZEL flat-field calibration tool v0.3b\n";
 constexpr const char* usage =
-    "Usage: ZELFLAT [--balance] <zel_flat.raw> <flat.raw> [<flat.raw> ...]";
+    "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> "
+    "[<flat.raw> ...]";
 
 constexpr const char* channel_names[colour_count] = {"R", "G", "B"};
 
 struct command {
     bool balance = false;
+    std::optional<std::string> preview;
     std::string output;
     std::vector<std::string> frames;
 };
@@ -38,9 +42,20 @@ struct command {
 // `zelflat flat*.raw` without an output name would name the first flat frame as the output: an
 // existing file is replaced only when it is a gain file already.
 bool may_replace(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return true;
-    return S_ISREG(status.st_mode) && std::size_t(status.st_size) == flat_field_bytes;
+    const path_status status = status_of(path);
+    return !status.exists || (status.regular && status.size == flat_field_bytes);
+}
+
+// Likewise for the preview: a slip in the arguments must not turn a frame into a picture.
+bool may_replace_preview(const std::string& path) {
+    const path_status status = status_of(path);
+    if (!status.exists) return true;
+    if (!status.regular) return false;
+    constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::uint8_t start[sizeof png_signature] = {};
+    const prefix_read read = read_prefix(path, start);
+    return read.open_error == 0 && read.regular && read.bytes == sizeof start &&
+           std::equal(start, start + sizeof start, png_signature);
 }
 
 // Every frame, read and checked before any work: nullopt once one was refused, with its message.
@@ -60,19 +75,52 @@ std::optional<std::vector<std::vector<std::uint8_t>>> read_frames(
     return frames;
 }
 
-int write_gains(const std::string& path, const flat_field& gains) {
-    output_file output{path};
-    if (!output.is_open()) {
-        // Unlike the converter's, this message ends its line: a summary follows on success only.
-        std::printf(message::output_unavailable, path.c_str());
-        std::printf("\n");
-        return status_failure;
+// Reports a file that cannot be created; unlike the converter's, this message ends its line: a
+// summary follows on success only.
+bool opened(const output_file& file, const std::string& path) {
+    if (file.is_open()) return true;
+    std::printf(message::output_unavailable, path.c_str());
+    std::printf("\n");
+    return false;
+}
+
+int report_preview_failure(const png_result& png, const std::string& path) {
+    if (png.failure == conversion_failure::out_of_memory) {
+        std::printf(message::out_of_memory);
+    } else {
+        const std::string reason =
+            png.failure == conversion_failure::png_library ? png.reason : "libpng could not start";
+        std::printf(message::writing, path.c_str(), reason.c_str());
+    }
+    return status_failure;
+}
+
+// The gain file and, when asked for, the preview: both complete, or neither left behind.
+int write_outputs(const command& cmd, const flat_field& gains, const gain_preview* preview) {
+    output_file gain_file{cmd.output};
+    if (!opened(gain_file, cmd.output)) return status_failure;
+    std::optional<output_file> preview_file;
+    if (preview != nullptr) {
+        preview_file.emplace(*cmd.preview);
+        if (!opened(*preview_file, *cmd.preview)) return status_failure;
+        const png_result png = write_rgb_png(
+            preview_file->stream(), std::span<const std::uint8_t, rgb_rows_bytes>{preview->rows});
+        if (png.failure != conversion_failure::none)
+            return report_preview_failure(png, *cmd.preview);
     }
     const std::vector<std::uint8_t> bytes = encode_flat_field(gains);
     // A short write leaves the stream's error flag set, which commit() reports.
-    std::fwrite(bytes.data(), 1, bytes.size(), output.stream());
-    if (const int error = output.commit(); error != 0) {
-        std::printf(message::writing, path.c_str(), std::strerror(error));
+    std::fwrite(bytes.data(), 1, bytes.size(), gain_file.stream());
+    if (preview_file) {
+        if (const int error = preview_file->commit(); error != 0) {
+            std::printf(message::writing, cmd.preview->c_str(), std::strerror(error));
+            return status_failure;
+        }
+    }
+    if (const int error = gain_file.commit(); error != 0) {
+        // The preview shows gains that were not written.
+        if (preview_file) std::remove(cmd.preview->c_str());
+        std::printf(message::writing, cmd.output.c_str(), std::strerror(error));
         return status_failure;
     }
     return status_success;
@@ -95,7 +143,7 @@ void print_warnings(const flat_summary& summary) {
 }
 
 // One line: what was made from what, the levels it was normalised to, and how far to trust it.
-void print_summary(const command& cmd, const flat_summary& summary) {
+void print_summary(const command& cmd, const flat_summary& summary, const gain_preview* preview) {
     std::printf("%zu frame%s -> %s : ", summary.frames, plural(summary.frames), cmd.output.c_str());
     const channel_levels& ref = summary.references;
     if (cmd.balance) {
@@ -106,6 +154,10 @@ void print_summary(const command& cmd, const flat_summary& summary) {
     std::printf(", gains %u..%u, %zu pixel%s at unity, %zu samples clipped (%.2f%%)",
                 unsigned{summary.gain_min}, unsigned{summary.gain_max}, summary.unity_pixels,
                 plural(summary.unity_pixels), summary.clipped_samples, clipped_percent(summary));
+    if (preview != nullptr) {
+        std::printf(", preview %s of factors %.3f..%.3f", cmd.preview->c_str(), preview->factor_min,
+                    preview->factor_max);
+    }
     print_warnings(summary);
     std::printf("\n");
 }
@@ -127,6 +179,10 @@ int calibrate(const command& cmd) {
             return status_failure;
         }
     }
+    if (cmd.preview && !may_replace_preview(*cmd.preview)) {
+        std::printf("ERROR %s exists and is not a PNG file\n", cmd.preview->c_str());
+        return status_failure;
+    }
     const auto frames = read_frames(cmd.frames);
     if (!frames) return status_bad_input;
 
@@ -137,9 +193,12 @@ int calibrate(const command& cmd) {
     const flat_calibration result =
         calibrate_flat_field(views, {.balance = cmd.balance, .threads = usable_cpu_count()});
 
-    if (const int status = write_gains(cmd.output, result.gains); status != status_success)
+    std::optional<gain_preview> preview;
+    if (cmd.preview) preview = preview_gains(result.gains);
+    const gain_preview* shown = preview ? &*preview : nullptr;
+    if (const int status = write_outputs(cmd, result.gains, shown); status != status_success)
         return status;
-    print_summary(cmd, result.summary);
+    print_summary(cmd, result.summary, shown);
     return status_success;
 }
 
@@ -158,9 +217,18 @@ int run_zelflat(int argc, char** argv) {
     }
     command cmd;
     int next = 1;
-    if (next < argc && std::string_view{argv[next]} == "--balance") {
-        cmd.balance = true;
-        ++next;
+    while (next < argc) {
+        const std::string_view arg = argv[next];
+        if (arg == "--balance" && !cmd.balance) {
+            cmd.balance = true;
+            ++next;
+        } else if (arg == "--preview" && !cmd.preview) {
+            if (next + 1 >= argc) break;
+            cmd.preview = argv[next + 1];
+            next += 2;
+        } else {
+            break;
+        }
     }
     // A misplaced option would otherwise become the name of a new gain file; `./-name` is one.
     if (next >= argc || argv[next][0] == '-') {

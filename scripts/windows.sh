@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Builds zel2rgb.exe and zelflat.exe for 64-bit and 32-bit Windows with mingw-w64 and runs their
+# tests under wine. Installs the missing Debian packages (adding the i386 architecture for
+# wine32), builds libpng (from Debian's source package) and GoogleTest for each architecture once
+# into build-winNN/deps/, then configures, builds and tests build-win64/ and build-win32/.
+#   scripts/windows.sh [64|32 ...]    (both when none is named)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+step_start=0
+step() {
+  step_end
+  step_name=$*
+  step_start=$(date +%s)
+  echo "== windows: $step_name ($(date +%T))"
+}
+step_end() {
+  if [[ $step_start -ne 0 ]]; then
+    echo "== windows: $step_name took $(($(date +%s) - step_start)) s"
+  fi
+  step_start=0
+}
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+
+installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" == "install ok installed" ]]
+}
+
+install_packages() {
+  local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
+                  wine wine64 wine32:i386 cmake ninja-build make)
+  local missing=() p
+  for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo[@]}" dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  # wine32:i386 brings i386 copies of many libraries and upgrades their amd64 twins to match.
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+
+# Debian's libpng1.6 source (the main archive's version, with Debian's patches), fetched through
+# an apt configuration of its own: one deb-src entry, private lists and caches, so that the
+# system's sources are never edited.
+fetch_libpng_source() {
+  local dir=$1
+  [[ -f $dir/source/CMakeLists.txt ]] && return 0
+  local apt=$dir/apt
+  rm -rf "$apt" "$dir/source" "$dir/fetch"
+  mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$dir/fetch"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+    >"$apt/sources.list"
+  local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources.list.d"
+              -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root
+              -o Debug::NoLocking=1)
+  apt-get "${opts[@]}" update -qq
+  (cd "$dir/fetch" && apt-get "${opts[@]}" source -qq libpng1.6 >/dev/null)
+  local extracted
+  extracted=$(find "$dir/fetch" -mindepth 1 -maxdepth 1 -type d -name 'libpng1.6-*')
+  mv "$extracted" "$dir/source"
+  rm -rf "$dir/fetch" "$apt"
+}
+
+# libpng, static, against the mingw zlib, into DEPS/prefix.
+build_libpng() {
+  local toolchain=$1 deps=$2
+  [[ -f $deps/prefix/lib/libpng16.a ]] && return 0
+  fetch_libpng_source "$deps/libpng"
+  cmake -S "$deps/libpng/source" -B "$deps/libpng/build" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
+    -DPNG_EXECUTABLES=OFF >/dev/null
+  cmake --build "$deps/libpng/build" >/dev/null
+  cmake --install "$deps/libpng/build" >/dev/null
+}
+
+# GoogleTest from Debian's googletest sources, into DEPS/prefix.
+build_gtest() {
+  local toolchain=$1 deps=$2
+  [[ -f $deps/prefix/lib/libgtest.a ]] && return 0
+  cmake -S /usr/src/googletest -B "$deps/googletest" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_GMOCK=OFF >/dev/null
+  cmake --build "$deps/googletest" >/dev/null
+  cmake --install "$deps/googletest" >/dev/null
+}
+
+# The build tree's wine prefix with its server started detached and persistent: a server started
+# by the first test would hold ctest's output pipe, making every test wait for it.
+servers=()
+start_wine() {
+  local build=$1 winearch=$2
+  local run=("$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch")
+  WINEPREFIX=$root/$build/wine WINEARCH=$winearch setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  servers+=("$root/$build/wine")
+  "${run[@]}" cmd /c exit </dev/null >/dev/null 2>&1
+}
+stop_wine() {
+  local prefix
+  for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
+}
+trap stop_wine EXIT
+
+# The programs must need no DLL beyond those every Windows has.
+check_imports() {
+  local exe=$1 triple=$2 dlls
+  dlls=$("$triple-objdump" -p "$exe" | sed -n 's/^\tDLL Name: //p' | sort | tr '\n' ' ')
+  if [[ $dlls != "KERNEL32.dll msvcrt.dll " ]]; then
+    echo "$exe needs DLLs: $dlls" >&2
+    return 1
+  fi
+}
+
+# Under a wine without its 32-bit part a Windows program prints nothing and ends with status 0:
+# a run that passed no test, or whose tests printed nothing, is a failure.
+check_tests_ran() {
+  local log=$1 passed
+  passed=$(grep -c ' Passed ' "$log" || true)
+  echo "tests passed: $passed"
+  if [[ $passed -eq 0 ]]; then
+    echo "no test passed in $log" >&2
+    return 1
+  fi
+}
+
+# The Windows programs against the Linux ones on the same files: every PNG byte for byte (the
+# sample chart with and without its gain file, a chart without vignetting, the fuzz seeds that
+# convert), the gain file zelflat computes, and the console of both programs (with CR LF).
+compare_with_linux() {
+  local build=$1 winearch=$2
+  local run=("$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch")
+  local scratch=$root/$build/compare side
+  rm -rf "$scratch"
+  for side in linux windows; do
+    local dir=$scratch/$side exe=""
+    [[ $side == windows ]] && exe=.exe
+    local bin=$root/build
+    [[ $side == windows ]] && bin=$root/$build
+    local launch=()
+    [[ $side == windows ]] && launch=("${run[@]}")
+    mkdir -p "$dir/bin" "$dir/bare" "$dir/pngs"
+    cp "$bin/zel2rgb$exe" "$bin/zelflat$exe" "$dir/bin/"
+    cp "$bin/zel2rgb$exe" "$dir/bare/"
+    cp samples/zel_flat.raw "$dir/bin/"
+    cp samples/chart.raw "$dir/chart.raw"
+    cp samples/chart.raw "$dir/bare.raw"
+    "$root/build/zelchart" chart "$dir/plain.raw"
+    (cd "$dir" &&
+      "${launch[@]}" bin/zel2rgb$exe chart.raw >chart.console &&
+      "${launch[@]}" bin/zel2rgb$exe plain.raw >/dev/null &&
+      "${launch[@]}" bare/zel2rgb$exe bare.raw >/dev/null &&
+      "${launch[@]}" bin/zelflat$exe --balance flat.raw chart.raw plain.raw >zelflat.console &&
+      "${launch[@]}" "$bin/fuzz/convert_fuzz_replay$exe" --pngs pngs "$root/fuzz/corpus" >/dev/null)
+  done
+  local lin=$scratch/linux win=$scratch/windows compared=0 file seeds
+  seeds=$(cd "$lin" && ls pngs/*.png)
+  for file in chart_rgb.png plain_rgb.png bare_rgb.png flat.raw $seeds; do
+    [[ -f $lin/$file ]] || { echo "no $file from the Linux build" >&2; return 1; }
+    cmp "$lin/$file" "$win/$file"
+    compared=$((compared + 1))
+  done
+  for file in chart.console zelflat.console; do
+    cmp <(perl -pe 's/\n/\r\n/' "$lin/$file") "$win/$file"
+  done
+  echo "identical: $compared files and the console of zel2rgb and zelflat"
+}
+
+build_arch() {
+  local bits=$1 triple winearch
+  case $bits in
+    64) triple=x86_64-w64-mingw32 winearch=win64 ;;
+    32) triple=i686-w64-mingw32 winearch=win32 ;;
+    *) echo "unknown architecture: $bits (64 or 32)" >&2; exit 2 ;;
+  esac
+  local build=build-win$bits
+  local toolchain=$root/cmake/mingw-w64-${triple%%-*}.cmake deps=$root/$build/deps
+
+  step "win$bits: libpng"
+  build_libpng "$toolchain" "$deps"
+  step "win$bits: googletest"
+  build_gtest "$toolchain" "$deps"
+  step "win$bits: wine prefix and server"
+  start_wine "$build" "$winearch"
+  step "win$bits: configure and build"
+  [[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$deps/prefix" >/dev/null
+  cmake --build "$build"
+  check_imports "$build/zel2rgb.exe" "$triple"
+  check_imports "$build/zelflat.exe" "$triple"
+  step "win$bits: tests under wine"
+  (cd "$build" && ctest --output-on-failure --no-tests=error -j "$(nproc)") | tee "$build/ctest.log"
+  check_tests_ran "$build/ctest.log"
+  step "win$bits: the same bytes as the Linux build"
+  compare_with_linux "$build" "$winearch"
+  step_end
+}
+
+# The fault-injection build, 64-bit, with the runs of the program and the fault table (the
+# stages' own tests ran above); it shares build-win64's libraries and wine prefix.
+build_fault() {
+  local toolchain=$root/cmake/mingw-w64-x86_64.cmake deps=$root/build-win64/deps build=build-win64-fault
+  step "win64: fault injection build"
+  [[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEL_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$deps/prefix" \
+    -DZEL_WINEPREFIX="$root/build-win64/wine" >/dev/null
+  cmake --build "$build"
+  step "win64: fault table and program runs under wine"
+  (cd "$build" && ctest --output-on-failure --no-tests=error -j "$(nproc)" \
+    -R 'Fault|Terminated|Signalled|Converter|OddInput|FullDisk|Windows|ProgramBeside') | tee "$build/ctest.log"
+  check_tests_ran "$build/ctest.log"
+  step_end
+}
+
+arches=("$@")
+[[ ${#arches[@]} -gt 0 ]] || arches=(64 32)
+
+step "packages"
+install_packages
+step "the Linux build to compare with"
+make -s build
+for bits in "${arches[@]}"; do build_arch "$bits"; done
+[[ " ${arches[*]} " == *" 64 "* ]] && build_fault

@@ -1,0 +1,94 @@
+// Windows: the gain file read with ReadFile into memory from the heap, checked unchanged by its
+// size and last write time around the read, as the POSIX side does with fstat.
+#include "io/gain_file.hpp"
+
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+#include "core/fault.hpp"
+#include "core/flat_field.hpp"
+#include "io/windows_api.hpp"
+
+namespace zel {
+
+namespace {
+
+void release_gain_memory(std::uint8_t* memory) {
+    delete[] memory;
+}
+
+bool same_state(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime &&
+           a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime;
+}
+
+constexpr int read_attempts = 3;
+
+void read_stable(HANDLE handle, gain_file& file) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        file.reason = "not a regular file";
+        return;
+    }
+    for (int attempt = 0; attempt < read_attempts; ++attempt) {
+        BY_HANDLE_FILE_INFORMATION before{}, after{};
+        if (!GetFileInformationByHandle(handle, &before)) {
+            file.reason = std::strerror(windows::errno_of(GetLastError()));
+            return;
+        }
+        if (!file.memory) file.memory = {new std::uint8_t[flat_field_bytes], release_gain_memory};
+        if (const int error =
+                windows::read_from_start(handle, file.memory.get(), flat_field_bytes, file.size)) {
+            file.reason = std::strerror(error);
+            return;
+        }
+        stop_point(fault_point::stop_reading_gains);
+        if (!GetFileInformationByHandle(handle, &after)) {
+            file.reason = std::strerror(windows::errno_of(GetLastError()));
+            return;
+        }
+        if (same_state(before, after)) {
+            file.status = gain_file::state::read;
+            return;
+        }
+    }
+    file.reason = "changed while it was read";
+}
+
+}  // namespace
+
+gain_file read_gain_file(const std::string& path) {
+    allocation_point(fault_point::gains);
+    gain_file file;
+    void* const handle = windows::open_for_reading(path);
+    if (handle == nullptr) {
+        const DWORD error = GetLastError();
+        // Only a file that is not there means unity gains. A directory does not open here; it is
+        // refused as on POSIX systems, where it opens and is not a regular file.
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return file;
+        file.status = gain_file::state::unreadable;
+        const DWORD attributes = GetFileAttributesW(windows::file_name_of(path).c_str());
+        file.reason =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                ? "not a regular file"
+                : std::strerror(windows::errno_of(error));
+        return file;
+    }
+    file.status = gain_file::state::unreadable;
+    try {
+        read_stable(handle, file);
+    } catch (...) {
+        CloseHandle(handle);
+        throw;
+    }
+    CloseHandle(handle);
+    if (file.status != gain_file::state::read) {
+        file.memory.reset();
+        file.size = 0;
+    }
+    return file;
+}
+
+}  // namespace zel

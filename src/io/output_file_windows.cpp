@@ -1,0 +1,200 @@
+// Windows: the temporary file is created with CreateFileW and replaces the output with MoveFileExW,
+// since rename() fails over an existing file there; MOVEFILE_WRITE_THROUGH returns only once the
+// move is on the disk, which stands for the directory's sync. A console's Ctrl-C, Ctrl-Break or
+// closing removes the temporaries first. New files take their folder's inherited permissions:
+// there are no mode bits to carry over.
+#include "io/output_file.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "core/fault.hpp"
+#include "io/windows_api.hpp"
+
+namespace zel {
+
+namespace {
+
+std::string directory_of(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? std::string{} : path.substr(0, separator + 1);
+}
+
+bool injected(fault_point point, int error) {
+    if (!fault_at(point)) return false;
+    errno = error;
+    return true;
+}
+
+// The registry of temporaries. The console handler runs on a thread of its own, not inside a
+// signal, so a lock and strings will do.
+std::mutex registry_lock;
+std::map<int, std::wstring> temporaries;
+
+int register_temp(const std::wstring& name) {
+    const std::lock_guard lock(registry_lock);
+    if (temporaries.size() >= max_open_outputs) return -1;
+    int slot = 0;
+    while (temporaries.contains(slot)) ++slot;
+    temporaries.emplace(slot, name);
+    return slot;
+}
+
+void unregister_temp(int slot) {
+    if (slot < 0) return;
+    const std::lock_guard lock(registry_lock);
+    temporaries.erase(slot);
+}
+
+std::atomic<void (*)(int)> stop_handler{nullptr};
+std::atomic<bool> stop_handed_over{false};
+
+// Returning FALSE passes the event on to the default handler, which ends the process.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        void (*const handler)(int) = stop_handler.load();
+        if (handler != nullptr && !stop_handed_over.exchange(true)) {
+            handler(SIGINT);
+            return TRUE;
+        }
+    }
+    remove_all_temporaries();
+    return FALSE;
+}
+
+void install_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(on_console_event, TRUE); });
+}
+
+// Six letters from a generator seeded by the process and the clock; CREATE_NEW refuses a name
+// that exists, and the next one is tried.
+std::string temp_suffix(std::uint64_t& state) {
+    constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        suffix += letters[(state >> 33U) % (std::size(letters) - 1)];
+    }
+    return suffix;
+}
+
+// A file that another process has open cannot be replaced, and another run's replace holds the
+// output open for a moment: two runs of one frame at once failed so under wine. A few retries,
+// half a second in all, unless the name is a directory's.
+bool replace(const std::wstring& temp, const std::wstring& final) {
+    DWORD wait_ms = 1;
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(temp.c_str(), final.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(final.c_str());
+        const bool directory =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || directory ||
+            attempt == 10) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(wait_ms);
+        wait_ms = std::min<DWORD>(wait_ms * 2, 100);
+    }
+}
+
+}  // namespace
+
+void remove_all_temporaries() noexcept {
+    const std::lock_guard lock(registry_lock);
+    for (const auto& [slot, name] : temporaries) DeleteFileW(name.c_str());
+}
+
+void stop_requests_to(void (*on_stop)(int signal)) {
+    install_handler();
+    stop_handed_over = false;
+    stop_handler = on_stop;
+}
+
+output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
+    if (injected(fault_point::create_temp, EACCES)) return;
+    install_handler();
+    // A short fixed name, so that a long output name cannot make the temporary name too long.
+    const std::string prefix = directory_of(final_path_) + ".zel2rgb-";
+    std::uint64_t state = GetCurrentProcessId() ^ (GetTickCount64() << 20U);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::wstring name;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        temp_path_ = prefix + temp_suffix(state);
+        name = windows::file_name_of(temp_path_);
+        // Shared for deletion, so that the console handler can remove it while it is open.
+        file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        temp_path_.clear();
+        return;
+    }
+    slot_ = register_temp(name);
+    if (slot_ >= 0) fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
+    if (fd_ < 0) CloseHandle(file);
+    if (fd_ < 0 || (stream_ = _fdopen(fd_, "wb")) == nullptr) {
+        if (fd_ >= 0) _close(fd_);
+        fd_ = -1;
+        DeleteFileW(name.c_str());
+        unregister_temp(slot_);
+        slot_ = -1;
+        temp_path_.clear();
+    }
+}
+
+output_file::~output_file() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    if (committed_ || temp_path_.empty()) return;
+    DeleteFileW(windows::file_name_of(temp_path_).c_str());
+    unregister_temp(slot_);
+}
+
+int output_file::commit() {
+    errno = 0;
+    int error = 0;
+    if (injected(fault_point::flush, ENOSPC) || std::fflush(stream_) != 0 ||
+        std::ferror(stream_) != 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (error == 0) {
+        if (injected(fault_point::sync, EIO)) {
+            error = errno;
+        } else if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)))) {
+            error = windows::errno_of(GetLastError());
+        }
+    }
+    // Closed whatever happened before, so that no handle outlives a failed run.
+    const bool closed = std::fclose(stream_) == 0;
+    stream_ = nullptr;
+    if (error == 0 && (!closed || injected(fault_point::close, EIO))) error = errno;
+    if (error == 0) {
+        if (injected(fault_point::rename, EACCES)) {
+            error = errno;
+        } else if (!replace(windows::file_name_of(temp_path_),
+                            windows::file_name_of(final_path_))) {
+            error = windows::errno_of(GetLastError());
+        }
+    }
+    if (error != 0) return error;
+    committed_ = true;
+    unregister_temp(slot_);
+    return 0;
+}
+
+}  // namespace zel

@@ -1,0 +1,27 @@
+// What the command lines ask of the operating system beyond reading and writing files; POSIX
+// systems and Windows each have their own implementation (platform.cpp, platform_windows.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zel {
+
+struct path_status {
+    bool exists = false;
+    bool regular = false;  // a regular file, not a directory or a device
+    std::uint64_t size = 0;
+};
+
+path_status status_of(const std::string& path);
+
+// The directory of the running program's file (links resolved) with its separator; nullopt when
+// the system does not tell.
+std::optional<std::string> running_program_directory();
+
+// Whether nothing is at `path` (no such file or directory), as against a file that is there,
+// readable or not.
+bool names_nothing(const std::string& path);
+
+}  // namespace zel

@@ -1,0 +1,47 @@
+#include "io/platform.hpp"
+
+#include <windows.h>
+
+#include "io/windows_api.hpp"
+
+namespace zel {
+
+path_status status_of(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(windows::file_name_of(path).c_str(), GetFileExInfoStandard, &data)) {
+        return {};
+    }
+    const bool regular =
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    return {true, regular, (std::uint64_t{data.nFileSizeHigh} << 32U) | data.nFileSizeLow};
+}
+
+std::optional<std::string> running_program_directory() {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, name.data(), DWORD(name.size()));
+        if (length == 0) return std::nullopt;
+        if (length < name.size()) {
+            name.resize(length);
+            break;
+        }
+        name.resize(name.size() * 2);  // cut short: a long path
+    }
+    name.resize(name.find_last_of(L"\\/") + 1);
+    if (name.starts_with(L"\\\\?\\UNC\\")) {
+        name = L"\\\\" + name.substr(8);
+    } else if (name.starts_with(L"\\\\?\\")) {
+        name = name.substr(4);
+    }
+    return windows::utf8_of(name);
+}
+
+bool names_nothing(const std::string& path) {
+    if (GetFileAttributesW(windows::file_name_of(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace zel

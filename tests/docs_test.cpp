@@ -1,0 +1,166 @@
+// The documents a user reads beside the programs: the manual pages must carry every message and
+// status of the README's tables, and everything that shows a version must show the project's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace zel {
+namespace {
+
+std::string source_file(const std::string& name) {
+    const std::vector<std::uint8_t> bytes =
+        test::read_file(std::string{ZEL_SOURCE_DIR} + "/" + name);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct status_row {
+    std::string status;
+    std::vector<std::string> messages;  // the texts in backticks of the console column
+};
+
+// The first table whose header begins "| Status |" after the line `heading`.
+std::vector<status_row> status_table(const std::string& readme, const std::string& heading) {
+    std::vector<status_row> rows;
+    const std::vector<std::string> lines = lines_of(readme);
+    auto line = std::find(lines.begin(), lines.end(), heading);
+    line = std::find_if(line, lines.end(),
+                        [](const std::string& l) { return l.starts_with("| Status |"); });
+    if (line == lines.end()) return rows;
+    for (line += 2; line != lines.end() && line->starts_with("|"); ++line) {
+        std::vector<std::string> cells;
+        std::istringstream in(line->substr(1));
+        for (std::string cell; std::getline(in, cell, '|');) cells.push_back(cell);
+        status_row row{cells.at(0).substr(1, cells.at(0).size() - 2), {}};
+        const std::string& console = cells.at(1);
+        for (std::size_t open = console.find('`'); open != std::string::npos;) {
+            const std::size_t close = console.find('`', open + 1);
+            if (close == std::string::npos) break;
+            row.messages.push_back(console.substr(open + 1, close - open - 1));
+            open = console.find('`', close + 1);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// What a reader sees of roff text: no font changes, quotes or macro names; lines joined.
+std::string plain_text(const std::vector<std::string>& roff_lines) {
+    std::string text;
+    for (std::string line : roff_lines) {
+        for (const char* escape : {"\\fB", "\\fI", "\\fR", "\\fP", "\\(lq", "\\(rq", "\\&"}) {
+            for (std::size_t at; (at = line.find(escape)) != std::string::npos;)
+                line.erase(at, std::string_view{escape}.size());
+        }
+        for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+        if (line.starts_with(".")) {
+            const std::size_t space = line.find(' ');
+            line.erase(0, space == std::string::npos ? line.size() : space + 1);
+            std::erase(line, '"');
+        }
+        text += line + " ";
+    }
+    return text;
+}
+
+// The entries of a page's EXIT STATUS section: each ".TP", then ".B STATUS", then its text.
+std::vector<std::pair<std::string, std::string>> exit_statuses(const std::string& page) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    const std::vector<std::string> lines = lines_of(page);
+    auto line = std::find(lines.begin(), lines.end(), ".SH EXIT STATUS");
+    while (line != lines.end() && (line = std::find(line + 1, lines.end(), ".TP")) != lines.end()) {
+        const auto next = std::find_if(line + 1, lines.end(), [](const std::string& l) {
+            return l == ".TP" || l.starts_with(".SH") || l == ".PP";
+        });
+        if (line + 1 != next && (line + 1)->starts_with(".B ")) {
+            entries.emplace_back(plain_text({*(line + 1)}), plain_text({line + 2, next}));
+            entries.back().first.pop_back();  // the space that joined it
+        }
+        line = next - 1;
+    }
+    return entries;
+}
+
+TEST(Manual, EveryPageCarriesTheMessagesAndStatusesOfTheReadmesTable) {
+    const std::string readme = source_file("README.md");
+    struct page_case {
+        const char* page;
+        const char* heading;  // of the README section holding the table
+    };
+    for (const page_case& c : {page_case{"man/zel2rgb.1", "### Exit statuses"},
+                               page_case{"man/zelflat.1", "## Calibration"}}) {
+        const std::vector<status_row> rows = status_table(readme, c.heading);
+        const auto entries = exit_statuses(source_file(c.page));
+        EXPECT_GE(rows.size(), 9U) << c.heading;
+        EXPECT_GE(entries.size(), rows.size()) << c.page;
+        for (const status_row& row : rows) {
+            const auto has_row = [&](const auto& entry) {
+                if (entry.first != row.status) return false;
+                return std::all_of(row.messages.begin(), row.messages.end(), [&](const auto& text) {
+                    return entry.second.find(text) != std::string::npos;
+                });
+            };
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), has_row))
+                << c.page << " has no entry of status " << row.status << " for "
+                << testing::PrintToString(row.messages);
+        }
+    }
+}
+
+// The version after each of the `markers` in `text`: up to the first character that cannot be
+// part of one. (No std::regex: GCC 12 warns inside it under the sanitizers.)
+std::vector<std::string> versions_in(const std::string& text,
+                                     const std::vector<std::string>& markers) {
+    std::vector<std::string> found;
+    for (const std::string& marker : markers) {
+        for (std::size_t at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + 1)) {
+            const std::size_t start = at + marker.size();
+            if (start >= text.size() || !std::isdigit(static_cast<unsigned char>(text[start])))
+                continue;
+            std::size_t end = start;
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+                ++end;
+            if (text[end - 1] == '.') --end;  // a full stop ending the sentence
+            found.push_back(text.substr(start, end - start));
+        }
+    }
+    return found;
+}
+
+TEST(Version, BannersReadmeAndPagesShowTheProjectsVersion) {
+    const std::string version = ZEL_VERSION_TEXT;
+    const test::temp_dir dir;
+    EXPECT_EQ(test::run_converter_binary({"--version"}, {dir.path(), "zel2rgb", false}).out,
+              "KAV ZEL RAW to RGB conversion tool v" + version + "\n\n");
+    EXPECT_EQ(test::run_zelflat_binary({"--version"}, {dir.path(), "zelflat", false}).out,
+              "KAV ZEL flat-field calibration tool v" + version + "\n\n");
+
+    struct document {
+        const char* name;
+        std::size_t at_least;  // mentions, so that a changed wording cannot pass unseen
+    };
+    for (const document& d :
+         {document{"README.md", 3}, document{"man/zel2rgb.1", 2}, document{"man/zelflat.1", 2}}) {
+        const std::vector<std::string> found =
+            versions_in(source_file(d.name), {"tool v", "Version ", "\"zel2rgb "});
+        EXPECT_GE(found.size(), d.at_least) << d.name;
+        for (const std::string& v : found) EXPECT_EQ(v, version) << d.name;
+    }
+}
+
+}  // namespace
+}  // namespace zel

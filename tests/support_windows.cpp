@@ -1,0 +1,184 @@
+// The Windows side of the test support: scratch directories, names in UTF-16, and programs run by
+// CreateProcessW with argv[0] as typed, their standard output read through a pipe.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support.hpp"
+
+namespace zel::test {
+
+std::string utf8_of(const fs::path& path) {
+    const std::u8string name = path.generic_u8string();
+    return {name.begin(), name.end()};
+}
+
+fs::path utf8_path(const std::string& name) {
+    fs::path path{std::u8string(name.begin(), name.end())};
+    return path.make_preferred();
+}
+
+temp_dir::temp_dir() {
+    std::random_device seed;
+    std::mt19937 generator(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            fs::temp_directory_path() / ("zel2rgb-test-" + std::to_string(generator() % 1000000));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch directory");
+}
+
+namespace {
+
+// By the system's own calls with the \\?\ prefix: the runtime's directory reading stops at 260
+// characters, and the tests make longer paths.
+void remove_below(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = dir + L"\\" + name;
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            remove_below(path);
+            RemoveDirectoryW(path.c_str());
+        } else {
+            DeleteFileW(path.c_str());
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& dir) {
+    const std::wstring root = L"\\\\?\\" + fs::absolute(dir).make_preferred().native();
+    remove_below(root);
+    RemoveDirectoryW(root.c_str());
+}
+
+namespace {
+
+// As typed: no separator changed.
+std::wstring wide_of(const std::string& utf8) {
+    return fs::path{std::u8string(utf8.begin(), utf8.end())}.native();
+}
+
+// The quoting that the runtime's parser of the command line undoes: backslashes count only
+// before a quote.
+std::wstring quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string{what} + " failed: error " +
+                             std::to_string(GetLastError()));
+}
+
+started_run start(const std::string& binary, const std::vector<std::string>& args,
+                  const std::string& program_name, const fs::path* cwd) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) fail("CreatePipe");
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+    // argv[0] is the first word of the command line, as the program's name was typed; its
+    // characters are taken as they stand.
+    std::wstring command_line = L"\"" + wide_of(program_name) + L"\"";
+    if (program_name.find_first_of(" \t") == std::string::npos)
+        command_line = wide_of(program_name);
+    for (const std::string& arg : args) command_line += L" " + quoted(wide_of(arg));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const std::wstring application = fs::absolute(utf8_path(binary)).native();
+    const std::wstring directory = cwd != nullptr ? fs::absolute(*cwd).native() : L"";
+    std::fflush(nullptr);
+    const BOOL started =
+        CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       cwd != nullptr ? directory.c_str() : nullptr, &startup, &process);
+    CloseHandle(write_end);
+    if (!started) {
+        CloseHandle(read_end);
+        fail("CreateProcessW");
+    }
+    CloseHandle(process.hThread);
+    return {reinterpret_cast<std::intptr_t>(process.hProcess),
+            reinterpret_cast<std::intptr_t>(read_end)};
+}
+
+}  // namespace
+
+started_run start_binary(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& program_name) {
+    return start(binary, args, program_name, nullptr);
+}
+
+run_result finish(const started_run& run) {
+    const auto out = reinterpret_cast<HANDLE>(run.out);
+    const auto process = reinterpret_cast<HANDLE>(run.process);
+    run_result result;
+    char buffer[4096];
+    for (DWORD n = 0; ReadFile(out, buffer, sizeof buffer, &n, nullptr) && n > 0;)
+        result.console.append(buffer, n);
+    CloseHandle(out);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    result.status = static_cast<int>(code);
+    const std::string& bytes = result.console;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
+            ADD_FAILURE() << "a line end without CR at byte " << i;
+        result.out += bytes[i];
+    }
+    return result;
+}
+
+run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
+                      const run_options& options) {
+    return finish(start(binary, args, options.program_name, &options.cwd));
+}
+
+std::string unprivileged_run_problem() {
+    return "Windows has no 'nobody', and its access rules are ACLs: POSIX systems run this";
+}
+
+void set_environment(const char* name, const std::string& value) {
+    SetEnvironmentVariableA(name, value.c_str());
+}
+
+void unset_environment(const char* name) {
+    SetEnvironmentVariableA(name, nullptr);
+}
+
+}  // namespace zel::test
