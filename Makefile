@@ -39,10 +39,11 @@ install: programs
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # Release build of its own with the benchmarks, then every figure: the stages, the in-memory
-# conversion against the libpng floor, the OpenCV peer, whole processes on a tmpfs, and batches.
+# conversion against the libpng floor, the OpenCV peer, whole processes on a tmpfs, and batches;
+# natural frames from the photographs of python3-skimage.
 BENCH_DIR ?= build-bench
 bench:
-	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time
+	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time python3-skimage
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
 	  -DZEL_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_DIR)

@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "demosaic/reference.hpp"
 #include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
+#include "photo_frames.hpp"
 #include "png_floor.hpp"
 
 namespace zel::bench {
@@ -34,8 +37,11 @@ struct test_frame {
     std::vector<std::uint8_t> raw;
     flat_field gains;
     std::vector<std::uint8_t> gain_file;  // the gains as the converter reads them
-    std::vector<std::uint8_t> rows;  // what the conversion produces, encoded by the floor
+    std::vector<std::uint8_t> rows;       // what the conversion produces, encoded by the floor
 };
+
+// Natural frames: two of the photographs, a portrait with fine detail and a still life.
+const std::vector<std::string> natural_frames = {"astronaut", "coffee"};
 
 std::vector<std::uint8_t> noise_frame(std::uint32_t seed) {
     std::mt19937 generator(seed);
@@ -49,10 +55,22 @@ std::vector<test_frame> make_frames() {
     const flat_field gains = decode_flat_field(
         std::span<const std::uint8_t, flat_field_bytes>(gain_bytes.data(), gain_bytes.size()));
     std::vector<test_frame> frames = {
-        {"chart", chart::mosaic(chart::apply_vignetting(chart::render_test_chart())), gains,
-         gain_bytes, {}},
+        {"chart",
+         chart::mosaic(chart::apply_vignetting(chart::render_test_chart())),
+         gains,
+         gain_bytes,
+         {}},
         {"noise", noise_frame(1), gains, gain_bytes, {}},
     };
+    for (const std::string& name : natural_frames) {
+        std::optional<std::vector<std::uint8_t>> raw = photo_frame(name);
+        if (!raw) {
+            std::fprintf(stderr, "no photograph %s%s.png: install python3-skimage\n",
+                         photo_dir.c_str(), name.c_str());
+            std::exit(1);
+        }
+        frames.push_back({name, std::move(*raw), gains, gain_bytes, {}});
+    }
     for (test_frame& f : frames)
         f.rows = render_rgb_rows(raw_frame{f.raw.data(), f.raw.size()}, f.gains);
     return frames;
@@ -128,8 +146,9 @@ void tile_loop(benchmark::State& state, const test_frame& f, std::uint32_t worke
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
     const plane_mosaic source(plane);
     plane_write_back sink(plane);
+    const band_split split = split_tiles(band_rows_for(workers));
     for (auto _ : state) {
-        run_tile_rows(source, lab, sink, workers, caller_role::takes_tiles_after_job, [] {});
+        run_tile_rows(source, lab, sink, split, workers - 1, [](const take_band&) {});
         benchmark::ClobberMemory();
     }
     set_pixel_rate(state);
@@ -140,7 +159,7 @@ void bm_tile_loop_1_thread(benchmark::State& state, const test_frame& f) {
 }
 
 void bm_tile_loop_pool(benchmark::State& state, const test_frame& f) {
-    tile_loop(state, f, default_worker_count(TILE_COUNT));
+    tile_loop(state, f, online_cores());
 }
 
 void bm_tile_loop_reference(benchmark::State& state, const test_frame& f) {
@@ -232,6 +251,16 @@ void bm_conversion(benchmark::State& state, const test_frame& f) {
     set_pixel_rate(state);
 }
 
+// As the converter runs on one CPU: no worker, the tiles first, then the encoder.
+void bm_conversion_1_cpu(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        conversion_result png =
+            convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file}, 1);
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
+}
+
 // The figures are only comparable if the conversion writes the very file the floor writes.
 bool conversion_matches_floor(const test_frame& f) {
     std::vector<std::uint8_t> floor_png;
@@ -247,6 +276,8 @@ class figure_collector : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate) continue;
             figures_[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
+            figures_["cpu " + run.aggregate_name][run.run_name.function_name] =
+                run.GetAdjustedCPUTime();
             if (run.counters.count("pixels/s") != 0) per_frame_.insert(run.run_name.function_name);
         }
         ConsoleReporter::ReportRuns(runs);
@@ -268,11 +299,14 @@ class figure_collector : public benchmark::ConsoleReporter {
     std::set<std::string> per_frame_;
 };
 
+// `time`: "" for real time, "cpu " for the process's CPU time.
 void print_ratio(const figure_collector& figures, const std::string& label, const std::string& num,
-                 const std::string& den, double target, bool at_most) {
-    const double median_ratio = figures.get("median", num) / figures.get("median", den);
-    const double min_ratio = figures.get("min", num) / figures.get("min", den);
-    if (figures.get("median", num) <= 0 || figures.get("median", den) <= 0) return;
+                 const std::string& den, double target, bool at_most,
+                 const std::string& time = "") {
+    const double median_ratio =
+        figures.get(time + "median", num) / figures.get(time + "median", den);
+    const double min_ratio = figures.get(time + "min", num) / figures.get(time + "min", den);
+    if (figures.get(time + "median", num) <= 0 || figures.get(time + "median", den) <= 0) return;
     const bool met = at_most ? median_ratio <= target : median_ratio >= target;
     std::printf("  %-44s %7.3fx median  %7.3fx best   (target %s %.2fx: %s)\n", label.c_str(),
                 median_ratio, min_ratio, at_most ? "<=" : ">=", target, met ? "met" : "NOT met");
@@ -297,13 +331,17 @@ std::vector<std::string>& registered() {
     return names;
 }
 
-void register_stage(const std::string& stage, void (*fn)(benchmark::State&, const test_frame&)) {
+// `process_cpu`: the CPU time counts every thread of the process, not the benchmark's alone.
+void register_stage(const std::string& stage, void (*fn)(benchmark::State&, const test_frame&),
+                    bool process_cpu = false) {
     for (const test_frame& f : frames()) {
         registered().push_back(stage + "/" + f.name);
-        benchmark::RegisterBenchmark((stage + "/" + f.name).c_str(), fn, f)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->ComputeStatistics("min", minimum);
+        benchmark::internal::Benchmark* b =
+            benchmark::RegisterBenchmark((stage + "/" + f.name).c_str(), fn, f)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->ComputeStatistics("min", minimum);
+        if (process_cpu) b->MeasureProcessCPUTime();
     }
 }
 
@@ -332,8 +370,9 @@ int main(int argc, char** argv) {
     register_stage("opencv_edge_aware_1thread", bm_opencv_edge_aware);
     register_stage("build_output_rows", bm_build_output_rows);
     register_stage("png_encoding", bm_png_encoding);
-    register_stage("floor", bm_floor);
-    register_stage("conversion", bm_conversion);
+    register_stage("floor", bm_floor, true);
+    register_stage("conversion", bm_conversion, true);
+    register_stage("conversion_1_cpu", bm_conversion_1_cpu, true);
     register_stage("conversion_in_sequence", bm_conversion_in_sequence);
 
     // The defaults first, so that flags on the command line override them.
@@ -365,11 +404,15 @@ int main(int argc, char** argv) {
     for (const test_frame& f : frames()) {
         const std::string& n = f.name;
         print_ratio(figures, "conversion / floor (" + n + ")", "conversion/" + n, "floor/" + n,
-                    1.03, true);
+                    1.02, true);
+        print_ratio(figures, "conversion / floor, CPU time (" + n + ")", "conversion/" + n,
+                    "floor/" + n, 1.04, true, "cpu ");
+        print_ratio(figures, "conversion on 1 CPU / floor (" + n + ")", "conversion_1_cpu/" + n,
+                    "floor/" + n, 1.04, true);
         print_ratio(figures, "demosaic_ahd / OpenCV EA 1 thread (" + n + ")", "demosaic_ahd/" + n,
                     "opencv_edge_aware_1thread/" + n, 5.0, true);
         print_ratio(figures, "tile loop: 1 thread / pool (" + n + ")", "tile_loop_1_thread/" + n,
-                    "tile_loop_pool/" + n, 3.0, false);
+                    "tile_loop_pool/" + n, 4.0, false);
     }
     return 0;
 }

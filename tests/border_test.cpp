@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "demosaic/border.hpp"
 #include "demosaic/demosaic.hpp"
 #include "mosaic_support.hpp"
 
@@ -41,6 +42,14 @@ const border_case border_cases[] = {
 };
 
 class BorderCellTest : public ::testing::TestWithParam<border_case> {};
+
+TEST(WindowMean, EqualsTheQuotientForEveryCountAndSum) {
+    for (std::uint32_t count = 1; count <= MAX_WINDOW_COUNT; ++count) {
+        for (std::uint32_t sum = 0; sum <= count * 0xFFFFU; ++sum) {
+            ASSERT_EQ(window_mean(sum, count), sum / count) << sum << " / " << count;
+        }
+    }
+}
 
 TEST_P(BorderCellTest, MissingChannelIsTruncatedWindowMean) {
     const border_case& c = GetParam();

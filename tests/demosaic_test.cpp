@@ -66,6 +66,21 @@ TEST_P(RandomFrameTest, KeepsMeasurementsBorderAndSlot3) {
     }
 }
 
+// What bounds the quantiser's exhaustive test: from 8-bit samples, no channel reaches 1024
+// (at most 510, a green plus two colour differences of up to 255). Random frames, and frames of
+// only 0 and 255, where the differences are largest.
+TEST_P(RandomFrameTest, EightBitSamplesGiveChannelsBelow1024) {
+    std::vector<std::uint8_t> extremes = test::random_frame(GetParam());
+    for (std::uint8_t& sample : extremes) sample = sample < 128 ? 0 : 255;
+    for (const image_plane& mosaic : {test::random_mosaic(GetParam()), test::plane_of(extremes)}) {
+        image_plane plane = mosaic;
+        demosaic_ahd(plane);
+        std::uint16_t largest = 0;
+        for (const cell& c : plane.cells) largest = std::max({largest, c[0], c[1], c[2]});
+        EXPECT_LE(largest, 510);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomFrameTest, ::testing::Values(1U, 2U, 3U));
 
 TEST(TileLoop, SixTilesInRowOrder) {

@@ -13,6 +13,7 @@
 #include "core/flat_field.hpp"
 #include "demosaic/demosaic.hpp"
 #include "demosaic/plane_rows.hpp"
+#include "demosaic/row_kernels.hpp"
 #include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
 #include "mosaic_support.hpp"
@@ -82,6 +83,26 @@ TEST_P(FastDemosaicTest, MatchesTheReferenceOnEveryThreadCount) {
     }
 }
 
+TEST_P(FastDemosaicTest, MatchesTheReferenceForEveryBandHeight) {
+    image_plane mosaic = GetParam().make();
+    test::mark_slot_3(mosaic);
+    image_plane expected = mosaic;
+    demosaic_ahd_reference(expected, make_colour_tables());
+    const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
+    // The smallest, odd heights that leave a short last band, the pool's, and whole tiles.
+    for (const std::uint32_t band_rows : {MIN_BAND_ROWS, 17U, 37U, POOL_BAND_ROWS, 100U, 0U}) {
+        for (const std::uint32_t workers : {0U, 3U}) {
+            image_plane plane = mosaic;
+            const plane_mosaic source(plane);
+            plane_write_back sink(plane);
+            run_tile_rows(source, lab, sink, split_tiles(band_rows), workers,
+                          [&plane](const take_band&) { fill_border(plane, BORDER_WIDTH); });
+            EXPECT_TRUE(same_plane(expected, plane))
+                << "bands of " << band_rows << " rows, " << workers << " workers";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mosaics, FastDemosaicTest, ::testing::ValuesIn(mosaics),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -106,6 +127,53 @@ TEST(FastDemosaic, MatchesTheReferenceWithTheCallersTables) {
     }
 }
 
+TEST(FusedLab, IsUsedOnlyWhereEverySumIsExact) {
+    struct matrix_case {
+        const char* name;
+        colour_matrix cam_to_xyz;
+        bool exact;
+    };
+    // Camera-to-XYZ matrices; the rows of Y and Z decide.
+    const matrix_case cases[] = {
+        {"the built-in camera's", build_cam_to_xyz(camera_matrix), true},
+        {"zero", colour_matrix{}, true},
+        {"a negative weight: sums can cancel below 0.5",
+         {{{1, 0, 0, 0}, {50, 100, -1, 0}, {1, 10, 200, 0}}},
+         false},
+        // Weights that far apart need more than 53 bits for some sums.
+        {"a tiny weight beside large ones",
+         {{{1, 0, 0, 0}, {1.0e-6F, 100, 0, 0}, {1, 10, 200, 0}}},
+         false},
+        {"large weights", {{{1, 0, 0, 0}, {1.0e6F, 0, 0, 0}, {0, 0, 1.0e6F, 0}}}, false},
+    };
+    for (const matrix_case& c : cases) {
+        EXPECT_EQ(fused_accumulation_exact(c.cam_to_xyz), c.exact) << c.name;
+    }
+    // The kernel against the bounded one on channels over the whole 16-bit range, its ends
+    // included.
+    const colour_matrix m = build_cam_to_xyz(camera_matrix);
+    if (!fused_lab_available(m)) GTEST_SKIP() << "no FMA on this machine";
+    std::mt19937 generator(11);
+    std::array<std::array<u16, TILE_SIZE>, 3> rgb{};
+    for (int row = 0; row < 2000; ++row) {
+        for (auto& channel : rgb) {
+            for (u16& v : channel) {
+                const std::uint32_t pick = generator() % 8;
+                v = static_cast<u16>(pick == 0 ? 0 : pick == 1 ? 65535 : generator());
+            }
+        }
+        std::array<std::array<i16, TILE_SIZE>, 3> fused{};
+        std::array<std::array<i16, TILE_SIZE>, 3> bounded{};
+        lab_row_fused(rgb[0].data(), rgb[1].data(), rgb[2].data(), 0, TILE_SIZE,
+                      builtin_cube_root_table(), m, fused[0].data(), fused[1].data(),
+                      fused[2].data());
+        lab_row_bounded(rgb[0].data(), rgb[1].data(), rgb[2].data(), 0, TILE_SIZE,
+                        builtin_cube_root_table(), m, bounded[0].data(), bounded[1].data(),
+                        bounded[2].data());
+        ASSERT_EQ(fused, bounded) << "row " << row;
+    }
+}
+
 // A machine that refuses threads after the first `allowed`.
 thread_starter refusing_after(std::uint32_t allowed) {
     auto started = std::make_shared<std::uint32_t>(0);
@@ -123,23 +191,25 @@ TEST(TilePool, EveryTileRunsWhenThreadsCannotStart) {
     image_plane expected = mosaic;
     demosaic_ahd_reference(expected, make_colour_tables());
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    for (const caller_role role : {caller_role::job_only, caller_role::takes_tiles_after_job}) {
+    // A caller that leaves the bands to the pool, and one that takes some itself first.
+    for (const std::uint32_t taken_by_caller : {0U, 5U}) {
         for (const std::uint32_t allowed : {0U, 1U, 2U}) {
             image_plane plane = mosaic;
             const plane_mosaic source(plane);
             plane_write_back sink(plane);
             bool job_ran = false;
             run_tile_rows(
-                source, lab, sink, 4, role,
-                [&] {
+                source, lab, sink, split_tiles(POOL_BAND_ROWS), 4,
+                [&](const take_band& take) {
+                    for (std::uint32_t i = 0; i < taken_by_caller && take(); ++i) {
+                    }
                     fill_border(plane, BORDER_WIDTH);
                     job_ran = true;
                 },
                 refusing_after(allowed));
             EXPECT_TRUE(job_ran);
             EXPECT_TRUE(same_plane(expected, plane))
-                << allowed << " threads started, the caller "
-                << (role == caller_role::job_only ? "busy" : "helping");
+                << allowed << " threads started, the caller took " << taken_by_caller;
         }
     }
 }
@@ -149,20 +219,25 @@ TEST(TilePool, NoThreadsLeavesEveryTileToTheCaller) {
     image_plane expected = mosaic;
     demosaic_ahd_reference(expected, make_colour_tables());
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    for (const caller_role role : {caller_role::job_only, caller_role::takes_tiles_after_job}) {
+    // A caller that only does its job, and one that takes bands while doing it.
+    for (const bool caller_takes_bands : {false, true}) {
         image_plane plane = mosaic;
         const plane_mosaic source(plane);
         plane_write_back sink(plane);
         std::uint32_t started = 0;
         run_tile_rows(
-            source, lab, sink, 0, role, [&] { fill_border(plane, BORDER_WIDTH); },
+            source, lab, sink, split_tiles(POOL_BAND_ROWS), 0,
+            [&](const take_band& take) {
+                if (caller_takes_bands) take();
+                fill_border(plane, BORDER_WIDTH);
+            },
             [&started](std::function<void()> body) {
                 ++started;
                 return start_thread(std::move(body));
             });
         EXPECT_EQ(started, 0U);
         EXPECT_TRUE(same_plane(expected, plane))
-            << "the caller " << (role == caller_role::job_only ? "busy" : "helping");
+            << "the caller " << (caller_takes_bands ? "helping" : "busy");
     }
 }
 
@@ -244,7 +319,9 @@ TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
     const flat_field gains = GetParam().gains();
     const png_bytes expected = reference_conversion(frame, gains);
     ASSERT_EQ(expected.result.failure, conversion_failure::none);
-    for (const std::uint32_t threads : {1U, 2U, 0U}) {
+    // 1: no worker, the caller runs the whole tiles first; 2 and 3: bands on one and two
+    // workers beside the encoder; 0: one per core.
+    for (const std::uint32_t threads : {1U, 2U, 3U, 0U}) {
         EXPECT_TRUE(
             same_png(expected, convert_to_png_in_memory(raw_frame{frame.data(), raw_frame_bytes},
                                                         gains_of(gains), threads)))
@@ -253,7 +330,7 @@ TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
     const std::vector<std::uint8_t> gain_bytes = encode_flat_field(gains);
     const std::span<const std::uint8_t> gain_file{gain_bytes};
     const conversion_result on_caller =
-        convert_frame(frame, {[gain_file] { return gain_answer{gain_file}; }, {}, 0, true});
+        convert_frame(frame, {[gain_file] { return gain_answer{gain_file}; }, {}, 1});
     EXPECT_TRUE(same_png(expected, {{on_caller.failure, on_caller.reason}, on_caller.bytes}))
         << "the tiles on the calling thread";
 }

@@ -4,17 +4,20 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
 
 #include <csignal>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include "convert/conversion.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
+#include "io/cpu_budget.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {
@@ -295,6 +298,50 @@ TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
 INSTANTIATE_TEST_SUITE_P(DuringARun, GainFileChanged, ::testing::ValuesIn(gain_change_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
 
+// Runs the children started while it lives on the given CPUs, as taskset does.
+class scoped_affinity {
+  public:
+    explicit scoped_affinity(std::initializer_list<int> cpus) {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const int cpu : cpus) CPU_SET(cpu, &set);
+        applied_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~scoped_affinity() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    scoped_affinity(const scoped_affinity&) = delete;
+    scoped_affinity& operator=(const scoped_affinity&) = delete;
+    bool applied() const { return applied_; }
+
+  private:
+    cpu_set_t before_{};
+    bool applied_ = false;
+};
+
+class WorkerFault : public test::converter_fixture, public ::testing::Test {};
+
+// With one CPU the tiles run on the converter's own thread: ZEL_FAULT=worker fails the first
+// worker that starts, and none does. With two, one starts beside the encoder and fails.
+TEST_F(WorkerFault, NoWorkerStartsOnOneCpu) {
+    test::write_file(dir / "frame.raw", test::frame_of_size(raw_frame_bytes));
+    put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    const test::scoped_environment fault{"ZEL_FAULT", "worker"};
+    {
+        const scoped_affinity one_cpu{0};
+        ASSERT_TRUE(one_cpu.applied());
+        const test::run_result r = run({"frame.raw"});
+        EXPECT_EQ(r.out, test::banner + "frame.raw -> frame_rgb.png : Done!");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(test::fs::exists(dir / "frame_rgb.png"));
+    }
+    test::fs::remove(dir / "frame_rgb.png");
+    const scoped_affinity two_cpus{0, 1};
+    if (!two_cpus.applied() || usable_cpu_count() < 2) GTEST_SKIP() << "fewer than two CPUs here";
+    const test::run_result r = run({"frame.raw"});
+    EXPECT_EQ(r.out, test::banner + out_of_memory);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(test::fs::exists(dir / "frame_rgb.png"));
+}
 #endif  // !_WIN32
 
 // The in-memory conversion that the fuzzer and the benchmarks use reports the same faults as

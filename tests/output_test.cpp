@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <numeric>
+#include <vector>
 
 #include "core/flat_field.hpp"
 #include "output/png_writer.hpp"
+#include "output/quantise.hpp"
 #include "support.hpp"
 
 namespace zel {
@@ -45,6 +48,51 @@ TEST(QuantiseChannel, MatchesTheDoublePrecisionQuotientEverywhere) {
             const double q = static_cast<double>(value) * 32768.0 / gain;
             const auto expected = static_cast<std::uint8_t>(q >= 255.0 ? 255 : static_cast<int>(q));
             ASSERT_EQ(quantise_channel(value, gain), expected) << value << " / " << gain;
+        }
+    }
+}
+
+// Every value the conversion can quantise with every gain, through the vectorised loop: the
+// channels of 8-bit frames stay below 1024 (the demosaic's estimates reach at most twice the
+// largest sample, and a test of the demosaic keeps them there). Checked without a division: q
+// is right when q * gain <= value * 32768 < (q + 1) * gain, or q is 255 and 255 * gain fits.
+TEST(QuantiseChannel, IsExactForEveryReachableValueAndEveryGain) {
+    constexpr std::uint32_t values = 1024;
+    std::vector<std::uint16_t> value_row(values);
+    std::vector<std::uint16_t> gain_row(values);
+    std::vector<std::uint8_t> out(values);
+    std::iota(value_row.begin(), value_row.end(), std::uint16_t{0});
+    std::uint64_t wrong = 0;
+    std::uint32_t first_wrong_gain = 0;
+    for (std::uint32_t gain = 0; gain <= 0xFFFF; ++gain) {
+        std::fill(gain_row.begin(), gain_row.end(), static_cast<std::uint16_t>(gain));
+        quantise_channels(value_row.data(), gain_row.data(), out.data(), values);
+        std::uint32_t bad = 0;
+        for (std::uint32_t v = 0; v < values; ++v) {
+            const std::uint32_t q = out[v];
+            const std::uint32_t scaled = v << 15U;
+            const bool right = gain == 0  ? q == 0
+                               : q == 255 ? 255 * gain <= scaled
+                                          : q * gain <= scaled && scaled < (q + 1) * gain;
+            bad += right ? 0 : 1;
+        }
+        if (bad != 0 && wrong == 0) first_wrong_gain = gain;
+        wrong += bad;
+    }
+    EXPECT_EQ(wrong, 0U) << "first wrong at gain " << first_wrong_gain;
+}
+
+TEST(QuantiseChannel, IsExactOverTheWholeSixteenBitRange) {
+    // Every value, with gains spread over the range and those at its ends.
+    for (std::uint32_t gain = 0; gain <= 0xFFFF;
+         gain = gain < 300 || gain > 0xFF00 ? gain + 1 : gain + 251) {
+        for (std::uint32_t value = 0; value <= 0xFFFF; ++value) {
+            const std::uint32_t expected =
+                gain == 0 ? 0 : std::min<std::uint32_t>(255, (value << 15U) / gain);
+            ASSERT_EQ(quantise_channel(static_cast<std::uint16_t>(value),
+                                       static_cast<std::uint16_t>(gain)),
+                      expected)
+                << value << " / " << gain;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "chart.hpp"
 #include "convert/conversion.hpp"
 #include "demosaic/demosaic.hpp"
+#include "support.hpp"
 
 namespace zel {
 namespace {
@@ -186,6 +187,51 @@ std::vector<frame_bytes> flat_stack(double noise_sigma) {
 raw_frame view(const frame_bytes& frame) {
     return raw_frame{frame.data(), raw_frame_bytes};
 }
+
+// The calibration streams the combination in row bands, each frame's rows demosaiced again for
+// each band, on several threads: the same gains and summary as demosaicing every frame whole and
+// combining the planes. Frame counts odd and even; random frames reach every branch of the
+// demosaic.
+class FlatCalibration : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FlatCalibration, StreamedBandsGiveThePlainCombination) {
+    {
+        const std::size_t count = GetParam();
+        std::vector<frame_bytes> frames;
+        for (std::size_t f = 0; f < count; ++f) {
+            frames.push_back(f % 3 == 2 ? test::random_frame(static_cast<std::uint32_t>(f))
+                                        : flat_frame(flicker[f % stack_size], 2,
+                                                     static_cast<std::uint32_t>(f + 1)));
+        }
+        std::vector<raw_frame> views;
+        std::vector<image_plane> planes(count);
+        for (std::size_t f = 0; f < count; ++f) {
+            views.push_back(view(frames[f]));
+            place_mosaic(views[f], planes[f]);
+            demosaic_ahd(planes[f]);
+        }
+        // A margin narrower than the border band brings its cells into the levels.
+        const flat_options plain_options = {.balance = count == 4,
+                                            .margin = count == 7 ? 2 : REFERENCE_MARGIN};
+        const flat_calibration plain = combine_flat_planes(planes, plain_options);
+        for (const std::uint32_t threads : {1U, 3U}) {
+            if (count > 8 && threads == 1) continue;
+            flat_options options = plain_options;
+            options.threads = threads;
+            const flat_calibration streamed = calibrate_flat_field(views, options);
+            EXPECT_EQ(streamed.gains, plain.gains) << count << " frames, " << threads;
+            EXPECT_EQ(streamed.summary.levels, plain.summary.levels) << count << " frames";
+            EXPECT_EQ(streamed.summary.references, plain.summary.references);
+            EXPECT_EQ(streamed.summary.gain_min, plain.summary.gain_min);
+            EXPECT_EQ(streamed.summary.gain_max, plain.summary.gain_max);
+            EXPECT_EQ(streamed.summary.unity_pixels, plain.summary.unity_pixels);
+        }
+    }
+}
+
+// Bands of 64 rows up to 8 frames, 21 rows for 26.
+INSTANTIATE_TEST_SUITE_P(Counts, FlatCalibration, ::testing::Values(1U, 4U, 7U, 26U),
+                         [](const auto& info) { return std::to_string(info.param) + "_frames"; });
 
 // The gains as the converter reads them back from the file.
 flat_field calibrate(const std::vector<frame_bytes>& frames, bool balance = false) {

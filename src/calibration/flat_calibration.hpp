@@ -31,6 +31,9 @@ struct flat_options {
     // One reference for all channels (combined green), so the flat light comes out neutral.
     bool balance = false;
     std::uint32_t margin = REFERENCE_MARGIN;
+    // Threads for the demosaic and the combination, the caller's included; 0: one per online
+    // core. The command line passes the CPUs the process may use.
+    std::uint32_t threads = 0;
 };
 
 struct flat_summary {

@@ -42,15 +42,15 @@ struct frame_block {
     std::uint32_t first_row, end_row, first_col, end_col;
 };
 
-// A tile's write-back block: the rows and columns of its selection step.
-frame_block write_back_block(tile_origin origin) {
-    const step_range rows = step_range_of(tile_step::select, origin.top, frame_height);
+// A band's write-back block: its rows and the columns of its tile's selection step.
+frame_block write_back_block(const tile_band& band) {
+    const tile_origin origin = tile_origins()[band.tile];
     const step_range cols = step_range_of(tile_step::select, origin.left, frame_width);
-    return {origin.top + rows.first, origin.top + rows.end, origin.left + cols.first,
+    return {origin.top + band.rows.first, origin.top + band.rows.end, origin.left + cols.first,
             origin.left + cols.end};
 }
 
-// The block widened over the border band where it meets it: the tiles' shares cover the
+// The block widened over the border band where it meets it: the bands' shares cover the
 // frame exactly once.
 frame_block share_of(const frame_block& block) {
     const auto widen_first = [](std::uint32_t first) { return first == BORDER_WIDTH ? 0 : first; };
@@ -61,81 +61,95 @@ frame_block share_of(const frame_block& block) {
             widen_first(block.first_col), widen_end(block.end_col, frame_width)};
 }
 
-// The output rows, filled as they become final. Each worker quantises the rows of its tile as it
-// finishes them, together with the border cells of the tile's share, and says how far it has
-// got; the encoder takes a row once every tile whose share crosses it has passed.
+// The output rows, filled as they become final. Each worker quantises the rows of its band as it
+// finishes them, together with the border cells of the band's share, and says how far it has
+// got; the encoder takes a row once every band whose share crosses it has passed.
 class row_assembly final : public selection_sink {
   public:
-    row_assembly(const frame_mosaic& mosaic, gain_span gains, std::uint8_t* rows)
-        : mosaic_(mosaic), gains_(gains), rows_(rows) {
-        for (std::uint32_t t = 0; t < TILE_COUNT; ++t) {
-            blocks_[t] = write_back_block(tile_origins()[t]);
-            shares_[t] = share_of(blocks_[t]);
-            rows_done_[t] = 0;
+    row_assembly(const frame_mosaic& mosaic, gain_span gains, std::uint8_t* rows,
+                 const band_split& split)
+        : mosaic_(mosaic), gains_(gains), rows_(rows), bands_(split.count) {
+        for (std::uint32_t b = 0; b < bands_; ++b) {
+            blocks_[b] = write_back_block(split.bands[b]);
+            shares_[b] = share_of(blocks_[b]);
+            rows_done_[b] = 0;
         }
     }
 
-    void write(std::uint32_t tile, const selected_row& values) override {
-        const frame_block& block = blocks_[tile];
-        const frame_block& share = shares_[tile];
+    void write(std::uint32_t band, const selected_row& values) override {
+        const frame_block& block = blocks_[band];
+        const frame_block& share = shares_[band];
         const std::uint32_t row = values.row;
         if (row == block.first_row) {
             complete_border({share.first_row, row, share.first_col, share.end_col});
         }
-        complete_border({row, row + 1, share.first_col, block.first_col});
-        for (std::uint32_t c = 0; c < values.count; ++c) {
-            put(row, values.first + c, {values.red[c], values.green[c], values.blue[c]});
+        std::array<std::uint16_t, rgb_row_bytes> line;
+        std::uint16_t* at = border_values(row, share.first_col, block.first_col, line.data());
+        for (std::uint32_t c = 0; c < values.count; ++c, at += colour_count) {
+            at[0] = values.red[c];
+            at[1] = values.green[c];
+            at[2] = values.blue[c];
         }
-        complete_border({row, row + 1, block.end_col, share.end_col});
+        border_values(row, block.end_col, share.end_col, at);
+        quantise(row, share.first_col, share.end_col, line.data());
         std::uint32_t done = row + 1;
         if (done == block.end_row) {
             complete_border({done, share.end_row, share.first_col, share.end_col});
             done = share.end_row;
         }
-        rows_done_[tile].store(done, std::memory_order_release);
+        rows_done_[band].store(done, std::memory_order_release);
     }
 
-    const std::uint8_t* finished_row(std::uint32_t row) const {
-        for (std::uint32_t t = 0; t < TILE_COUNT; ++t) {
-            if (row >= shares_[t].first_row && row < shares_[t].end_row) wait_for(t, row);
+    // Row `row` once final; until then the encoder takes bands itself, and waits only when
+    // every band has been taken. It yields rather than sleeps: waking a sleeping thread took
+    // over a millisecond on the benchmark machine (a virtual one), longer than the wait itself.
+    const std::uint8_t* finished_row(std::uint32_t row, const take_band& take) const {
+        for (std::uint32_t b = 0; b < bands_; ++b) {
+            if (row < shares_[b].first_row || row >= shares_[b].end_row) continue;
+            while (rows_done_[b].load(std::memory_order_acquire) <= row) {
+                if (!take()) std::this_thread::yield();
+            }
         }
         return rows_ + std::size_t{row} * rgb_row_bytes;
     }
 
   private:
-    void put(std::uint32_t row, std::uint32_t col, const rgb_value& value) {
-        const std::size_t pixel = std::size_t{row} * frame_width + col;
-        std::uint8_t* out = rows_ + pixel * colour_count;
-        const std::uint16_t* gain = gains_.data() + pixel * colour_count;
-        for (std::uint32_t k = 0; k < colour_count; ++k) {
-            out[k] = quantise_channel(value[k], gain[k]);
-        }
+    // Channels of columns [first, end) of a row, interleaved, into `out`.
+    void quantise(std::uint32_t row, std::uint32_t first, std::uint32_t end,
+                  const std::uint16_t* values) {
+        const std::size_t at = (std::size_t{row} * frame_width + first) * colour_count;
+        quantise_channels(values, gains_.data() + at, rows_ + at,
+                          std::size_t{end - first} * colour_count);
     }
 
-    // The border cells of a block, as fill_border completes a zeroed, placed plane: own sample,
-    // window means elsewhere.
+    // The colours of border cells (row, first .. end - 1), as fill_border completes a zeroed,
+    // placed plane: own sample, window means elsewhere. Returns the end of what it wrote.
+    std::uint16_t* border_values(std::uint32_t row, std::uint32_t first, std::uint32_t end,
+                                 std::uint16_t* out) const {
+        for (std::uint32_t col = first; col < end; ++col, out += colour_count) {
+            rgb_value held{};
+            held[colour_at(row, col)] = mosaic_(row, col);
+            const rgb_value colours = border_colours(mosaic_, row, col, held);
+            for (std::uint32_t k = 0; k < colour_count; ++k) out[k] = colours[k];
+        }
+        return out;
+    }
+
     void complete_border(const frame_block& cells) {
+        std::array<std::uint16_t, rgb_row_bytes> line;
         for (std::uint32_t row = cells.first_row; row < cells.end_row; ++row) {
-            for (std::uint32_t col = cells.first_col; col < cells.end_col; ++col) {
-                rgb_value held{};
-                held[colour_at(row, col)] = mosaic_(row, col);
-                put(row, col, border_colours(mosaic_, row, col, held));
-            }
+            border_values(row, cells.first_col, cells.end_col, line.data());
+            quantise(row, cells.first_col, cells.end_col, line.data());
         }
-    }
-
-    // Yields rather than sleeps: waking a sleeping thread took over a millisecond on the
-    // benchmark machine (a virtual one), longer than the wait itself, which is a few tile rows.
-    void wait_for(std::uint32_t tile, std::uint32_t row) const {
-        while (rows_done_[tile].load(std::memory_order_acquire) <= row) std::this_thread::yield();
     }
 
     const frame_mosaic& mosaic_;
     const gain_span gains_;
     std::uint8_t* const rows_;
-    std::array<frame_block, TILE_COUNT> blocks_{};
-    std::array<frame_block, TILE_COUNT> shares_{};
-    std::array<std::atomic<std::uint32_t>, TILE_COUNT> rows_done_;  // row after the last final one
+    const std::uint32_t bands_;
+    std::array<frame_block, MAX_BANDS> blocks_{};
+    std::array<frame_block, MAX_BANDS> shares_{};
+    std::array<std::atomic<std::uint32_t>, MAX_BANDS> rows_done_;  // row after the last final one
 };
 
 // Room for the largest PNG of a frame, so that the vector grows at most once.
@@ -149,40 +163,36 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
     return png;
 }
 
-// The encoder keeps a core busy throughout; on two cores one worker beside it finishes the tiles
-// long before the encoder needs the lower half, where two would take turns with it.
-constexpr std::uint32_t encoder_cores = 1;
+// One worker demosaics a frame many times faster than the encoder takes its rows, and the
+// encoder takes bands itself while it waits; each further thread only costs CPU time (a whole
+// process on a natural frame: 129 ms of CPU with two workers, 151 ms with fourteen).
+constexpr std::uint32_t CONVERSION_WORKERS = 2;
 
-// Tile workers for a thread count as conversion_steps has it; 0 for the caller alone.
-std::uint32_t tile_workers(std::uint32_t threads, bool tiles_on_caller) {
-    if (tiles_on_caller) return 0;
-    return threads != 0 ? std::min(threads, TILE_COUNT)
-                        : default_worker_count(TILE_COUNT, encoder_cores);
+// Threads of a conversion, the encoder's included, when the caller does not say.
+std::uint32_t thread_count(std::uint32_t threads) {
+    return threads != 0 ? threads : online_cores();
 }
 
-// Runs the tiles on `workers` threads while `write` encodes the rows they finish; with none the
-// caller runs the tiles first.
-png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t workers,
+// Runs the bands on the pool while `write` encodes the rows they finish. The encoder keeps one
+// CPU busy throughout, the others take the bands, and the encoder takes one itself rather than
+// wait for its rows. With one CPU no thread starts: the encoder runs each tile as it needs its
+// rows.
+png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
                            const std::function<png_result(const row_supplier&)>& write) {
     allocation_point(fault_point::rows);
     const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rgb_rows_bytes);
     const frame_mosaic mosaic(frame);
-    row_assembly assembly(mosaic, gains, rows.get());
+    const std::uint32_t cpus = thread_count(threads);
+    const band_split split = split_tiles(band_rows_for(cpus));
+    row_assembly assembly(mosaic, gains, rows.get(), split);
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    allocation_point(fault_point::work_block);  // the tiles' scratch, taken by run_tile_rows
+    const std::uint32_t workers = std::min({cpus - 1, CONVERSION_WORKERS, split.count});
+    allocation_point(fault_point::work_block);  // the bands' scratch, taken by run_tile_rows
     png_result result;
-    run_tile_rows(mosaic, lab, assembly, workers, caller_role::job_only, [&] {
-        result = write([&assembly](std::uint32_t row) { return assembly.finished_row(row); });
+    run_tile_rows(mosaic, lab, assembly, split, workers, [&](const take_band& take) {
+        result = write([&](std::uint32_t row) { return assembly.finished_row(row, take); });
     });
     return result;
-}
-
-png_bytes converted_in_memory(raw_frame frame, gain_span gains, std::uint32_t workers) {
-    return in_memory([frame, gains, workers](std::vector<std::uint8_t>& bytes) {
-        return write_converted(frame, gains, workers, [&bytes](const row_supplier& row) {
-            return write_rgb_png(bytes, row);
-        });
-    });
 }
 
 // The checks and the pipeline behind every conversion, with the exceptions of the allocations
@@ -198,15 +208,14 @@ conversion_result convert_checked(std::span<const std::uint8_t> raw,
         return {conversion_failure::short_flat_field, {}, {}};
     }
     const run_gains gains(gain_file);
-    const std::uint32_t workers = tile_workers(steps.threads, steps.tiles_on_caller);
     if (!steps.open_output) {
-        png_bytes png = converted_in_memory(*frame, gains.view(), workers);
+        png_bytes png = convert_to_png_in_memory(*frame, gains.view(), steps.threads);
         return {png.result.failure, std::move(png.result.reason), std::move(png.bytes)};
     }
     std::FILE* stream = steps.open_output();
     if (stream == nullptr) return {conversion_failure::output_unavailable, {}, {}};
     png_result png =
-        write_converted(*frame, gains.view(), workers,
+        write_converted(*frame, gains.view(), steps.threads,
                         [stream](const row_supplier& row) { return write_rgb_png(stream, row); });
     return {png.failure, std::move(png.reason), {}};
 }
@@ -232,7 +241,11 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> row
 }
 
 png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads) {
-    return converted_in_memory(frame, gains, tile_workers(threads, false));
+    return in_memory([frame, gains, threads](std::vector<std::uint8_t>& bytes) {
+        return write_converted(frame, gains, threads, [&bytes](const row_supplier& row) {
+            return write_rgb_png(bytes, row);
+        });
+    });
 }
 
 conversion_result convert_frame(std::span<const std::uint8_t> raw, const conversion_steps& steps) {

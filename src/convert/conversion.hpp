@@ -32,12 +32,10 @@ struct conversion_steps {
     // The stream the PNG goes to, nullptr when it cannot be created; it stays open, checking and
     // closing it is the caller's part. Empty: the PNG goes into the result's bytes.
     std::function<std::FILE*()> open_output;
-    // Tile workers beside the encoding thread; 0 for one per core but the encoder's, no more
-    // than there are tiles.
+    // Threads the conversion may keep busy, the encoder's included: the command lines pass the
+    // CPUs the process may use. 1: no thread is started, the tiles run on the calling thread
+    // before it encodes. 0: one per online core.
     std::uint32_t threads = 0;
-    // The tiles on the calling thread before it encodes, no thread started, `threads` unused: a
-    // batch keeps each frame on one of its own workers.
-    bool tiles_on_caller = false;
 };
 
 struct conversion_result {

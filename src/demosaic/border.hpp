@@ -10,6 +10,17 @@
 
 namespace zel {
 
+// The counts of one channel's sites in a 3 x 3 window: 1 to 5.
+inline constexpr std::uint32_t MAX_WINDOW_COUNT = 5;
+
+// sum / count for count 1 .. MAX_WINDOW_COUNT and a sum of that many 16-bit samples, without a
+// division: (sum * ceil(2^21 / count)) >> 21 is exact there.
+constexpr std::uint32_t window_mean(std::uint32_t sum, std::uint32_t count) {
+    constexpr std::uint64_t reciprocal[MAX_WINDOW_COUNT + 1] = {0,      1U << 21U, 1U << 20U,
+                                                                699051, 1U << 19U, 419431};
+    return static_cast<std::uint32_t>((sum * reciprocal[count]) >> 21U);
+}
+
 // The colours fill_border gives cell (row, col): in each channel other than the cell's own, the
 // truncated mean of that channel's samples in the 3 x 3 window, or what `held` has there when
 // the window has none; the own channel as `held` has it. sample(y, x) is the own-channel sample
@@ -30,7 +41,8 @@ rgb_value border_colours(const Sample& sample, std::uint32_t row, std::uint32_t 
     }
     const std::uint32_t f = colour_at(row, col);
     for (std::uint32_t c = 0; c < colour_count; ++c) {
-        if (c != f && count[c] != 0) held[c] = static_cast<std::uint16_t>(sum[c] / count[c]);
+        if (c != f && count[c] != 0)
+            held[c] = static_cast<std::uint16_t>(window_mean(sum[c], count[c]));
     }
     return held;
 }

@@ -10,18 +10,19 @@ namespace zel {
 
 namespace {
 
-std::uint32_t worker_count(const demosaic_options& options) {
-    return options.threads != 0 ? std::min(options.threads, TILE_COUNT)
-                                : default_worker_count(TILE_COUNT);
+std::uint32_t thread_count(const demosaic_options& options) {
+    return options.threads != 0 ? options.threads : online_cores();
 }
 
-// The border band is the calling thread's share while the workers run the tiles: it writes only
+// The border band is the calling thread's share while the workers run the bands: it writes only
 // the band's other slots, which no tile reads or writes.
 void demosaic_with(image_plane& plane, const lab_support& lab, const demosaic_options& options) {
     const plane_mosaic source(plane);
     plane_write_back sink(plane);
-    run_tile_rows(source, lab, sink, worker_count(options), caller_role::takes_tiles_after_job,
-                  [&plane] { fill_border(plane, BORDER_WIDTH); });
+    const std::uint32_t threads = thread_count(options);
+    const band_split split = split_tiles(band_rows_for(threads));
+    run_tile_rows(source, lab, sink, split, std::min(threads, split.count) - 1,
+                  [&plane](const take_band&) { fill_border(plane, BORDER_WIDTH); });
 }
 
 }  // namespace

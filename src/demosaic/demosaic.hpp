@@ -3,6 +3,7 @@
 // converter's row assembly all take from here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -84,12 +85,53 @@ static_assert(
         frame_height - BORDER_WIDTH,
     "the last row of tiles writes back down to the border band");
 
+// A piece of the tile loop that one thread takes at a time: rows [rows.first, rows.end) of a
+// tile's selection step, tile-relative. Each band computes the rows of the earlier steps around
+// it that it reads, so a band's values do not depend on where the tile is cut.
+struct tile_band {
+    std::uint32_t tile = 0;
+    step_range rows{};
+};
+
+// Bands are no lower than this, so that the rows recomputed around each stay a small part.
+inline constexpr std::uint32_t MIN_BAND_ROWS = 16;
+inline constexpr std::size_t MAX_BANDS =
+    std::size_t{TILE_COUNT} * ((TILE_SIZE + MIN_BAND_ROWS - 1) / MIN_BAND_ROWS);
+
+struct band_split {
+    std::array<tile_band, MAX_BANDS> bands{};
+    std::uint32_t count = 0;
+};
+
+// Every tile cut into bands of `band_rows` selection rows (at least MIN_BAND_ROWS; 0: whole
+// tiles), the last band of a tile taking what is left. Ordered by their first frame row, then
+// left to right: taken in this order, the top of the picture is finished first.
+constexpr band_split split_tiles(std::uint32_t band_rows) {
+    band_split split;
+    const std::uint32_t across = tiles_along(frame_width);
+    for (std::uint32_t r = 0; r < tiles_along(frame_height); ++r) {
+        const tile_origin first_in_row = tile_origins()[r * across];
+        const step_range rows = step_range_of(tile_step::select, first_in_row.top, frame_height);
+        const std::uint32_t height =
+            band_rows == 0 ? rows.end - rows.first : std::max(band_rows, MIN_BAND_ROWS);
+        for (std::uint32_t top = rows.first; top < rows.end; top += height) {
+            const std::uint32_t end = rows.end - top < height ? rows.end : top + height;
+            for (std::uint32_t c = 0; c < across; ++c) {
+                split.bands[split.count++] = {r * across + c, {top, end}};
+            }
+        }
+    }
+    return split;
+}
+static_assert(split_tiles(0).count == TILE_COUNT);
+
 // Averages, for every cell within `border` of the frame edge, each missing channel over the
 // cell's 3 x 3 neighbourhood. Cells further in are left as they are.
 void fill_border(image_plane& plane, std::uint32_t border);
 
 struct demosaic_options {
-    // Threads for the tiles; 0: one per core, no more than there are tiles.
+    // Threads for the tiles, the caller's included (1: the caller alone, no thread started); 0:
+    // one per online core. The command lines pass the CPUs the process may use.
     std::uint32_t threads = 0;
 };
 

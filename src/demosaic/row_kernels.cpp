@@ -150,6 +150,89 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
     lab_row_body<true>(red, green, blue, first, end, table, m, lightness, a, b);
 }
 
+// The fused kernel needs FMA, which the baseline x86-64 does not have: a function of its own for
+// machines that do, chosen at run time. Elsewhere the bounded kernel serves.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_FUSED_LAB 1
+#define ZEL_FUSED_TARGET __attribute__((target("avx2,fma")))
+#else
+#define ZEL_FUSED_LAB 0
+#define ZEL_FUSED_TARGET
+#endif
+
+#if ZEL_FUSED_LAB
+ZEL_FUSED_TARGET
+void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
+                   const u16* __restrict blue, i32 first, i32 end, const float* __restrict table,
+                   const colour_matrix& m, i16* __restrict lightness, i16* __restrict a,
+                   i16* __restrict b) {
+    const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
+    const float m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
+    const float m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
+    std::uint32_t index_x[TILE_SIZE];
+    std::uint32_t index_y[TILE_SIZE];
+    std::uint32_t index_z[TILE_SIZE];
+    for (i32 c = first; c < end; ++c) {
+        const double r = red[c], g = green[c], bl = blue[c];
+        double x = 0.5;
+        x += r * m00;
+        x += g * m01;
+        x += bl * m02;
+        const float rf = red[c], gf = green[c], bf = blue[c];
+        float y = __builtin_fmaf(rf, m10, 0.5F);
+        y = __builtin_fmaf(gf, m11, y);
+        y = __builtin_fmaf(bf, m12, y);
+        float z = __builtin_fmaf(rf, m20, 0.5F);
+        z = __builtin_fmaf(gf, m21, z);
+        z = __builtin_fmaf(bf, m22, z);
+        index_x[c] = bounded_cube_root_index(x);
+        index_y[c] = bounded_cube_root_index(y);
+        index_z[c] = bounded_cube_root_index(z);
+    }
+    for (i32 c = first; c < end; ++c) {
+        const lab_triple lab =
+            lab_from_table_values(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
+        lightness[c] = lab[0];
+        a[c] = lab[1];
+        b[c] = lab[2];
+    }
+}
+#else
+void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                   const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
+    lab_row_bounded(red, green, blue, first, end, table, m, lightness, a, b);
+}
+#endif
+
+bool fused_accumulation_exact(const colour_matrix& m) {
+    for (std::uint32_t i = 1; i < 3; ++i) {
+        // Every sum is a multiple of the finest step: a float of at least 0.5 steps by 2^-24,
+        // a weight w by its own unit in the last place, and any 16-bit channel times it too.
+        double step = 0x1p-24;
+        double largest = 0.5;
+        for (std::uint32_t j = 0; j < colour_count; ++j) {
+            const double w = m[i][j];
+            if (!(w >= 0) || !std::isfinite(w)) return false;
+            if (w == 0) continue;
+            if (!std::isnormal(m[i][j])) return false;
+            step = std::min(step, std::ldexp(1.0, std::ilogb(w) - 23));
+            largest += 65535.0 * w;
+        }
+        if (!(largest < 0x1p53 * step)) return false;
+    }
+    return true;
+}
+
+bool fused_lab_available(const colour_matrix& m) {
+#if ZEL_FUSED_LAB
+    static const bool has_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has_fma && accumulators_bounded(m) && fused_accumulation_exact(m);
+#else
+    (void)m;
+    return false;
+#endif
+}
+
 bool accumulators_bounded(const colour_matrix& m) {
     constexpr double limit = 1073741824.0;  // 2^30, far inside the 32-bit range
     for (std::uint32_t i = 0; i < 3; ++i) {

@@ -73,6 +73,20 @@ void homogeneity_row(const row_differences& h, const row_differences& v, i32 fir
 void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32 end,
                 u16* __restrict red, u16* __restrict green, u16* __restrict blue);
 
+// lab_row_bounded with the Y and Z accumulations as single-precision fused multiply-adds, eight
+// sites a vector instead of four; only where fused_lab_available says it gives the same values.
+void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                   const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b);
+
+// Whether every partial sum of the Y and Z accumulations is exact in double for any 16-bit
+// channels: then rounding the double sum to float is rounding the exact sum once, which is what
+// a fused multiply-add does. Holds when the rows' weights are not negative (each sum at least
+// 0.5) and the largest sum over the finest step of the weights stays within 53 bits.
+bool fused_accumulation_exact(const colour_matrix& m);
+
+// fused_accumulation_exact and accumulators_bounded hold, and this machine has FMA.
+bool fused_lab_available(const colour_matrix& m);
+
 // Whether every accumulator stays below 2^30 in magnitude for any 16-bit channels, so that the
 // guard before the conversion to an integer can go (it cost a fifth of the index loop).
 bool accumulators_bounded(const colour_matrix& m);

@@ -40,18 +40,29 @@ class tile_pipeline {
           work_(work),
           rows_(ends_of(origin.top, frame_height)),
           cols_(ends_of(origin.left, frame_width)),
-          bounded_(accumulators_bounded(lab.cam_to_xyz)) {}
+          lab_row_(fused_lab_available(lab.cam_to_xyz)    ? lab_row_fused
+                   : accumulators_bounded(lab.cam_to_xyz) ? lab_row_bounded
+                                                          : lab_row_guarded) {}
 
-    void run(std::uint32_t tile, selection_sink& sink) {
-        for (std::int32_t r = -2; r < 2; ++r) load_mosaic(r);
-        for (std::uint32_t t = 0; t < rows_.green + 3; ++t) {
-            if (t < rows_.green) {
+    // The band's selection rows, and around them the rows of the earlier steps that they read:
+    // each step one row further out on either side than the step after it, within its range.
+    void run(std::uint32_t band, step_range rows, selection_sink& sink) {
+        const std::uint32_t green_first = rows.first - 3;
+        const std::uint32_t green_end = std::min(rows.end + 3, rows_.green);
+        const std::uint32_t red_blue_first = rows.first - 2;
+        const std::uint32_t red_blue_end = std::min(rows.end + 2, rows_.red_blue);
+        homogeneity_first_ = rows.first - 1;
+        const std::uint32_t homogeneity_end = std::min(rows.end + 1, rows_.homogeneity);
+        const auto first = static_cast<std::int32_t>(green_first);
+        for (std::int32_t r = first - 2; r < first + 2; ++r) load_mosaic(r);
+        for (std::uint32_t t = green_first; t < rows.end + 3; ++t) {
+            if (t < green_end) {
                 load_mosaic(static_cast<std::int32_t>(t) + 2);
                 build_green(t);
             }
-            if (t >= 2 && t - 1 < rows_.red_blue) build_red_blue(t - 1);
-            if (t >= 4 && t - 2 < rows_.homogeneity) build_homogeneity(t - 2);
-            if (t >= 6 && t - 3 < rows_.select) select(tile, t - 3, sink);
+            if (t >= red_blue_first + 1 && t - 1 < red_blue_end) build_red_blue(t - 1);
+            if (t >= homogeneity_first_ + 2 && t - 2 < homogeneity_end) build_homogeneity(t - 2);
+            if (t >= rows.first + 3) select(band, t - 3, sink);
         }
     }
 
@@ -96,10 +107,10 @@ class tile_pipeline {
                          diff[(r - 1) % ROW_RING].data(), diff[slot].data(),
                          diff[(r + 1) % ROW_RING].data(), 1, static_cast<i32>(cols_.red_blue),
                          static_cast<i32>(green_parity(r)), own, other);
-            (bounded_ ? lab_row_bounded : lab_row_guarded)(
-                work_.red[d][slot].data(), work_.green[d][slot].data(), work_.blue[d][slot].data(),
-                1, static_cast<i32>(cols_.red_blue), lab_.cube_root_table, lab_.cam_to_xyz,
-                work_.lightness[d][slot].data(), work_.a[d][slot].data(), work_.b[d][slot].data());
+            lab_row_(work_.red[d][slot].data(), work_.green[d][slot].data(),
+                     work_.blue[d][slot].data(), 1, static_cast<i32>(cols_.red_blue),
+                     lab_.cube_root_table, lab_.cam_to_xyz, work_.lightness[d][slot].data(),
+                     work_.a[d][slot].data(), work_.b[d][slot].data());
         }
     }
 
@@ -137,7 +148,7 @@ class tile_pipeline {
         const std::uint32_t slot = r % ROW_RING;
         for (std::uint32_t d = 0; d < DIRECTION_COUNT; ++d) {
             // The first row's upper pair has not been measured by a row before it.
-            if (r == 2) measure_down(d, r - 1);
+            if (r == homogeneity_first_) measure_down(d, r - 1);
             measure_down(d, r);
             measure_along(d, r);
         }
@@ -159,11 +170,11 @@ class tile_pipeline {
         return rows;
     }
 
-    void select(std::uint32_t tile, std::uint32_t r, selection_sink& sink) {
+    void select(std::uint32_t band, std::uint32_t r, selection_sink& sink) {
         auto& out = work_.selected;
         select_row(candidate_at(HORIZONTAL, r), candidate_at(VERTICAL, r), 3,
                    static_cast<i32>(cols_.select), out[0].data(), out[1].data(), out[2].data());
-        sink.write(tile, {origin_.top + r, origin_.left + 3, cols_.select - 3, out[0].data() + 3,
+        sink.write(band, {origin_.top + r, origin_.left + 3, cols_.select - 3, out[0].data() + 3,
                           out[1].data() + 3, out[2].data() + 3});
     }
 
@@ -173,7 +184,9 @@ class tile_pipeline {
     tile_row_buffer& work_;
     const step_ends rows_;
     const step_ends cols_;
-    const bool bounded_;
+    // The fastest CIELab kernel that gives the plain values for the matrix.
+    decltype(&lab_row_guarded) const lab_row_;
+    std::uint32_t homogeneity_first_ = 0;
 };
 
 }  // namespace
@@ -182,34 +195,40 @@ std::unique_ptr<tile_row_buffer> make_tile_row_buffer() {
     return std::make_unique_for_overwrite<tile_row_buffer>();
 }
 
-void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
-                       std::uint32_t tile, selection_sink& sink, tile_row_buffer& work) {
-    tile_pipeline(source, lab, origin, work).run(tile, sink);
+void process_tile_band(const mosaic_source& source, const lab_support& lab, const tile_band& band,
+                       std::uint32_t label, selection_sink& sink, tile_row_buffer& work) {
+    tile_pipeline(source, lab, tile_origins()[band.tile], work).run(label, band.rows, sink);
+}
+
+std::uint32_t band_rows_for(std::uint32_t threads) {
+    return threads <= 1 ? 0 : POOL_BAND_ROWS;
 }
 
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
+                   const band_split& split, std::uint32_t workers,
+                   const std::function<void(const take_band&)>& caller_job,
                    const thread_starter& start) {
-    constexpr std::array<tile_origin, TILE_COUNT> origins = tile_origins();
-    tile_queue queue(TILE_COUNT);
-    const std::uint32_t participants = std::max(threads, 1U);
-    // Taken here, so that a failed allocation reaches the caller rather than a worker.
-    std::vector<std::unique_ptr<tile_row_buffer>> buffers(participants);
+    tile_queue queue(split.count);
+    // Taken here, so that a failed allocation reaches the caller rather than a worker. The
+    // caller's is the first.
+    std::vector<std::unique_ptr<tile_row_buffer>> buffers(workers + 1);
     for (auto& buffer : buffers) buffer = make_tile_row_buffer();
-    const auto work = [&](std::uint32_t worker) {
-        for (std::uint32_t t = queue.take(); t < queue.count(); t = queue.take()) {
-            process_tile_rows(source, lab, origins[t], t, sink, *buffers[worker]);
-        }
+    const auto run_one = [&](std::uint32_t worker) {
+        const std::uint32_t b = queue.take();
+        if (b == queue.count()) return false;
+        process_tile_band(source, lab, split.bands[b], b, sink, *buffers[worker]);
+        return true;
     };
-    // A helping caller is one of the threads: it starts at once, where a new thread may wait a
-    // millisecond or more for a core on a busy or virtual machine.
-    const std::uint32_t helper = role == caller_role::takes_tiles_after_job ? 1 : 0;
-    const std::uint32_t pool_size = threads > helper ? threads - helper : 0;
     const std::vector<std::jthread> pool = start_workers(
-        pool_size, [&](std::uint32_t i) { work(i + helper); }, start);
-    if (pool.empty() && helper == 0) work(0);
-    caller_job();
-    if (helper != 0) work(0);
+        workers,
+        [&](std::uint32_t i) {
+            while (run_one(i + 1)) {
+            }
+        },
+        start);
+    caller_job([&] { return run_one(0); });
+    while (run_one(0)) {
+    }
 }
 
 }  // namespace zel

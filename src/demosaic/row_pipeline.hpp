@@ -44,10 +44,11 @@ struct selected_row {
     const std::uint16_t* blue;
 };
 
-// Takes the write-back of the tiles, row by row in rising order within each tile.
+// Takes the write-back of the tiles, row by row in rising order within each band; `band` is the
+// band's index in its split.
 class selection_sink {
   public:
-    virtual void write(std::uint32_t tile, const selected_row& values) = 0;
+    virtual void write(std::uint32_t band, const selected_row& values) = 0;
 
   protected:
     ~selection_sink() = default;
@@ -91,23 +92,30 @@ struct tile_row_buffer {
 
 std::unique_ptr<tile_row_buffer> make_tile_row_buffer();
 
-// Runs every step of the tile at `origin` and hands each finished interior row to `sink`,
-// labelled with `tile`.
-void process_tile_rows(const mosaic_source& source, const lab_support& lab, tile_origin origin,
-                       std::uint32_t tile, selection_sink& sink, tile_row_buffer& work);
+// Runs every step of one band on the calling thread and hands each finished row to `sink`,
+// labelled with `label`.
+void process_tile_band(const mosaic_source& source, const lab_support& lab, const tile_band& band,
+                       std::uint32_t label, selection_sink& sink, tile_row_buffer& work);
 
-enum class caller_role {
-    job_only,               // the caller's job runs alongside all the tiles (the encoder)
-    takes_tiles_after_job,  // the caller is one of the threads once its job is done
-};
+// Runs one band that no thread has taken yet on the calling thread; false when none is left.
+using take_band = std::function<bool()>;
 
-// Every tile of the frame (numbered as tile_origins() lists them) through the pipeline on
-// `threads` threads with a buffer each, while the calling thread does `caller_job`. When threads
-// cannot be started, those that do run take every tile; when none does, the caller takes them,
-// before its job unless it takes tiles after it anyway. No thread at all is started for 0: the
-// caller takes every tile, before or after its job as above.
+// Band height of a pool: small enough that 15 threads find work, high enough that the rows each
+// band recomputes around it stay a few per cent.
+inline constexpr std::uint32_t POOL_BAND_ROWS = 64;
+
+// How finely `threads` threads split the tiles: one thread takes whole tiles, which recomputes
+// nothing.
+std::uint32_t band_rows_for(std::uint32_t threads);
+
+// Every band of `split` through the pipeline, each finished row handed to `sink` labelled with
+// the band's index in the split. `workers` threads are started (0: none), with a buffer each,
+// while the calling thread does `caller_job`, which may take bands itself rather than wait for
+// a row; the caller then takes every band still left. When threads cannot be started, those
+// that do run share the bands with the caller.
 void run_tile_rows(const mosaic_source& source, const lab_support& lab, selection_sink& sink,
-                   std::uint32_t threads, caller_role role, const std::function<void()>& caller_job,
+                   const band_split& split, std::uint32_t workers,
+                   const std::function<void(const take_band&)>& caller_job,
                    const thread_starter& start = start_thread);
 
 }  // namespace zel

@@ -2,15 +2,17 @@
 
 #include <system_error>
 
+#include "core/fault.hpp"
+
 namespace zel {
 
-std::uint32_t default_worker_count(std::uint32_t tiles, std::uint32_t busy_cores) {
-    const std::uint32_t cores = std::thread::hardware_concurrency();
-    const std::uint32_t free_cores = cores > busy_cores ? cores - busy_cores : 0;
-    return std::max(1U, std::min(free_cores, tiles));
+std::uint32_t online_cores() {
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 std::jthread start_thread(std::function<void()> body) {
+    // Starting a thread allocates its state, which can fail like any allocation.
+    allocation_point(fault_point::worker);
     return std::jthread(std::move(body));
 }
 

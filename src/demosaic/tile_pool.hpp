@@ -11,11 +11,11 @@
 
 namespace zel {
 
-// One worker per core, no more than there are tiles, at least one. `busy_cores`: cores that the
-// caller keeps busy meanwhile (the encoder), left to it.
-std::uint32_t default_worker_count(std::uint32_t tiles, std::uint32_t busy_cores = 0);
+// The online cores, at least 1: the default for callers that do not say how many CPUs they may
+// use (the command lines do).
+std::uint32_t online_cores();
 
-// Hands out tiles 0 .. count - 1, each once, in rising order: the top of the frame first.
+// Hands out bands 0 .. count - 1, each once, in rising order: the top of the frame first.
 class tile_queue {
   public:
     explicit tile_queue(std::uint32_t count) : count_(count) {}

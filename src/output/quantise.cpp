@@ -1,14 +1,34 @@
 #include "output/quantise.hpp"
 
+#include <array>
+
 namespace zel {
+
+// An AVX2 clone beside the baseline one, picked at load time. ThreadSanitizer instruments the
+// resolver, which runs before its runtime exists: none there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define ZEL_QUANTISE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_QUANTISE_CLONES
+#endif
+
+ZEL_QUANTISE_CLONES
+void quantise_channels(const std::uint16_t* __restrict values,
+                       const std::uint16_t* __restrict gains, std::uint8_t* __restrict out,
+                       std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = quantise_channel(values[i], gains[i]);
+}
 
 void build_output_rows(const image_plane& plane, const flat_field& gains,
                        std::span<std::uint8_t, rgb_rows_bytes> rows) {
-    const std::uint16_t* gain = gains.data();
-    std::uint8_t* out = rows.data();
-    for (const cell& pixel : plane.cells) {
-        for (std::uint32_t k = 0; k < colour_count; ++k)
-            *out++ = quantise_channel(pixel[k], *gain++);
+    std::array<std::uint16_t, rgb_row_bytes> values{};
+    for (std::uint32_t row = 0; row < frame_height; ++row) {
+        for (std::uint32_t col = 0; col < frame_width; ++col) {
+            for (std::uint32_t k = 0; k < colour_count; ++k)
+                values[col * colour_count + k] = plane.at(row, col)[k];
+        }
+        const std::size_t first = std::size_t{row} * rgb_row_bytes;
+        quantise_channels(values.data(), gains.data() + first, rows.data() + first, rgb_row_bytes);
     }
 }
 

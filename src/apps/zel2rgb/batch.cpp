@@ -131,7 +131,8 @@ frame_line convert_listed_frame(const std::string& name, std::span<std::uint8_t>
     try {
         const frame_outcome outcome = convert_frame_file(
             name, frame_buffer, context.flat_field_path,
-            [&context]() -> const gain_file& { return *context.gains; }, true);
+            // Frames are a batch's unit of work: each one whole on the worker that took it.
+            [&context]() -> const gain_file& { return *context.gains; }, 1);
         frame_line line{outcome.message, outcome.status == status_success};
         if (line.text.empty() || line.text.back() != '\n') line.text += '\n';
         return line;

@@ -100,7 +100,7 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
 
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
-                                 bool tiles_on_caller) {
+                                 std::uint32_t threads) {
     const frame_read frame = read_frame(input, frame_buffer);
     if (!frame.bytes) return {frame.refusal, status_bad_input};
 
@@ -127,8 +127,7 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
             output.emplace(output_path);
             return output->is_open() ? output->stream() : nullptr;
         },
-        0,
-        tiles_on_caller,
+        threads,
     };
     const conversion_result result = convert_frame(frame_buffer.first(*frame.bytes), steps);
     if (result.failure == conversion_failure::none) {

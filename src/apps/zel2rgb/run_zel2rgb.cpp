@@ -16,6 +16,7 @@
 #include "apps/zel2rgb/frame_file.hpp"
 #include "core/fault.hpp"
 #include "core/frame.hpp"
+#include "io/cpu_budget.hpp"
 #include "io/gain_file.hpp"
 #include "io/platform.hpp"
 
@@ -45,7 +46,7 @@ int convert(const std::string& program_path, const std::string& input_path) {
         return *gains;
     };
     const frame_outcome outcome =
-        convert_frame_file(input_path, frame, flat_field_path, read_gains, false);
+        convert_frame_file(input_path, frame, flat_field_path, read_gains, usable_cpu_count());
     std::fputs(outcome.message.c_str(), stdout);
     return outcome.status;
 }

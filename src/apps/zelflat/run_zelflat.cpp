@@ -15,6 +15,7 @@
 #include "calibration/gain_preview.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "io/cpu_budget.hpp"
 #include "io/output_file.hpp"
 #include "io/platform.hpp"
 #include "io/read_file.hpp"
@@ -189,7 +190,8 @@ int calibrate(const command& cmd) {
     views.reserve(frames->size());
     for (const std::vector<std::uint8_t>& frame : *frames)
         views.emplace_back(frame.data(), raw_frame_bytes);
-    const flat_calibration result = calibrate_flat_field(views, {.balance = cmd.balance});
+    const flat_calibration result =
+        calibrate_flat_field(views, {.balance = cmd.balance, .threads = usable_cpu_count()});
 
     std::optional<gain_preview> preview;
     if (cmd.preview) preview = preview_gains(result.gains);
