@@ -151,25 +151,6 @@ flat_calibration combine_flat_planes(std::span<const image_plane> planes,
 
 namespace {
 
-// Each site's own-channel sample is its frame byte.
-class frame_samples final : public mosaic_source {
-  public:
-    explicit frame_samples(raw_frame frame) : frame_(frame) {}
-
-    void load_row(std::uint32_t row, std::uint32_t first, std::uint32_t count,
-                  std::uint16_t* out) const override {
-        const std::uint8_t* samples = frame_.data() + std::size_t{row} * frame_width + first;
-        for (std::uint32_t c = 0; c < count; ++c) out[c] = samples[c];
-    }
-
-    std::uint16_t operator()(std::uint32_t row, std::uint32_t col) const {
-        return frame_[std::size_t{row} * frame_width + col];
-    }
-
-  private:
-    raw_frame frame_;
-};
-
 // Runs body(i, worker) for every i below `count`, each once, on `threads` threads, the caller's
 // included; the caller alone when none can be started. `body` must not throw.
 void share_out(std::uint32_t threads, std::size_t count,
@@ -196,7 +177,7 @@ class band_stack final : public selection_sink {
               const lab_support& lab, tile_row_buffer& work) {
         first_ = first;
         frame_ = f;
-        const frame_samples samples(frame);
+        const frame_mosaic samples(frame);
         for (std::uint32_t t = 0; t < TILE_COUNT; ++t) {
             const tile_origin origin = tile_origins()[t];
             const step_range rows = step_range_of(tile_step::select, origin.top, frame_height);
@@ -291,7 +272,7 @@ class level_sums final : public selection_sink {
 // channel_means of the frame's demosaiced plane, without a plane: the tiles' rows as they come.
 channel_levels frame_levels(raw_frame frame, std::uint32_t margin, const lab_support& lab,
                             tile_row_buffer& work) {
-    const frame_samples samples(frame);
+    const frame_mosaic samples(frame);
     level_sums sums(margin);
     const band_split whole = split_tiles(0);
     for (std::uint32_t b = 0; b < whole.count; ++b)

@@ -18,25 +18,6 @@ namespace zel {
 
 namespace {
 
-// Each site's own-channel sample is its frame byte.
-class frame_mosaic final : public mosaic_source {
-  public:
-    explicit frame_mosaic(raw_frame frame) : frame_(frame) {}
-
-    void load_row(std::uint32_t row, std::uint32_t first, std::uint32_t count,
-                  std::uint16_t* out) const override {
-        const std::uint8_t* samples = frame_.data() + std::size_t{row} * frame_width + first;
-        for (std::uint32_t c = 0; c < count; ++c) out[c] = samples[c];
-    }
-
-    std::uint16_t operator()(std::uint32_t row, std::uint32_t col) const {
-        return frame_[std::size_t{row} * frame_width + col];
-    }
-
-  private:
-    raw_frame frame_;
-};
-
 // Rows [first_row, end_row) by columns [first_col, end_col) of the frame.
 struct frame_block {
     std::uint32_t first_row, end_row, first_col, end_col;

@@ -34,6 +34,26 @@ class mosaic_source {
     ~mosaic_source() = default;
 };
 
+// The mosaic straight from a raw frame, without an image plane: each site's own-channel sample
+// is its frame byte. The sample call serves the border cells' window means.
+class frame_mosaic final : public mosaic_source {
+  public:
+    explicit frame_mosaic(raw_frame frame) : frame_(frame) {}
+
+    void load_row(std::uint32_t row, std::uint32_t first, std::uint32_t count,
+                  std::uint16_t* out) const override {
+        const std::uint8_t* samples = frame_.data() + std::size_t{row} * frame_width + first;
+        for (std::uint32_t c = 0; c < count; ++c) out[c] = samples[c];
+    }
+
+    std::uint16_t operator()(std::uint32_t row, std::uint32_t col) const {
+        return frame_[std::size_t{row} * frame_width + col];
+    }
+
+  private:
+    raw_frame frame_;
+};
+
 // Selected values of one row of a tile's interior block.
 struct selected_row {
     std::uint32_t row;    // frame row

@@ -1,7 +1,12 @@
 #include "io/input_lines.hpp"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,11 +16,20 @@ namespace {
 
 constexpr std::size_t chunk_bytes = 64 * 1024;
 
+// One read of the descriptor: the system's bytes, 0 at the end, negative on an error.
+long read_some(int fd, char* out, std::size_t size) {
+#if defined(_WIN32)
+    return _read(fd, out, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30)));
+#else
+    return ::read(fd, out, size);
+#endif
+}
+
 }  // namespace
 
 input_lines::input_lines(int fd) : fd_(fd), buffer_(chunk_bytes) {}
 
-// Appends what one read(2) gives; false at the end of the input or on an error.
+// Appends what one read gives; false at the end of the input or on an error.
 bool input_lines::fill() {
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -24,7 +38,7 @@ bool input_lines::fill() {
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a line longer than a chunk
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        const long n = read_some(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
             return true;
