@@ -7,20 +7,11 @@
 #include <cmath>
 
 #include "core/frame.hpp"
+#include "core/vector_clones.hpp"
 #include "demosaic/demosaic.hpp"
 
 namespace zel {
 
-// An AVX2 clone beside the baseline one, picked at load time: same operations, wider lanes.
-// ThreadSanitizer instruments the resolver, which runs before its runtime exists: none there.
-// Windows executables have no load-time resolver (ifunc) and keep the baseline: a demosaic half
-// as fast again, which the PNG encoding it overlaps hides in a whole conversion.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
-#define ZEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ZEL_VECTOR_CLONES
-#endif
 
 static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
 

@@ -2,17 +2,11 @@
 
 #include <array>
 
+#include "core/vector_clones.hpp"
+
 namespace zel {
 
-// An AVX2 clone beside the baseline one, picked at load time. ThreadSanitizer instruments the
-// resolver, which runs before its runtime exists: none there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define ZEL_QUANTISE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ZEL_QUANTISE_CLONES
-#endif
-
-ZEL_QUANTISE_CLONES
+ZEL_VECTOR_CLONES
 void quantise_channels(const std::uint16_t* __restrict values,
                        const std::uint16_t* __restrict gains, std::uint8_t* __restrict out,
                        std::size_t count) {
