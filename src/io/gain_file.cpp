@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -68,6 +69,23 @@ int read_from_start(int fd, std::uint8_t* out, std::size_t size, std::size_t& to
 
 constexpr int read_attempts = 3;
 
+// Whether the file still holds `bytes` from its start, read again a chunk at a time. A rewrite in
+// place that keeps the size can fall within one tick of the file's times, or between two of the
+// writer's writes, and the times alone miss it; a second read that finds the same bytes tells
+// that the first one did not catch the file half rewritten.
+bool still_holds(int fd, const std::uint8_t* bytes, std::size_t size) {
+    constexpr std::size_t chunk = 64 * 1024;
+    std::uint8_t again[chunk];
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t n = ::pread(fd, again, std::min(chunk, size - at), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::memcmp(again, bytes + at, static_cast<std::size_t>(n)) != 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void read_stable(int fd, gain_file& file) {
     for (int attempt = 0; attempt < read_attempts; ++attempt) {
         struct stat before {
@@ -90,7 +108,7 @@ void read_stable(int fd, gain_file& file) {
             file.reason = std::strerror(errno);
             return;
         }
-        if (same_state(before, after)) {
+        if (same_state(before, after) && still_holds(fd, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             return;
         }
