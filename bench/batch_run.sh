@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A batch against its floor and against single runs under xargs, on a tmpfs: FRAMES frames made
-# from photographs (scikit-image's sample pictures from Debian's python3-skimage, unpacked, not
-# installed), converted by `zel2rgb --batch` on JOBS workers; the floor encodes the very pixels of
-# those PNGs with libpng's defaults on as many threads (bench/batch_floor). Then the peak resident
-# memory of a batch of NAMES names read from standard input.
+# from photographs (scikit-image's sample pictures, Debian's python3-skimage, each frame another
+# view through the sample lens: bench_frames series), converted by `zel2rgb --batch` on JOBS
+# workers; the floor encodes the very pixels of those PNGs with libpng's defaults on as many
+# threads (bench/batch_floor). Then the peak resident memory of a batch of NAMES names read from
+# standard input.
 # Usage: bench/batch_run.sh [BUILD_DIR]   (a build with ZEL_BUILD_BENCH=ON; default build-bench)
 #   FRAMES (200), JOBS (nproc), ROUNDS (5), NAMES (10000), NAMES_FROM (flat: a grey frame, cheap
 #   to encode; photo: the photographs' frames)
@@ -17,31 +18,22 @@ names=${NAMES:-10000}
 names_from=${NAMES_FROM:-flat}
 build=$(cd "$build" && pwd)
 
-for tool in hyperfine /usr/bin/time apt-get dpkg-deb; do
+for tool in hyperfine /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "batch_run.sh needs $tool (make bench installs it)" >&2; exit 1; }
 done
 
-# The photographs, fetched once into the build tree.
-photos=$build/photos
+# The photographs of python3-skimage, which make bench installs.
 pictures=(astronaut chelsea coffee motorcycle_left motorcycle_right)
-if [[ ! -f $photos/${pictures[-1]}.png ]]; then
-  mkdir -p "$photos/deb"
-  (cd "$photos/deb" && apt-get download -q python3-skimage >/dev/null 2>&1) ||
-    { echo "batch_run.sh: cannot download python3-skimage" >&2; exit 1; }
-  dpkg-deb -x "$photos"/deb/python3-skimage_*.deb "$photos/deb/x"
-  for p in "${pictures[@]}"; do
-    cp "$photos/deb/x/usr/lib/python3/dist-packages/skimage/data/$p.png" "$photos/"
-  done
-  rm -rf "$photos/deb"
-fi
+for p in "${pictures[@]}"; do
+  [[ -f /usr/lib/python3/dist-packages/skimage/data/$p.png ]] ||
+    { echo "batch_run.sh needs python3-skimage's $p.png (make bench installs it)" >&2; exit 1; }
+done
 
 dir=$(mktemp -d /dev/shm/zel-batch-run.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/frames" "$dir/rows" "$dir/many"
 cp "$build/zel2rgb" "$build/bench/batch_floor" samples/zel_flat.raw "$dir/"
-photo_paths=()
-for p in "${pictures[@]}"; do photo_paths+=("$photos/$p.png"); done
-"$build/bench/photo_frames" "$dir/frames" "$frames" "${photo_paths[@]}"
+"$build/bench/bench_frames" series "$dir/frames" "$frames" "${pictures[@]}"
 cd "$dir"
 ls frames/*.raw >list
 

@@ -1,4 +1,5 @@
-// Writes the benchmarks' input files: a photograph as a raw frame, or flat frames for zelflat.
+// Writes the benchmarks' input files: a photograph as a raw frame, a series of views of several
+// for a batch, or flat frames for zelflat.
 #include <cstdio>
 #include <string>
 
@@ -28,6 +29,22 @@ int main(int argc, char** argv) {
         }
         return write_file(argv[3], *frame) ? 0 : 1;
     }
+    if (argc >= 5 && command == "series") {
+        // COUNT frames from the photographs named, in turn, each one a view of its own.
+        const int count = std::stoi(argv[3]);
+        const int photos = argc - 4;
+        for (int i = 0; i < count; ++i) {
+            const char* name = argv[4 + i % photos];
+            const auto frame = bench::photo_frame(name, bench::view_in_series(i / photos));
+            char file[32];
+            std::snprintf(file, sizeof file, "/photo_%04d.raw", i);
+            if (!frame || !write_file(argv[2] + std::string(file), *frame)) {
+                std::fprintf(stderr, "bench_frames: cannot make %s from %s\n", file + 1, name);
+                return 1;
+            }
+        }
+        return 0;
+    }
     if (argc == 4 && command == "flats") {
         // Noisy flats of a lamp that flickers a little, as a user would take them.
         const int count = std::stoi(argv[2]);
@@ -46,6 +63,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: bench_frames photo NAME OUT.raw   (NAME of a scikit-image photograph)\n"
+                 "       bench_frames series DIR COUNT NAME...   (views of the photographs)\n"
                  "       bench_frames flats COUNT DIR\n");
     return 2;
 }
