@@ -402,42 +402,84 @@ bool sanitized() {
 // Memory limits just above what the programs need to start: where libstdc++ could not set up
 // its reserve for exceptions, a failed allocation ended in std::terminate (SIGABRT) instead of
 // the message. Every limit of the band, a page apart.
+//
+// Below some limit the system's loader cannot start the program at all: it exits 127, or dies
+// by a signal while it maps the libraries or sets up the thread area. Such a run printed nothing
+// and left nothing, and no code of the program ran, so it is let pass at any status. Once the
+// banner is out, the run must end with the message or a whole result, and leave no temporary.
+// Where the loader gives up moves with the size of the environment and with the address-space
+// layout of each run, so the sweep runs a few times, with the environment the tests inherit and
+// with a large one (module systems on clusters export tens of kilobytes of it).
 TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit a memory limit";
     frame_file("frame.raw")(dir.path());
     gain_file()(dir.path());
-    const auto limited = [](rlim_t bytes) {
-        return test::controlled_run{.before_exec = [bytes] {
-            const rlimit limit{bytes, bytes};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }};
-    };
-    for (const char* program : {ZEL2RGB_BINARY, ZELFLAT_BINARY}) {
-        const bool converter = std::string{program} == ZEL2RGB_BINARY;
-        const std::vector<std::string> args =
-            converter ? std::vector<std::string>{"frame.raw"}
-                      : std::vector<std::string>{"out.raw", "frame.raw"};
-        const auto run_at = [&](rlim_t bytes) {
-            return test::run_controlled(program, args, {dir.path(), "bin/x"}, limited(bytes));
+    constexpr int sweeps = 3;
+    constexpr rlim_t page = 4096, below = 64 << 10, above = 512 << 10;
+    const std::string large_environment(60000, 'a');
+    for (const std::string* environment :
+         {static_cast<const std::string*>(nullptr), &large_environment}) {
+        const auto limited = [environment](rlim_t bytes) {
+            return test::controlled_run{.before_exec = [environment, bytes] {
+                if (environment != nullptr) ::setenv("ZEL_TEST_LARGE", environment->c_str(), 1);
+                const rlimit limit{bytes, bytes};
+                ::setrlimit(RLIMIT_AS, &limit);
+            }};
         };
-        // The lowest limit at which the loader gets the program started (it exits 127 below).
-        rlim_t low = 1 << 20, high = 64 << 20;
-        ASSERT_NE(run_at(high).status, 127);
-        while (high - low > 4096) {
-            const rlim_t middle = (low + high) / 2;
-            (run_at(middle).status == 127 ? low : high) = middle;
+        const char* const setting = environment != nullptr ? "a large environment" : "as inherited";
+        for (const char* program : {ZEL2RGB_BINARY, ZELFLAT_BINARY}) {
+            const bool converter = std::string{program} == ZEL2RGB_BINARY;
+            const std::vector<std::string> args =
+                converter ? std::vector<std::string>{"frame.raw"}
+                          : std::vector<std::string>{"out.raw", "frame.raw"};
+            const std::string banner =
+                converter ? test::banner : "KAV ZEL flat-field calibration tool v0.3b\n\n";
+            // What the end of a successful run's console holds.
+            const std::string done = converter ? "frame.raw -> frame_rgb.png : Done!" : "\n";
+            const auto run_at = [&](rlim_t bytes) {
+                return test::run_controlled(program, args, {dir.path(), "bin/x"}, limited(bytes));
+            };
+            // Where the program starts printing, roughly: the sweep covers a band around it.
+            rlim_t low = 1 << 20, high = 64 << 20;
+            ASSERT_FALSE(run_at(high).out.empty()) << program << " with " << setting;
+            while (high - low > page) {
+                const rlim_t middle = (low + high) / 2;
+                (run_at(middle).out.empty() ? low : high) = middle;
+            }
+            for (int sweep = 0; sweep < sweeps; ++sweep) {
+                for (rlim_t bytes = high - below; bytes < high + above; bytes += page) {
+                    const test::run_result r = run_at(bytes);
+                    const std::string where = std::string{program} + " with " + setting + " at " +
+                                              std::to_string(bytes) + " bytes: status " +
+                                              std::to_string(r.status) + ", " + r.out;
+                    if (!r.out.empty()) {
+                        if (r.status == 0) {
+                            EXPECT_TRUE(r.out.starts_with(banner) && r.out.ends_with(done) &&
+                                        r.out.find("ERROR") == std::string::npos)
+                                << where;
+                            if (converter) {
+                                EXPECT_EQ(
+                                    test::decode_png(test::read_file(dir / "frame_rgb.png")).height,
+                                    frame_height)
+                                    << where;
+                            } else {
+                                EXPECT_EQ(fs::file_size(dir / "out.raw"), flat_field_bytes)
+                                    << where;
+                            }
+                        } else {
+                            EXPECT_EQ(r.out, banner + "ERROR out of memory\n") << where;
+                            EXPECT_EQ(r.status, 1) << where;
+                        }
+                    }
+                    fs::remove(dir / "frame_rgb.png");
+                    fs::remove(dir / "out.raw");
+                    // Nothing else, whether the program ran or not: no temporary.
+                    ASSERT_EQ(test::list_dir(dir.path()),
+                              (std::vector<std::string>{"bin", "frame.raw"}))
+                        << where;
+                }
+            }
         }
-        const std::string banner =
-            converter ? test::banner : "KAV ZEL flat-field calibration tool v0.3b\n\n";
-        for (rlim_t bytes = high; bytes < high + (512 << 10); bytes += 4096) {
-            const test::run_result r = run_at(bytes);
-            if (r.status == 127) continue;  // the loader, still
-            EXPECT_TRUE(r.status == 0 || r.out == banner + "ERROR out of memory\n")
-                << program << " at " << bytes << " bytes: status " << r.status << ", " << r.out;
-            fs::remove(dir / "frame_rgb.png");
-            fs::remove(dir / "out.raw");
-        }
-        EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"bin", "frame.raw"}));
     }
 }
 #endif
