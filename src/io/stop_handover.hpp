@@ -12,9 +12,9 @@
 namespace zel {
 
 // A repeat of the first stop signal within this time counts as that one. `timeout` signals its
-// child and then the child's process group, 0.03–0.3 ms apart; a script that forwards a
-// terminal's Ctrl-C to its child adds the time its trap takes to start. Pressing Ctrl-C twice on
-// purpose, or holding it down until the key repeats, takes longer.
+// child and then the child's process group, 0.05–0.4 ms apart (strace, a loaded machine); a
+// script that passes a terminal's Ctrl-C on to its child adds the time its trap takes to start.
+// Pressing Ctrl-C again, or holding it until the key repeats (250 ms and more), takes longer.
 inline constexpr std::chrono::milliseconds repeated_stop_window{200};
 
 class stop_handover {
