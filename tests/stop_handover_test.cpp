@@ -36,7 +36,7 @@ TEST(StopHandover, TheFirstRequestAndItsRepeatsWithinTheWindowAreOne) {
         {"the same signal once the window is over",
          {{SIGINT, 0, true}, {SIGINT, window_ms, false}}},
         {"the window runs from the first, not from a repeat",
-         {{SIGHUP, 0, true}, {SIGHUP, window_ms / 2, true}, {SIGHUP, window_ms + 1, false}}},
+         {{SIGTERM, 0, true}, {SIGTERM, window_ms / 2, true}, {SIGTERM, window_ms + 1, false}}},
         {"another stop signal at once", {{SIGINT, 0, true}, {SIGTERM, 1, false}}},
     };
     constexpr std::int64_t start_ns = 5'000'000'000;  // any monotonic time
