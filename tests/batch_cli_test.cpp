@@ -297,13 +297,14 @@ class BatchInterrupt : public test::converter_fixture, public ::testing::Test {
     }
 
     // A batch that cannot end until the test reads its console: the frames' names are so long
-    // (about 2,000 bytes, in deep directories) that the lines of a few converted frames overfill
-    // the pipe, which the test leaves unread. Returns once that many are converted; whatever a
-    // stop request asks, the batch then waits on its console with those lines still to print.
+    // (about 3,650 bytes, in deep directories, below the path limit) that the lines of ten
+    // converted frames overfill the pipe, which the test leaves unread. Returns once that many are
+    // converted; whatever a stop request asks, the batch then waits on its console with those lines
+    // still to print.
     std::unique_ptr<test::running_binary> start_held() {
         held_names.clear();
         held_dir = "held";
-        for (int level = 0; level < 9; ++level) held_dir /= std::string(200, char('a' + level));
+        for (int level = 0; level < 18; ++level) held_dir /= std::string(200, char('a' + level));
         fs::create_directories(dir / held_dir);
         std::vector<std::string> args = {"--batch", "--jobs", "2"};
         for (int n = 1; n <= held_frames; ++n) {
