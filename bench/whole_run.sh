@@ -125,10 +125,18 @@ echo "Peak resident memory (largest of 3 runs, /usr/bin/time -v):"
 for frame in chart "${photos[0]}"; do
   awk -v frame="$frame" -v rc="$(peak_kib ./zel2rgb "$frame.raw")" \
       -v rf="$(peak_kib ./png_floor "$frame.rgb" floor.png)" 'BEGIN {
-    printf "  %-10s zel2rgb %6.2f MiB, png_floor %6.2f MiB, difference %5.2f MiB (target <= 12 MiB: %s)\n",
-           frame, rc / 1024, rf / 1024, (rc - rf) / 1024, (rc - rf) / 1024 <= 12 ? "met" : "NOT met"
+    printf "  %-10s zel2rgb %6.2f MiB (target <= 7.5 MiB: %s), png_floor %6.2f MiB, difference %5.2f MiB\n",
+           frame, rc / 1024, rc / 1024 <= 7.5 ? "met" : "NOT met", rf / 1024, (rc - rf) / 1024
   }'
 done
+
+# What every run pays before its first byte: loading, relocating, the static constructors.
+hyperfine -N --warmup 20 --runs "$((runs * 2))" --style basic --export-csv startup.csv \
+  -n version "./zel2rgb --version" >/dev/null 2>hyperfine.err || { cat hyperfine.err >&2; exit 1; }
+awk -F, 'NR == 2 {
+  printf "Start-up (zel2rgb --version): median %.2f ms, CPU %.2f ms (target <= 1.5 ms: %s)\n",
+         $4 * 1000, ($5 + $6) * 1000, $4 * 1000 <= 1.5 ? "met" : "NOT met"
+}' startup.csv
 
 echo "zelflat on noisy flat frames (median of hyperfine runs; peak of 3 runs):"
 for count in 5 20 100; do

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "apps/paths.hpp"
 #include "core/flat_field.hpp"
+#include "io/stop_handover.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {
@@ -281,21 +283,90 @@ class BatchInterrupt : public test::converter_fixture, public ::testing::Test {
     }
 
     // Every output there is complete, and no temporary is left; how many outputs there are.
-    std::size_t check_files() const {
+    std::size_t check_files(const fs::path& where = {}) const {
         std::size_t outputs = 0;
-        for (const std::string& name : test::list_dir(dir.path())) {
+        for (const std::string& name : test::list_dir(dir / where)) {
             EXPECT_EQ(name.find(".zel2rgb-"), std::string::npos) << name;
             if (name.ends_with("_rgb.png")) {
-                EXPECT_EQ(test::read_file(dir / name), single_run_png("f1.raw", 0x4000)) << name;
+                EXPECT_EQ(test::read_file(dir / where / name), single_run_png("f1.raw", 0x4000))
+                    << name;
                 ++outputs;
             }
         }
         return outputs;
     }
 
+    // A batch that cannot end until the test reads its console: the frames' names are so long
+    // (about 3,650 bytes, in deep directories, below the path limit) that the lines of ten
+    // converted frames overfill the pipe, which the test leaves unread. Returns once that many are
+    // converted; whatever a stop request asks, the batch then waits on its console with those lines
+    // still to print.
+    std::unique_ptr<test::running_binary> start_held() {
+        held_names.clear();
+        held_dir = "held";
+        for (int level = 0; level < 18; ++level) held_dir /= std::string(200, char('a' + level));
+        fs::create_directories(dir / held_dir);
+        std::vector<std::string> args = {"--batch", "--jobs", "2"};
+        for (int n = 1; n <= held_frames; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "h%d.raw", n);
+            held_names.push_back((held_dir / name).string());
+            fs::remove(dir / output_name_of(held_names.back()));
+            if (!fs::exists(dir / held_names.back()))
+                fs::create_hard_link(dir / names.front(), dir / held_names.back());
+            args.push_back(held_names.back());
+        }
+        auto run = std::make_unique<test::running_binary>(
+            ZEL2RGB_BINARY, args, test::run_options{dir.path(), "bin/zel2rgb"});
+        // A Linux pipe holds 64 KiB unless it was made larger.
+        const std::size_t overfilling = 65536 / done(held_names.front()).size() + 2;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (converted_held() < overfilling && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_GE(converted_held(), overfilling) << "the batch did not convert its first frames";
+        return run;
+    }
+
+    std::size_t converted_held() const {
+        std::size_t outputs = 0;
+        for (const std::string& name : test::list_dir(dir / held_dir)) {
+            outputs += name.ends_with("_rgb.png") ? 1 : 0;
+        }
+        return outputs;
+    }
+
+    // The console of the held batch up to its summary, for `converted` frames.
+    std::string held_console(std::size_t converted) const {
+        std::string console = test::banner;
+        for (std::size_t i = 0; i < converted; ++i) console += done(held_names[i]);
+        return console;
+    }
+
     static constexpr int frames = 40;
+    static constexpr int held_frames = 60;
     std::vector<std::string> names;
+    fs::path held_dir;
+    std::vector<std::string> held_names;
 };
+
+// Whether `signal`, sent to the process, is still waiting for one of its threads to take it.
+bool signal_pending(pid_t pid, int signal) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::ifstream status(path);
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:")) {
+            const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+            return (pending >> (signal - 1) & 1U) != 0;
+        }
+    }
+    return false;  // the process has ended
+}
+
+void wait_until_taken(const test::running_binary& run, int signal) {
+    while (signal_pending(run.pid(), signal)) std::this_thread::yield();
+}
 
 TEST_F(BatchInterrupt, FramesInFlightEndAndArePrintedThenTheSummary) {
     struct signal_case {
@@ -326,16 +397,46 @@ TEST_F(BatchInterrupt, FramesInFlightEndAndArePrintedThenTheSummary) {
     }
 }
 
+// `timeout` signals its child and then the child's process group: the same signal twice at once.
+TEST_F(BatchInterrupt, TheSameSignalTwiceAtOnceIsOneRequest) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // The second signal must come well inside the window for the case to show anything; on a
+        // machine too busy for that, the batch is run again.
+        bool shown = false;
+        for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+            const std::unique_ptr<test::running_binary> run = start_held();
+            run->send_signal(signal);
+            wait_until_taken(*run, signal);
+            const auto first = std::chrono::steady_clock::now();
+            run->send_signal(signal);
+            shown = std::chrono::steady_clock::now() - first < repeated_stop_window / 4;
+            const test::run_result r = run->finish();
+            EXPECT_EQ(r.status, 128 + signal) << "signal " << signal;
+            const std::size_t converted = check_files(held_dir);
+            char summary_line[96];
+            std::snprintf(summary_line, sizeof summary_line,
+                          "%d frames: %zu converted, 0 failed, %zu skipped after interrupt\n",
+                          held_frames, converted, held_frames - converted);
+            EXPECT_EQ(r.out, held_console(converted) + summary_line) << "signal " << signal;
+        }
+        EXPECT_TRUE(shown) << "no second signal came within a quarter of the window";
+    }
+}
+
 TEST_F(BatchInterrupt, ASecondSignalAbandonsTheFramesInFlight) {
-    const std::unique_ptr<test::running_binary> run = start();
-    ASSERT_TRUE(run->wait_for_output(" : Done!\n"));
+    const std::unique_ptr<test::running_binary> run = start_held();
     run->send_signal(SIGINT);
-    // Two signals sent at once could arrive as one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until_taken(*run, SIGINT);
+    // Past the window in which a repeat counts as the first.
+    std::this_thread::sleep_for(repeated_stop_window * 3);
     run->send_signal(SIGINT);
     const test::run_result r = run->finish();
     EXPECT_EQ(r.status, 130);
-    EXPECT_LT(check_files(), std::size_t{frames});
+    // Ended at once, part way through its console: no summary.
+    const std::size_t converted = check_files(held_dir);
+    EXPECT_LT(converted, std::size_t{held_frames});
+    EXPECT_TRUE(held_console(converted).starts_with(r.out)) << r.out.size() << " bytes";
+    EXPECT_EQ(r.out.find(" frames: "), std::string::npos);
 }
 
 // `zel2rgb --batch … | head` ends the batch with the frames in flight.

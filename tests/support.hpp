@@ -105,6 +105,7 @@ class running_binary {
     // Reads standard output until it holds `text`; false when it ended without.
     bool wait_for_output(const std::string& text);
     void send_signal(int signal) const;
+    pid_t pid() const { return pid_; }
     // Stops reading: the program's next write to standard output meets a closed pipe.
     void close_output();
     // Reads standard output to its end and waits for the program to end.

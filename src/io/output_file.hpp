@@ -1,9 +1,9 @@
 // An output file that appears under its name only once it is complete: written to a temporary
 // file in the same directory, then renamed over the final path. While it exists, the temporary is
-// registered, and a signal that ends the process removes it first.
+// registered (temporaries.hpp), and a signal that ends the process removes it first
+// (stop_signals.hpp).
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -35,32 +35,5 @@ class output_file {
     int slot_ = -1;  // in the registry of temporaries
     bool committed_ = false;
 };
-
-// Temporaries that exist at the same time, in every thread: creating one more fails like a
-// directory that takes no new file.
-// A batch has one for each frame in flight, up to 1024.
-inline constexpr std::size_t max_open_outputs = 1024;
-
-// Signals and temporaries, process-wide. The signals handled are those whose default action ends
-// the process and that it does not ignore: SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT,
-// SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-// SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS and the real-time signals. Their handlers
-// are installed with the first output_file (or by stop_requests_to) and stay; by default each
-// removes every registered temporary and ends the process with the same signal, as if unhandled.
-
-// Unlinks every registered temporary. Async-signal-safe: a caller's own handler may call it.
-void remove_all_temporaries() noexcept;
-
-// For a caller that stops in its own way, such as one running several conversions: the first
-// SIGINT, SIGTERM or SIGHUP calls `on_stop(signal)` instead (from the signal handler: it must be
-// async-signal-safe, e.g. store to a std::atomic<bool> or volatile std::sig_atomic_t) and the
-// process goes on; the next one of them removes every temporary and ends the process. nullptr
-// restores the default. The other signals keep their default effect.
-void stop_requests_to(void (*on_stop)(int signal));
-
-// For such a caller once it has stopped: ends the process by `signal` with its default action, as
-// a shell expects of a program that stopped for it. Returns only when the signal does not end the
-// process.
-void end_by_signal(int signal);
 
 }  // namespace zel

@@ -1,8 +1,7 @@
 // Windows: the temporary file is created with CreateFileW and replaces the output with MoveFileExW,
 // since rename() fails over an existing file there; MOVEFILE_WRITE_THROUGH returns only once the
-// move is on the disk, which stands for the directory's sync. A console's Ctrl-C, Ctrl-Break or
-// closing removes the temporaries first. New files take their folder's inherited permissions:
-// there are no mode bits to carry over.
+// move is on the disk, which stands for the directory's sync. New files take their folder's
+// inherited permissions: there are no mode bits to carry over.
 #include "io/output_file.hpp"
 
 #include <fcntl.h>
@@ -10,14 +9,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <map>
-#include <mutex>
 
 #include "core/fault.hpp"
+#include "io/stop_signals.hpp"
+#include "io/temporaries.hpp"
 #include "io/windows_api.hpp"
 
 namespace zel {
@@ -33,47 +30,6 @@ bool injected(fault_point point, int error) {
     if (!fault_at(point)) return false;
     errno = error;
     return true;
-}
-
-// The registry of temporaries. The console handler runs on a thread of its own, not inside a
-// signal, so a lock and strings will do.
-std::mutex registry_lock;
-std::map<int, std::wstring> temporaries;
-
-int register_temp(const std::wstring& name) {
-    const std::lock_guard lock(registry_lock);
-    if (temporaries.size() >= max_open_outputs) return -1;
-    int slot = 0;
-    while (temporaries.contains(slot)) ++slot;
-    temporaries.emplace(slot, name);
-    return slot;
-}
-
-void unregister_temp(int slot) {
-    if (slot < 0) return;
-    const std::lock_guard lock(registry_lock);
-    temporaries.erase(slot);
-}
-
-std::atomic<void (*)(int)> stop_handler{nullptr};
-std::atomic<bool> stop_handed_over{false};
-
-// Returning FALSE passes the event on to the default handler, which ends the process.
-BOOL WINAPI on_console_event(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        void (*const handler)(int) = stop_handler.load();
-        if (handler != nullptr && !stop_handed_over.exchange(true)) {
-            handler(SIGINT);
-            return TRUE;
-        }
-    }
-    remove_all_temporaries();
-    return FALSE;
-}
-
-void install_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] { SetConsoleCtrlHandler(on_console_event, TRUE); });
 }
 
 // Six letters from a generator seeded by the process and the clock; CREATE_NEW refuses a name
@@ -114,51 +70,36 @@ bool replace(const std::wstring& temp, const std::wstring& final) {
 
 }  // namespace
 
-void remove_all_temporaries() noexcept {
-    const std::lock_guard lock(registry_lock);
-    for (const auto& [slot, name] : temporaries) DeleteFileW(name.c_str());
-}
-
-void stop_requests_to(void (*on_stop)(int signal)) {
-    install_handler();
-    stop_handed_over = false;
-    stop_handler = on_stop;
-}
-
-// A console event has no default action to end the process with: the caller returns its status.
-void end_by_signal(int) {
-    stop_requests_to(nullptr);
-    remove_all_temporaries();
-}
-
 output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
     if (injected(fault_point::create_temp, EACCES)) return;
-    install_handler();
+    handle_ending_signals();
     // A short fixed name, so that a long output name cannot make the temporary name too long.
     const std::string prefix = directory_of(final_path_) + ".zel2rgb-";
     std::uint64_t state = GetCurrentProcessId() ^ (GetTickCount64() << 20U);
     HANDLE file = INVALID_HANDLE_VALUE;
-    std::wstring name;
-    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        temp_path_ = prefix + temp_suffix(state);
-        name = windows::file_name_of(temp_path_);
-        // Shared for deletion, so that the console handler can remove it while it is open.
-        file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-    }
+    slot_ = make_temporary([&]() -> const char* {
+        for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+            temp_path_ = prefix + temp_suffix(state);
+            // Shared for deletion, so that the console handler can remove it while it is open.
+            file = CreateFileW(windows::file_name_of(temp_path_).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+        }
+        return file == INVALID_HANDLE_VALUE ? nullptr : temp_path_.c_str();
+    });
     if (file == INVALID_HANDLE_VALUE) {
         temp_path_.clear();
         return;
     }
-    slot_ = register_temp(name);
+    const std::wstring name = windows::file_name_of(temp_path_);
     if (slot_ >= 0) fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
     if (fd_ < 0) CloseHandle(file);
     if (fd_ < 0 || (stream_ = _fdopen(fd_, "wb")) == nullptr) {
         if (fd_ >= 0) _close(fd_);
         fd_ = -1;
         DeleteFileW(name.c_str());
-        unregister_temp(slot_);
+        release_temporary(slot_);
         slot_ = -1;
         temp_path_.clear();
     }
@@ -168,7 +109,7 @@ output_file::~output_file() {
     if (stream_ != nullptr) std::fclose(stream_);
     if (committed_ || temp_path_.empty()) return;
     DeleteFileW(windows::file_name_of(temp_path_).c_str());
-    unregister_temp(slot_);
+    release_temporary(slot_);
 }
 
 int output_file::commit() {
@@ -199,7 +140,7 @@ int output_file::commit() {
     }
     if (error != 0) return error;
     committed_ = true;
-    unregister_temp(slot_);
+    release_temporary(slot_);
     return 0;
 }
 

@@ -29,8 +29,9 @@
 #include "io/cpu_budget.hpp"
 #include "io/gain_file.hpp"
 #include "io/input_lines.hpp"
-#include "io/output_file.hpp"
 #include "io/platform.hpp"
+#include "io/stop_signals.hpp"
+#include "io/temporaries.hpp"
 
 namespace zel {
 
@@ -248,6 +249,9 @@ int run_frames(const batch_options& options, const frame_context& context) {
     std::uint32_t jobs = options.jobs.value_or(usable_cpu_count());
     if (names_given) jobs = static_cast<std::uint32_t>(std::min<std::uint64_t>(jobs, *names_given));
     jobs = std::max(jobs, 1U);
+    // A temporary for each frame in flight, set aside before the first; should the memory be
+    // missing now, each frame asks for its own room and fails alone without it.
+    static_cast<void>(reserve_temporaries(jobs));
 
     // The feeder may be left waiting on standard input after an interrupt: it is let go rather
     // than joined, and keeps the state alive for itself. Started first, so that nothing waits

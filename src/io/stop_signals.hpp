@@ -1,0 +1,29 @@
+// What a signal that ends the process does first, and the stop requests that a caller running
+// several conversions takes over. POSIX systems and Windows each have their own implementation
+// (stop_signals.cpp, stop_signals_windows.cpp).
+#pragma once
+
+namespace zel {
+
+// The signals handled are those whose default action ends the process and that it does not
+// ignore: SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+// SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
+// SIGPWR, SIGSYS and the real-time signals (on Windows, the console's events). Their handlers are
+// installed by the first call here, or before the first output file, and stay; by default each
+// removes every registered temporary and ends the process with the same signal, as if unhandled.
+void handle_ending_signals();
+
+// For a caller that stops in its own way, such as one running several conversions: the first
+// SIGINT, SIGTERM or SIGHUP calls `on_stop(signal)` instead (from the signal handler: it must be
+// async-signal-safe, e.g. store to a std::atomic<bool> or volatile std::sig_atomic_t) and the
+// process goes on. The same signal again within repeated_stop_window (stop_handover.hpp) is that
+// same request; another one of them, or the same one later, removes every temporary and ends the
+// process. nullptr restores the default. The other signals keep their default effect.
+void stop_requests_to(void (*on_stop)(int signal));
+
+// For such a caller once it has stopped: ends the process by `signal` with its default action, as
+// a shell expects of a program that stopped for it. Returns only when the signal does not end the
+// process.
+void end_by_signal(int signal);
+
+}  // namespace zel
