@@ -1,9 +1,10 @@
 // Windows: a file's identity is its volume's serial number and its file index, as
 // GetFileInformationByHandle gives them; names compare without case, and the system drops the
 // dots and spaces that end a name.
+#include "io/file_identity.hpp"
+
 #include <windows.h>
 
-#include "io/file_identity.hpp"
 #include "io/windows_api.hpp"
 
 namespace zel {

@@ -1,6 +1,7 @@
+#include "io/input_names.hpp"
+
 #include <windows.h>
 
-#include "io/input_names.hpp"
 #include "io/windows_api.hpp"
 
 namespace zel {
