@@ -55,8 +55,8 @@ std::string done(const std::string& input) {
 
 std::string summary(int frames, int converted, int failed) {
     char line[80];
-    std::snprintf(line, sizeof line, "%d frames: %d converted, %d failed\n", frames, converted,
-                  failed);
+    std::snprintf(line, sizeof line, "%d %s: %d converted, %d failed\n", frames,
+                  frames == 1 ? "frame" : "frames", converted, failed);
     return line;
 }
 
@@ -92,6 +92,11 @@ const std::string mixed_lines = done("f1.raw") + short_frame + done("f2.raw") +
                                 "ERROR opening absent.raw\n" + done("f3.raw") + done("f4.raw") +
                                 unreadable + done("f5.raw");
 const std::vector<std::string> mixed_converted = {"f1.raw", "f2.raw", "f3.raw", "f4.raw", "f5.raw"};
+
+// Writes `name` with the bytes of frame `source`.
+void copy_frame(const fs::path& dir, const std::string& name, const std::string& source) {
+    test::write_file(dir / name, frame_bytes(source));
+}
 
 std::vector<std::string> with(std::vector<std::string> options,
                               const std::vector<std::string>& frames) {
@@ -162,11 +167,18 @@ const batch_case batch_cases[] = {
          fs::create_directory(dir / "cal");
          test::write_file(dir / "cal/g.raw", test::gain_file_of_size(0x6000, flat_field_bytes));
      }},
-    {"--flat names a missing file",
+    // A typo in the name must not leave every picture uncorrected.
+    {"--flat names a missing file: nothing converted",
      {"--flat", "none.raw", "f1.raw"},
-     "none.raw flatfield not found\n" + done("f1.raw") + summary(1, 1, 0),
-     0,
-     {"f1.raw"},
+     "ERROR reading none.raw: No such file or directory\n",
+     255,
+     {},
+     0},
+    {"--flat names a file below a file: nothing converted",
+     {"--flat", "f1.raw/g.raw", "f1.raw"},
+     "ERROR reading f1.raw/g.raw: Not a directory\n",
+     255,
+     {},
      0},
     {"--flat names a short file: nothing converted",
      {"--flat", "short.raw", "f1.raw"},
@@ -203,6 +215,126 @@ const batch_case batch_cases[] = {
      0x4000,
      std::nullopt,
      [](const fs::path& dir) { fs::create_directory(dir / "f1_rgb.png"); }},
+    // Claimed in list order, when taken from the list: the first frame keeps the output, however
+    // the workers finish. f1.bin holds another frame, whose picture must not be the one left.
+    {"two stems with one output: the first frame keeps it",
+     {"--jobs", "3", "f1.raw", "f1.bin", "d/../f1.bin"},
+     done("f1.raw") + "ERROR f1_rgb.png is also the output of f1.raw\n" +
+         "ERROR d/../f1_rgb.png is also the output of f1.raw\n" + summary(3, 1, 2),
+     1,
+     {"f1.raw"},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         copy_frame(dir, "f1.bin", "f2.raw");
+         fs::create_directory(dir / "d");
+     }},
+    {"numbered extensions with one output",
+     {"f3.001", "f3.002", "f3.003", "f3.004", "f3.005"},
+     done("f3.001") + "ERROR f3_rgb.png is also the output of f3.001\n" +
+         "ERROR f3_rgb.png is also the output of f3.001\n" +
+         "ERROR f3_rgb.png is also the output of f3.001\n" +
+         "ERROR f3_rgb.png is also the output of f3.001\n" + summary(5, 1, 4),
+     1,
+     {"f3.001"},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         for (const char* name : {"f3.001", "f3.002", "f3.003", "f3.004", "f3.005"})
+             copy_frame(dir, name, "f3.raw");
+     }},
+    {"one frame listed under several names: converted for each",
+     {"f1.raw", "./f1.raw", "d/../f1.raw", "f1.raw", "absent.raw", "absent.raw"},
+     done("f1.raw") + done("./f1.raw") + done("d/../f1.raw") + done("f1.raw") +
+         "ERROR opening absent.raw\n" + "ERROR opening absent.raw\n" + summary(6, 4, 2),
+     1,
+     {"f1.raw"},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) { fs::create_directory(dir / "d"); }},
+    // A raw frame at an output's name stays, also one that is a frame of the batch itself.
+    {"raw frames at output names: kept",
+     {"f1.raw", "f2.raw", "f2_rgb.png"},
+     "ERROR f1_rgb.png exists and is not a PNG file\n"
+     "ERROR f2_rgb.png exists and is not a PNG file\n" +
+         done("f2_rgb.png") + summary(3, 1, 2),
+     1,
+     {"f2_rgb.png"},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         copy_frame(dir, "f1_rgb.png", "f4.raw");
+         copy_frame(dir, "f2_rgb.png", "f2.raw");
+     }},
+    {"the gain file at the output's name: kept",
+     {"--flat", "f1_rgb.png", "f1.raw"},
+     "ERROR f1_rgb.png exists and is not a PNG file\n" + summary(1, 0, 1),
+     1,
+     {},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         test::write_file(dir / "f1_rgb.png", test::gain_file_of_size(0x4000, flat_field_bytes));
+     }},
+    {"an empty file and a picture at output names: replaced",
+     {"f1.raw", "f2.raw"},
+     done("f1.raw") + done("f2.raw") + summary(2, 2, 0),
+     0,
+     {"f1.raw", "f2.raw"},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         test::write_file(dir / "f1_rgb.png", {});
+         test::write_file(dir / "f2_rgb.png", test::png_file_bytes({'o', 'l', 'd'}));
+     }},
+    // `zel2rgb --batch *` run twice: the pictures and the gain file are no frames.
+    {"pictures and the gain file among the frames",
+     {"f1.raw", "pic.raw", "small.png", "bin/zel_flat.raw", "bin/../bin/zel_flat.raw"},
+     done("f1.raw") + "ERROR pic.raw is a PNG picture, not a raw frame\n" +
+         "ERROR small.png is a PNG picture, not a raw frame\n" +
+         "ERROR bin/zel_flat.raw is the gain file\n" +
+         "ERROR bin/../bin/zel_flat.raw is the gain file\n" + summary(5, 1, 4),
+     1,
+     {"f1.raw"},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         test::write_file(dir / "pic.raw", test::png_file_bytes(frame_bytes("f5.raw")));
+         test::write_file(dir / "small.png", test::png_file_bytes({1, 2, 3}));
+     }},
+    {"the gain file of --flat among the frames",
+     {"--flat", "cal/g.raw", "f1.raw", "./cal/g.raw"},
+     done("f1.raw") + "ERROR ./cal/g.raw is the gain file\n" + summary(2, 1, 1),
+     1,
+     {"f1.raw"},
+     0x6000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         fs::create_directory(dir / "cal");
+         test::write_file(dir / "cal/g.raw", test::gain_file_of_size(0x6000, flat_field_bytes));
+     }},
+    // One line a frame, whatever the names hold: grep and wc -l count frames. A backslash stays.
+    {"control characters in names, escaped",
+     {"f1\n.raw", "f2\t\r.raw", "-", "f4\\x.raw", "absent\x1b.raw"},
+     "f1\\n.raw -> f1\\n_rgb.png : Done!\n"
+     "f2\\t\\r.raw -> f2\\t\\r_rgb.png : Done!\n"
+     "f3\\x7f\\x01.raw -> f3\\x7f\\x01_rgb.png : Done!\n" +
+         done("f4\\x.raw") + "ERROR opening absent\\x1b.raw\n" + summary(5, 4, 1),
+     1,
+     {"f1\n.raw", "f2\t\r.raw", "f3\x7f\x01.raw", "f4\\x.raw"},
+     0x4000,
+     "f3\x7f\x01.raw\n",
+     [](const fs::path& dir) {
+         copy_frame(dir, "f1\n.raw", "f1.raw");
+         copy_frame(dir, "f2\t\r.raw", "f2.raw");
+         copy_frame(dir, "f3\x7f\x01.raw", "f3.raw");
+         copy_frame(dir, "f4\\x.raw", "f4.raw");
+     }},
+    {"control characters in the gain file's name, escaped",
+     {"--flat", "no\tne.raw", "f1.raw"},
+     "ERROR reading no\\tne.raw: No such file or directory\n",
+     255,
+     {}},
     {"an unknown option", {"--fast", "f1.raw"}, "ERROR unknown option --fast\n", 255, {}},
     {"a bad job count",
      {"--jobs", "0", "f1.raw"},

@@ -1,15 +1,19 @@
 // The pieces of a batch that need no conversion: its command line, the names read from standard
-// input, and the progress line's text.
+// input, the claims of outputs, the text of its lines and the progress line's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/batch_progress.hpp"
+#include "apps/zel2rgb/output_claims.hpp"
 #include "io/input_lines.hpp"
+#include "support.hpp"
 
 namespace zel {
 namespace {
@@ -129,6 +133,91 @@ TEST(InputLines, GivesEveryLineHoweverThePipeCutsIt) {
                 << c.text.size() << " bytes in pieces of " << piece;
         }
     }
+}
+
+TEST(BatchLines, EscapeTheControlCharactersOfNamesAndEndOneLine) {
+    struct line_case {
+        std::string message;
+        std::string line;
+    };
+    const line_case cases[] = {
+        {"a.raw -> a_rgb.png : Done!", "a.raw -> a_rgb.png : Done!\n"},
+        {"ERROR opening a.raw\n", "ERROR opening a.raw\n"},
+        {"ERROR opening a\n.raw\n", "ERROR opening a\\n.raw\n"},
+        {"ERROR opening a\n\n", "ERROR opening a\\n\n"},
+        {"a\tb\rc", "a\\tb\\rc\n"},
+        {std::string("\x01\x1f\x7f\x00", 4), "\\x01\\x1f\\x7f\\x00\n"},
+        {"\x1b[31mred", "\\x1b[31mred\n"},
+        // Kept: the printable bytes, a backslash, and bytes above 0x7F (UTF-8, or not).
+        {" ~\\x41", " ~\\x41\n"},
+        {"\xc3\xa9\x80\xff", "\xc3\xa9\x80\xff\n"},
+        {"", "\n"},
+    };
+    for (const line_case& c : cases) EXPECT_EQ(line_of(c.message), c.line) << c.message;
+}
+
+// Names below a scratch directory, as a batch run there lists them.
+class OutputClaims : public ::testing::Test {
+  protected:
+    OutputClaims() {
+        std::filesystem::current_path(dir.path());
+        for (const char* name : {"a.raw", "a.bin", "b.raw", "g.raw", "cap.001", "cap.002"})
+            test::write_file(dir / name, {1, 2, 3});
+        std::filesystem::create_directory(dir / "d");
+        std::filesystem::create_directory_symlink(".", dir / "here");
+        std::filesystem::create_hard_link(dir / "b.raw", dir / "b.link");
+    }
+    ~OutputClaims() override { std::filesystem::current_path(previous); }
+
+    const std::filesystem::path previous = std::filesystem::current_path();
+    const test::temp_dir dir;
+};
+
+TEST_F(OutputClaims, TheFirstFrameKeepsAnOutputAndTheSameFileMayComeAgain) {
+    output_claims claims(identity_of("g.raw"));
+    struct claim_case {
+        std::string name;
+        std::string refusal;
+    };
+    const claim_case cases[] = {
+        {"a.raw", ""},
+        {"a.bin", "ERROR a_rgb.png is also the output of a.raw\n"},
+        {"./a.bin", "ERROR ./a_rgb.png is also the output of a.raw\n"},
+        {"d/../a.bin", "ERROR d/../a_rgb.png is also the output of a.raw\n"},
+        {"here/a.bin", "ERROR here/a_rgb.png is also the output of a.raw\n"},
+        {"a", "ERROR a_rgb.png is also the output of a.raw\n"},
+        // The same file under other names: converted again.
+        {"a.raw", ""},
+        {"./a.raw", ""},
+        {"d/../a.raw", ""},
+        {"here/a.raw", ""},
+        {"cap.001", ""},
+        {"cap.002", "ERROR cap_rgb.png is also the output of cap.001\n"},
+        // A hard link is the same file; the output of its own name is its own.
+        {"b.raw", ""},
+        {"b.link", ""},
+        {"b.bin", "ERROR b_rgb.png is also the output of b.raw\n"},
+        // A missing frame claims too; listed again, under any name for it, it fails again.
+        {"x.raw", ""},
+        {"x.raw", ""},
+        {"./x.raw", ""},
+        {"x.bin", "ERROR x_rgb.png is also the output of x.raw\n"},
+        {"d/x.raw", ""},
+        {"no/x.raw", ""},
+        {"no/x.bin", "ERROR no/x_rgb.png is also the output of no/x.raw\n"},
+        {"g.raw", "ERROR g.raw is the gain file\n"},
+        {"here/g.raw", "ERROR here/g.raw is the gain file\n"},
+        {"g.bin", ""},
+        // Refused when read: no claim.
+        {std::string("a.raw\0x", 7), ""},
+    };
+    for (const claim_case& c : cases) EXPECT_EQ(claims.refusal_of(c.name), c.refusal) << c.name;
+}
+
+TEST_F(OutputClaims, WithoutAGainFileEveryFileMayBeAFrame) {
+    output_claims claims(std::nullopt);
+    EXPECT_EQ(claims.refusal_of("g.raw"), "");
+    EXPECT_EQ(claims.refusal_of("zel_flat.raw"), "");
 }
 
 TEST(ProgressText, SaysHowFarHowFastAndHowLong) {

@@ -41,6 +41,8 @@ class Converter : public ::testing::Test {
     test::temp_dir dir;
     std::string program = "bin/zel2rgb";
     const std::vector<std::uint8_t> frame = test::random_frame(42);
+    // An earlier output; only a file that begins as a PNG file is replaced.
+    const std::vector<std::uint8_t> earlier = test::png_file_bytes({'o', 'l', 'd'});
 };
 
 TEST_F(Converter, WithoutArgumentsPrintsUsage) {
@@ -157,14 +159,14 @@ TEST_F(Converter, UnityGainFileAndLongerFilesGiveTheSamePicture) {
 
 TEST_F(Converter, RefusesAShortGainFileAndKeepsAnEarlierOutput) {
     test::write_file(dir / "frame.raw", frame);
-    test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
+    test::write_file(dir / "frame_rgb.png", earlier);
     put_gains(prefix(gain_file(UNITY_GAIN), flat_field_bytes - 1));
     const test::run_result r = run({"frame.raw"});
     EXPECT_EQ(
         r.out,
         banner + "ERROR reading bin/zel_flat.raw: 1843199 bytes, a flatfield needs 1843200\n");
     EXPECT_EQ(r.status, test::bad_input_status);
-    EXPECT_EQ(test::read_file(dir / "frame_rgb.png"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(test::read_file(dir / "frame_rgb.png"), earlier);
     EXPECT_EQ(test::list_dir(dir.path()),
               (std::vector<std::string>{"bin", "frame.raw", "frame_rgb.png"}));
 }
@@ -172,7 +174,7 @@ TEST_F(Converter, RefusesAShortGainFileAndKeepsAnEarlierOutput) {
 TEST_F(Converter, ReplacesAnEarlierOutputWithTheUsualPermissions) {
     test::write_file(dir / "frame.raw", frame);
 #if defined(_WIN32)  // no mode bits: a new file takes its folder's inherited ACL
-    test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
+    test::write_file(dir / "frame_rgb.png", earlier);
     ASSERT_EQ(run({"frame.raw"}).status, 0);
     EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).width, frame_width);
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"frame.raw", "frame_rgb.png"}));
@@ -190,7 +192,7 @@ TEST_F(Converter, ReplacesAnEarlierOutputWithTheUsualPermissions) {
     for (const mode_case& c : cases) {
         test::fs::remove(dir / "frame_rgb.png");
         if (c.earlier != 0) {
-            test::write_file(dir / "frame_rgb.png", {'o', 'l', 'd'});
+            test::write_file(dir / "frame_rgb.png", earlier);
             ASSERT_EQ(::chmod((dir / "frame_rgb.png").c_str(), c.earlier), 0);
         }
         ASSERT_EQ(run({"frame.raw"}).status, 0) << std::oct << c.earlier;

@@ -110,7 +110,9 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
 
     // Once with no earlier output, once with one that must survive byte for byte.
     for (const bool earlier_output : {false, true}) {
-        if (earlier_output) test::write_file(dir / "frame_rgb.png", {'e', 'a', 'r', 'l', 'y'});
+        if (earlier_output)
+            test::write_file(dir / "frame_rgb.png",
+                             test::png_file_bytes({'e', 'a', 'r', 'l', 'y'}));
         test::file_snapshot before = test::snapshot(dir.path());
         const test::run_result r = run({"frame.raw"});
         EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
@@ -142,7 +144,7 @@ class Terminated : public test::converter_fixture, public ::testing::Test {};
 TEST_F(Terminated, ARunEndedBySigtermWhileWritingLeavesEveryFileAsItWas) {
     test::write_file(dir / "frame.raw", test::frame_of_size(raw_frame_bytes));
     put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
-    test::write_file(dir / "frame_rgb.png", {'e', 'a', 'r', 'l', 'y'});
+    test::write_file(dir / "frame_rgb.png", test::png_file_bytes({'e', 'a', 'r', 'l', 'y'}));
     const test::scoped_environment fault{"ZEL_FAULT", "terminate:2"};
     const test::file_snapshot before = test::snapshot(dir.path());
     // What stdout still buffered dies with the process: the status and the files tell.
@@ -191,7 +193,7 @@ TEST_P(Signalled, RemovesTheTemporaryAndEndsTheRunUnlessIgnored) {
     const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
     test::write_file(dir / "frame.raw", frame);
     put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
-    test::write_file(dir / "frame_rgb.png", {'e', 'a', 'r', 'l', 'y'});
+    test::write_file(dir / "frame_rgb.png", test::png_file_bytes({'e', 'a', 'r', 'l', 'y'}));
     const test::scoped_environment fault{"ZEL_FAULT", c.stop};
     test::file_snapshot before = test::snapshot(dir.path());
     int stops = 0;

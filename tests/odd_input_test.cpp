@@ -79,6 +79,13 @@ preparation fifo(const std::string& name) {
 #endif
 }
 
+// A file that begins as a PNG file does, with `rest` behind the signature.
+preparation png_file(const std::string& name, std::vector<std::uint8_t> rest) {
+    return [=](const fs::path& dir) {
+        test::write_file(test::join(dir, name), test::png_file_bytes(rest));
+    };
+}
+
 preparation with_mode(const std::string& name, fs::perms mode) {
     return [=](const fs::path& dir) { fs::permissions(test::join(dir, name), mode); };
 }
@@ -164,12 +171,31 @@ const odd_case odd_cases[] = {
              [](const fs::path& dir) { fs::create_directory(dir / "frame_rgb.png"); }}),
      std::string{"Error writing frame_rgb.png: "} + is_a_directory + "\n", 1, ""},
     {"ReadOnlyDirectoryKeepsAnEarlierOutput", "ro/frame.raw",
-     all_of({frame_file("ro/frame.raw"), gain_file(),
-             [](const fs::path& dir) {
-                 test::write_file(dir / "ro/frame_rgb.png", {'o', 'l', 'd'});
-             },
+     all_of({frame_file("ro/frame.raw"), gain_file(), png_file("ro/frame_rgb.png", {'o', 'l', 'd'}),
              with_mode("ro", fs::perms(0555))}),
      "Error opening ro/frame_rgb.png for output", 1, "", 0x4000, true},
+    // A name mistyped, or a frame named like an output: not turned into a picture.
+    {"OutputNameHoldsARawFrame", "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(), frame_file("frame_rgb.png")}),
+     "ERROR frame_rgb.png exists and is not a PNG file\n", 1, ""},
+    {"OutputNameHoldsAnEmptyFile", "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(), frame_file("frame_rgb.png", 0)}),
+     done("frame.raw", "frame_rgb.png"), 0, "frame_rgb.png"},
+    {"OutputNameHoldsAnEarlierPicture", "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(), png_file("frame_rgb.png", {'o', 'l', 'd'})}),
+     done("frame.raw", "frame_rgb.png"), 0, "frame_rgb.png"},
+    // What cannot be read cannot be told to be a picture.
+    {"OutputNameHoldsAPictureItMayNotRead", "frame.raw",
+     all_of({frame_file("frame.raw"), gain_file(), png_file("frame_rgb.png", {'o', 'l', 'd'}),
+             with_mode("frame_rgb.png", fs::perms(0200))}),
+     "ERROR frame_rgb.png exists and is not a PNG file\n", 1, "", 0x4000, true},
+    // An earlier run's output given as the frame, whatever its size.
+    {"FrameIsAPngPicture", "frame.raw",
+     all_of({png_file("frame.raw", test::frame_of_size(raw_frame_bytes)), gain_file()}),
+     "ERROR frame.raw is a PNG picture, not a raw frame\n", test::bad_input_status, ""},
+    {"FrameIsAShortPngPicture", "frame_rgb.png",
+     all_of({png_file("frame_rgb.png", {}), gain_file()}),
+     "ERROR frame_rgb.png is a PNG picture, not a raw frame\n", test::bad_input_status, ""},
     // Only the only argument is an option: here -h names the frame.
     {"DashHFollowedByAFrameIsAFileName",
      "-h",

@@ -96,4 +96,11 @@ std::vector<std::uint8_t> random_frame(std::uint32_t seed) {
     return frame;
 }
 
+std::vector<std::uint8_t> png_file_bytes(const std::vector<std::uint8_t>& rest) {
+    std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytes.resize(bytes.size() + rest.size());
+    std::copy(rest.begin(), rest.end(), bytes.end() - static_cast<std::ptrdiff_t>(rest.size()));
+    return bytes;
+}
+
 }  // namespace zel::test

@@ -153,4 +153,8 @@ decoded_png decode_png(const std::vector<std::uint8_t>& bytes);
 // A raw frame of seeded random bytes.
 std::vector<std::uint8_t> random_frame(std::uint32_t seed);
 
+// `rest` behind the eight bytes every PNG file begins with: what the converter takes for an
+// earlier picture, which it may replace.
+std::vector<std::uint8_t> png_file_bytes(const std::vector<std::uint8_t>& rest);
+
 }  // namespace zel::test

@@ -1,5 +1,8 @@
-// What only Windows does: line ends of the console in text mode, the status -1 kept whole, and the
-// gain file found beside the program's own file when the program was typed without a directory.
+// What only Windows does: line ends of the console in text mode, the status -1 kept whole, the
+// gain file found beside the program's own file when the program was typed without a directory,
+// and a batch's names as Windows has them.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,6 +116,84 @@ TEST_F(ProgramBesideItsGains, WithoutEitherSaysSoAndConvertsWithUnityGains) {
               test::banner + beside + " flatfield not foundframe.raw -> frame_rgb.png : Done!");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(picture(), expected(UNITY_GAIN));
+}
+
+// A batch on Windows: names compared as the system compares them, and a list of names piped in
+// the ANSI code page, as `dir /b` writes it.
+class WindowsBatch : public test::converter_fixture, public ::testing::Test {
+  protected:
+    WindowsBatch() { put_gains(test::gain_file_of_size(0x4000, flat_field_bytes)); }
+
+    test::run_result batch(std::vector<std::string> args, const std::string& names = "") const {
+        args.insert(args.begin(), "--batch");
+        test::run_options options{dir.path(), "bin/zel2rgb"};
+        if (!names.empty()) {
+            options.standard_input = input_dir / "names";
+            test::write_file(options.standard_input, {names.begin(), names.end()});
+        }
+        return test::run_converter_binary(args, options);
+    }
+    // The picture of frame `frame` with the gains of the fixture.
+    static std::vector<std::uint8_t> picture_of(const std::vector<std::uint8_t>& frame) {
+        return render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
+                               flat_field(flat_field_gains, 0x4000));
+    }
+    std::vector<std::uint8_t> picture_at(const std::string& name) const {
+        return test::decode_png(test::read_file(dir / name)).rgb;
+    }
+
+    const test::temp_dir input_dir;
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+};
+
+TEST_F(WindowsBatch, NamesPipedInTheAnsiCodePageAreDecodedAndUtf8OnesKept) {
+    const UINT code_page = GetACP();
+    if (code_page == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8 here";
+    char encoded[16] = {};
+    BOOL lost = FALSE;
+    const int length = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, L"\u00e91.raw", -1,
+                                           encoded, sizeof encoded, nullptr, &lost);
+    if (length <= 0 || lost) GTEST_SKIP() << "no e-acute in code page " << code_page;
+    const std::string e_acute = "\xc3\xa9";  // UTF-8
+    const std::string alpha = "\xce\xb1";    // in no single-byte code page
+    test::write_file(test::join(dir.path(), e_acute + "1.raw"), frame);
+    test::write_file(test::join(dir.path(), alpha + "2.raw"), frame);
+
+    const test::run_result r = batch({"-"}, std::string(encoded) + "\r\n" + alpha + "2.raw\r\n");
+    EXPECT_EQ(r.out, test::banner + e_acute + "1.raw -> " + e_acute + "1_rgb.png : Done!\n" +
+                         alpha + "2.raw -> " + alpha +
+                         "2_rgb.png : Done!\n2 frames: 2 converted, 0 failed\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(picture_at(e_acute + "1_rgb.png"), picture_of(frame));
+    EXPECT_EQ(picture_at(alpha + "2_rgb.png"), picture_of(frame));
+}
+
+// Windows drops the dot that ends a name: "frame." is the file "frame", listed again, and
+// converted for each listing.
+TEST_F(WindowsBatch, ANameWithATrailingDotIsTheSameFrameListedAgain) {
+    test::write_file(dir / "frame", frame);
+    const test::run_result r = batch({"frame", "frame."});
+    EXPECT_EQ(r.out, test::banner +
+                         "frame -> frame_rgb.png : Done!\nframe. -> frame_rgb.png : Done!\n"
+                         "2 frames: 2 converted, 0 failed\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::list_dir(dir.path()),
+              (std::vector<std::string>{"bin", "frame", "frame_rgb.png"}));
+    EXPECT_EQ(picture_at("frame_rgb.png"), picture_of(frame));
+}
+
+// Names that differ in case name one file: another frame's output in other letters is claimed.
+TEST_F(WindowsBatch, OutputsThatDifferOnlyInCaseAreOne) {
+    const std::vector<std::uint8_t> other = test::random_frame(7);
+    test::write_file(dir / "a.raw", frame);
+    test::write_file(dir / "A.bin", other);
+    const test::run_result r = batch({"a.raw", "A.RAW", "A.bin"});
+    EXPECT_EQ(r.out, test::banner +
+                         "a.raw -> a_rgb.png : Done!\nA.RAW -> A_rgb.png : Done!\n"
+                         "ERROR A_rgb.png is also the output of a.raw\n"
+                         "3 frames: 2 converted, 1 failed\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(picture_at("a_rgb.png"), picture_of(frame));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ inline constexpr const char* out_of_memory = "ERROR out of memory\n";
 inline constexpr const char* png_write_struct = "An internal error #1 occured.";
 inline constexpr const char* png_info_struct = "An internal error #2 occured.";
 inline constexpr const char* done = "%s -> %s : Done!";
+inline constexpr const char* png_frame = "ERROR %s is a PNG picture, not a raw frame\n";
+inline constexpr const char* not_png_output = "ERROR %s exists and is not a PNG file\n";
 }  // namespace message
 
 // Where -h, --help and --version count as options: only as the only argument (the converter,

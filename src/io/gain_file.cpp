@@ -125,10 +125,8 @@ gain_file read_gain_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // Only a file that is not there means unity gains; one that cannot be read is refused.
-        if (errno != ENOENT && errno != ENOTDIR) {
-            file.status = gain_file::state::unreadable;
-            file.reason = std::strerror(errno);
-        }
+        if (errno != ENOENT && errno != ENOTDIR) file.status = gain_file::state::unreadable;
+        file.reason = std::strerror(errno);
         return file;
     }
     file.status = gain_file::state::unreadable;

@@ -17,7 +17,8 @@ struct gain_file {
         unreadable,  // there, but not to be used: `reason` says why
     };
     state status = state::missing;
-    std::string reason;  // a strerror text, "not a regular file", or that it kept changing
+    // A strerror text (also why it is missing), "not a regular file", or that it kept changing.
+    std::string reason;
 
     // The memory and its own release, whichever way the platform took it.
     std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> memory{nullptr, nullptr};

@@ -67,7 +67,10 @@ gain_file read_gain_file(const std::string& path) {
         const DWORD error = GetLastError();
         // Only a file that is not there means unity gains. A directory does not open here; it is
         // refused as on POSIX systems, where it opens and is not a regular file.
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return file;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            file.reason = std::strerror(windows::errno_of(error));
+            return file;
+        }
         file.status = gain_file::state::unreadable;
         const DWORD attributes = GetFileAttributesW(windows::file_name_of(path).c_str());
         file.reason =

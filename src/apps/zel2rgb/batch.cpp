@@ -20,15 +20,18 @@
 
 #include "apps/cli.hpp"
 #include "apps/paths.hpp"
+#include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/output_claims.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/gain_file.hpp"
 #include "io/input_lines.hpp"
+#include "io/input_names.hpp"
 #include "io/platform.hpp"
 #include "io/stop_signals.hpp"
 #include "io/temporaries.hpp"
@@ -63,6 +66,7 @@ gain_file unity_gain_file() {
 struct frame_job {
     std::uint64_t index;
     std::string name;
+    std::string refusal;  // made when the frame was taken from the list; "" to convert it
 };
 
 struct frame_line {
@@ -91,29 +95,31 @@ struct batch_state {
     bool stopping = false;  // after an interrupt: no frame is started any more
 };
 
-// Admits one name, waiting for room; false once the batch stops.
-bool admit(batch_state& state, std::string name) {
+// Admits one name, waiting for room; false once the batch stops. Its claim is made first, in
+// list order.
+bool admit(batch_state& state, std::string name, output_claims& claims) {
+    std::string refusal = claims.refusal_of(name);
     std::unique_lock lock(state.mutex);
     state.room.wait(lock, [&] {
         return state.stopping || state.admitted - state.printed < state.lines.size();
     });
     if (state.stopping) return false;
-    state.waiting.push_back({state.admitted++, std::move(name)});
+    state.waiting.push_back({state.admitted++, std::move(name), std::move(refusal)});
     state.work.notify_one();
     return true;
 }
 
 // The names in order: the arguments, and the lines of standard input in place of "-".
-void feed(batch_state& state, const std::vector<std::string>& frames) {
+void feed(batch_state& state, const std::vector<std::string>& frames, output_claims& claims) {
     for (const std::string& frame : frames) {
         if (frame != standard_input_name) {
-            if (!admit(state, frame)) return;
+            if (!admit(state, frame, claims)) return;
             continue;
         }
         input_lines lines;
         while (const std::optional<std::string> line = lines.next()) {
             const std::string_view name = name_of_line(*line);
-            if (!name.empty() && !admit(state, std::string(name))) return;
+            if (!name.empty() && !admit(state, name_of_input(name), claims)) return;
         }
     }
     const std::lock_guard lock(state.mutex);
@@ -125,6 +131,7 @@ void feed(batch_state& state, const std::vector<std::string>& frames) {
 struct frame_context {
     const gain_file* gains;
     std::string flat_field_path;
+    std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
 };
 
 frame_line convert_listed_frame(const std::string& name, std::span<std::uint8_t> frame_buffer,
@@ -134,9 +141,7 @@ frame_line convert_listed_frame(const std::string& name, std::span<std::uint8_t>
             name, frame_buffer, context.flat_field_path,
             // Frames are a batch's unit of work: each one whole on the worker that took it.
             [&context]() -> const gain_file& { return *context.gains; }, 1);
-        frame_line line{outcome.message, outcome.status == status_success};
-        if (line.text.empty() || line.text.back() != '\n') line.text += '\n';
-        return line;
+        return {line_of(outcome.message), outcome.status == status_success};
     } catch (const std::bad_alloc&) {
         return {message::out_of_memory, false};
     }
@@ -157,7 +162,9 @@ void work(batch_state& state, const frame_context& context) {
             state.waiting.pop_front();
             ++state.started;
         }
-        frame_line line = convert_listed_frame(job.name, frame_buffer, context);
+        frame_line line = job.refusal.empty()
+                              ? convert_listed_frame(job.name, frame_buffer, context)
+                              : frame_line{line_of(job.refusal), false};
         const std::lock_guard lock(state.mutex);
         state.lines[job.index % state.lines.size()] = std::move(line);
         ++state.done;
@@ -235,8 +242,9 @@ batch_counts print_lines(batch_state& state, const printer_settings& settings,
 }
 
 void print_summary(const batch_counts& counts) {
-    std::printf("%" PRIu64 " frames: %" PRIu64 " converted, %" PRIu64 " failed",
-                counts.converted + counts.failed + counts.skipped, counts.converted, counts.failed);
+    const std::uint64_t frames = counts.converted + counts.failed + counts.skipped;
+    std::printf("%" PRIu64 " %s: %" PRIu64 " converted, %" PRIu64 " failed", frames,
+                frames == 1 ? "frame" : "frames", counts.converted, counts.failed);
     if (counts.skipped != 0) std::printf(", %" PRIu64 " skipped after interrupt", counts.skipped);
     std::putchar('\n');
 }
@@ -258,7 +266,10 @@ int run_frames(const batch_options& options, const frame_context& context) {
     // for it when no worker can be started.
     stop_requests_to(request_stop);
     const auto state = std::make_shared<batch_state>(window_for(jobs));
-    std::thread([state, frames = options.frames] { feed(*state, frames); }).detach();
+    std::thread([state, frames = options.frames,
+                 claims = output_claims(context.gain_identity)]() mutable {
+        feed(*state, frames, claims);
+    }).detach();
     std::vector<std::jthread> workers;
     workers.reserve(jobs);
     for (std::uint32_t i = 0; i < jobs; ++i) {
@@ -289,7 +300,7 @@ int run_batch(int argc, char** argv, const char* help) {
     const batch_command command =
         parse_batch_command({argv + 2, static_cast<std::size_t>(argc - 2)});
     if (!command.options) {
-        std::fputs(command.error.c_str(), stdout);
+        std::fputs(line_of(command.error).c_str(), stdout);
         return status_bad_input;
     }
     const batch_options& options = *command.options;
@@ -301,23 +312,31 @@ int run_batch(int argc, char** argv, const char* help) {
         // The gains of the whole batch, read once as a single run looks for them and shared
         // read-only by every worker.
         frame_context context{
-            nullptr, options.flat_field
-                         ? *options.flat_field
-                         : find_flat_field(argv[0], running_program_directory().value_or(""),
-                                           names_nothing)};
+            nullptr,
+            options.flat_field
+                ? *options.flat_field
+                : find_flat_field(argv[0], running_program_directory().value_or(""), names_nothing),
+            std::nullopt};
+        const std::string shown_path = escaped(context.flat_field_path);
         gain_file gains = read_gain_file(context.flat_field_path);
+        // Only the file looked for beside the program may be missing: one named by --flat, when
+        // a typo would leave every picture uncorrected, is refused like an unreadable one.
+        if (gains.status == gain_file::state::missing && options.flat_field)
+            gains.status = gain_file::state::unreadable;
         switch (gains.status) {
             case gain_file::state::read:
-                if (holds_flat_field(gains.size)) break;
-                std::printf(message::short_flat_field, context.flat_field_path.c_str(), gains.size,
+                if (holds_flat_field(gains.size)) {
+                    context.gain_identity = identity_of(context.flat_field_path);
+                    break;
+                }
+                std::printf(message::short_flat_field, shown_path.c_str(), gains.size,
                             flat_field_bytes);
                 return status_bad_input;
             case gain_file::state::unreadable:
-                std::printf(message::unreadable, context.flat_field_path.c_str(),
-                            gains.reason.c_str());
+                std::printf(message::unreadable, shown_path.c_str(), gains.reason.c_str());
                 return status_bad_input;
             case gain_file::state::missing:
-                std::printf(message::flat_field_missing, context.flat_field_path.c_str());
+                std::printf(message::flat_field_missing, shown_path.c_str());
                 std::putchar('\n');
                 gains = unity_gain_file();
                 break;

@@ -7,6 +7,7 @@
 
 #include "apps/cli.hpp"
 #include "apps/paths.hpp"
+#include "apps/pictures.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
@@ -93,6 +94,9 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
     if (!read.regular && !read.directory) {
         return {{}, formatted(message::unreadable, input.c_str(), message::not_regular)};
     }
+    // An earlier run's picture among the frames (`zel2rgb --batch *` run twice), whatever its size.
+    if (begins_as_png(frame_buffer.first(read.bytes)))
+        return {{}, formatted(message::png_frame, input.c_str())};
     return {read.bytes, {}};
 }
 
@@ -110,6 +114,7 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
     // its checks reach it.
     const gain_file* gains_read = nullptr;
     std::optional<output_file> output;
+    bool output_refused = false;
     const conversion_steps steps{
         [&]() -> gain_answer {
             gains_read = &gains();
@@ -124,12 +129,19 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
             return {std::nullopt, true};
         },
         [&]() -> std::FILE* {
+            // A mistyped name or a frame called like an output must not be turned into a picture.
+            if (!may_hold_picture(output_path)) {
+                output_refused = true;
+                return nullptr;
+            }
             output.emplace(output_path);
             return output->is_open() ? output->stream() : nullptr;
         },
         threads,
     };
     const conversion_result result = convert_frame(frame_buffer.first(*frame.bytes), steps);
+    if (output_refused)
+        return {formatted(message::not_png_output, output_path.c_str()), status_failure};
     if (result.failure == conversion_failure::none) {
         if (const int error = output->commit(); error != 0) {
             return {formatted(message::writing, output_path.c_str(), error_text(error).c_str()),

@@ -1,0 +1,33 @@
+#include "apps/zel2rgb/batch_lines.hpp"
+
+namespace zel {
+
+std::string escaped(std::string_view text) {
+    constexpr const char* hex_digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += hex_digits[byte >> 4U];
+            out += hex_digits[byte & 0xFU];
+        }
+    }
+    return out;
+}
+
+std::string line_of(std::string_view message) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    return escaped(message) + '\n';
+}
+
+}  // namespace zel

@@ -1,0 +1,37 @@
+// What a batch refuses of a frame as it takes the frame from its list, in list order: the gain
+// file in use, and an output that an earlier, different frame of the batch has claimed. A frame
+// claims its output at that moment, whatever then becomes of its conversion, so that which of two
+// frames keeps an output never depends on which worker is faster.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "io/file_identity.hpp"
+
+namespace zel {
+
+class output_claims {
+  public:
+    // `gain_file`: the identity of the gain file the batch read, nullopt for unity gains.
+    explicit output_claims(std::optional<file_identity> gain_file) : gain_file_(gain_file) {}
+
+    // The refusal of frame `name`, a message ended by a line end; "" when it goes on to be
+    // converted, having claimed its output unless that was its own already. The same input
+    // listed again, under any name that leads to it, is converted again.
+    std::string refusal_of(const std::string& name);
+
+  private:
+    struct claim {
+        std::string first;                   // the frame that claimed the output, as listed
+        std::optional<file_identity> input;  // the file it led to, when there was one
+    };
+
+    std::optional<file_identity> gain_file_;
+    // By place_key_of the output: what is kept grows by one entry an output, never by a frame
+    // that repeats one.
+    std::unordered_map<std::string, claim> claims_;
+};
+
+}  // namespace zel
