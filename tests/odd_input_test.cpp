@@ -388,16 +388,7 @@ TEST_F(OddInput, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     fs::remove(trace);
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
+using test::sanitized;
 
 // Memory limits just above what the programs need to start: where libstdc++ could not set up
 // its reserve for exceptions, a failed allocation ended in std::terminate (SIGABRT) instead of
