@@ -2,6 +2,10 @@
 // left, each PNG byte for byte the one a single run of its frame writes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -63,6 +67,14 @@ std::string summary(int frames, int converted, int failed) {
 const std::string no_gains = "bin/zel_flat.raw flatfield not found\n";
 const std::string short_frame = "ERROR reading short.raw: 100 bytes, a frame needs 307200\n";
 const std::string unreadable = "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n";
+// A batch line says why a frame could not be opened; a single run's message does not.
+const std::string absent = "ERROR opening absent.raw: No such file or directory\n";
+const std::string too_long = "ERROR name too long\n";
+// Names of more bytes than a path may have, one below that and one at it.
+const std::string longest_path(4095, 'p');
+const std::string name_beyond_any_path = longest_path + "p";
+// A name without a line end, longer than many reads.
+const std::string endless_name(3 << 20, 'a');
 
 using preparation = std::function<void(const fs::path& dir)>;
 
@@ -88,9 +100,8 @@ void put_frames(const fs::path& dir) {
 
 const std::vector<std::string> mixed = {"f1.raw", "short.raw", "f2.raw",     "absent.raw",
                                         "f3.raw", "f4.raw",    "folder.raw", "f5.raw"};
-const std::string mixed_lines = done("f1.raw") + short_frame + done("f2.raw") +
-                                "ERROR opening absent.raw\n" + done("f3.raw") + done("f4.raw") +
-                                unreadable + done("f5.raw");
+const std::string mixed_lines = done("f1.raw") + short_frame + done("f2.raw") + absent +
+                                done("f3.raw") + done("f4.raw") + unreadable + done("f5.raw");
 const std::vector<std::string> mixed_converted = {"f1.raw", "f2.raw", "f3.raw", "f4.raw", "f5.raw"};
 
 // Writes `name` with the bytes of frame `source`.
@@ -115,12 +126,11 @@ const batch_case batch_cases[] = {
     {"more jobs than frames", with({"--jobs", "64"}, mixed), mixed_lines + summary(8, 5, 3), 1,
      mixed_converted},
     {"quiet", with({"--quiet", "--jobs", "3"}, mixed),
-     short_frame + "ERROR opening absent.raw\n" + unreadable + summary(8, 5, 3), 1,
-     mixed_converted},
+     short_frame + absent + unreadable + summary(8, 5, 3), 1, mixed_converted},
     {"names from standard input, blank and CR-ended lines skipped or cut",
      {"-"},
-     done("f1.raw") + done("f2.raw") + "ERROR opening f3.raw \n" + done("f4.raw") +
-         summary(4, 3, 1),
+     done("f1.raw") + done("f2.raw") + "ERROR opening f3.raw : No such file or directory\n" +
+         done("f4.raw") + summary(4, 3, 1),
      1,
      {"f1.raw", "f2.raw", "f4.raw"},
      0x4000,
@@ -136,11 +146,29 @@ const batch_case batch_cases[] = {
     // The file system would end the name at the NUL, and its output would be f1.raw's own name.
     {"a listed name holding a NUL",
      {"-"},
-     "ERROR opening f1.raw\n" + summary(1, 0, 1),
+     "ERROR opening f1.raw: Invalid argument\n" + summary(1, 0, 1),
      1,
      {},
      0x4000,
      std::string("f1.raw\0.x\n", 10)},
+    // Refused unkept, and skipped to its line end: memory stays bounded however long it is.
+    {"a name longer than any path, then more names",
+     {"-"},
+     too_long + done("f1.raw") + done("f2.raw") + summary(3, 2, 1),
+     1,
+     {"f1.raw", "f2.raw"},
+     0x4000,
+     endless_name + "\nf1.raw\nf2.raw\n"},
+    {"a name without a line end", {"-"}, too_long + summary(1, 0, 1), 1, {}, 0x4000, endless_name},
+    // The limit counts the name without the CR of its line end.
+    {"names at the path limit and one beyond it",
+     {"-"},
+     "ERROR opening " + longest_path + ": File name too long\n" + too_long + done("f1.raw") +
+         summary(3, 1, 2),
+     1,
+     {"f1.raw"},
+     0x4000,
+     longest_path + "\r\n" + name_beyond_any_path + "\r\nf1.raw"},
     {"frames after --, one looking like an option",
      {"--", "-f6.raw"},
      done("-f6.raw") + summary(1, 1, 0),
@@ -578,6 +606,179 @@ TEST_F(BatchInterrupt, AConsoleThatGoesAwayLeavesNoTemporary) {
     run->close_output();
     EXPECT_EQ(run->finish().status, 128 + SIGPIPE);
     EXPECT_LT(check_files(), std::size_t{frames});
+}
+
+// Frames f1.raw to fN.raw and the gains beside the program.
+std::vector<std::string> put_numbered_frames(const fs::path& dir, int count) {
+    std::vector<std::string> names;
+    for (int n = 1; n <= count; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%d.raw", n);
+        names.emplace_back(name);
+        test::write_file(dir / names.back(), frame_bytes(names.back()));
+    }
+    return names;
+}
+
+std::vector<std::string> batch_of(std::vector<std::string> options,
+                                  const std::vector<std::string>& frames) {
+    options.insert(options.begin(), "--batch");
+    return with(std::move(options), frames);
+}
+
+// Descriptors closed by the caller (`zel2rgb --batch … >&-`): none may be taken by a file the run
+// opens, or the console's bytes go into a picture.
+struct closed_case {
+    const char* label;
+    std::vector<int> closed;
+    bool reads_input;  // "-" among the frames
+    int status;
+    bool console;  // the run's console reaches the test: standard output open
+};
+
+const closed_case closed_cases[] = {
+    {"standard output", {STDOUT_FILENO}, false, 1, false},
+    {"standard input, names read from it", {STDIN_FILENO}, true, 0, true},
+    {"standard error", {STDERR_FILENO}, false, 0, true},
+    {"all three", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, true, 1, false},
+};
+
+TEST_F(BatchCommandLine, ClosedStandardDescriptorsTakeNoPicture) {
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    const std::vector<std::string> frames = put_numbered_frames(dir.path(), 10);
+    for (const closed_case& c : closed_cases) {
+        // The run that went wrong put the console into some of the pictures, not all: three tries.
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> listed = frames;
+            if (c.reads_input) listed.insert(listed.begin() + 5, "-");
+            const test::run_result r = run(batch_of({"--jobs", "4"}, listed), {.before_exec = [&c] {
+                                               for (const int fd : c.closed) ::close(fd);
+                                           }});
+            EXPECT_EQ(r.status, c.status) << c.label;
+            std::string expected;
+            if (c.console) {
+                expected = test::banner;
+                for (const std::string& frame : frames) expected += done(frame);
+                expected += summary(10, 10, 0);
+            }
+            EXPECT_EQ(r.out, expected) << c.label;
+            std::vector<std::string> files = {"bin"};
+            for (const std::string& frame : frames) {
+                files.push_back(frame);
+                files.push_back(output_name_of(frame));
+            }
+            std::sort(files.begin(), files.end());
+            EXPECT_EQ(test::list_dir(dir.path()), files) << c.label;
+            for (const std::string& frame : frames) {
+                EXPECT_EQ(test::read_file(dir / output_name_of(frame)),
+                          single_run_png(frame, 0x4000))
+                    << c.label << ": " << output_name_of(frame);
+                fs::remove(dir / output_name_of(frame));
+            }
+        }
+    }
+}
+
+// A descriptor a frame in flight: a small `ulimit -n` sizes the workers, and no frame fails for it.
+TEST_F(BatchCommandLine, AFewOpenFilesAllowedStillConvertEveryFrame) {
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    const std::vector<std::string> frames = put_numbered_frames(dir.path(), 24);
+    for (const rlim_t files : {rlim_t{16}, rlim_t{5}}) {
+        const test::run_result r = run(batch_of({"--jobs", "15"}, frames), {.before_exec = [files] {
+                                           const rlimit limit{files, files};
+                                           ::setrlimit(RLIMIT_NOFILE, &limit);
+                                       }});
+        std::string expected = test::banner;
+        for (const std::string& frame : frames) expected += done(frame);
+        EXPECT_EQ(r.out, expected + summary(24, 24, 0)) << files << " open files";
+        EXPECT_EQ(r.status, 0) << files << " open files";
+        for (const std::string& frame : frames) {
+            EXPECT_EQ(test::read_file(dir / output_name_of(frame)), single_run_png(frame, 0x4000))
+                << output_name_of(frame) << " at " << files << " open files";
+            fs::remove(dir / output_name_of(frame));
+        }
+    }
+}
+
+// Under a memory limit a worker's frame, or the name reader's, may find no memory: that frame
+// fails with its line and the batch goes on to its summary; it never aborts. A run that printed
+// nothing and left nothing died before the program started (the loader could not map it).
+TEST_F(BatchCommandLine, EveryMemoryLimitGivesALineAFrameAndTheSummary) {
+    if (test::sanitized())
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit a memory limit";
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    const std::vector<std::string> frames = put_numbered_frames(dir.path(), 4);
+    const test::file_snapshot before = test::snapshot(dir.path());
+    for (const char* jobs : {"15", "4"}) {
+        for (rlim_t megabytes = 20; megabytes <= 140; megabytes += 6) {
+            const rlim_t bytes = megabytes << 20;
+            const test::run_result r =
+                run(batch_of({"--jobs", jobs}, frames), {.before_exec = [bytes] {
+                        const rlimit limit{bytes, bytes};
+                        ::setrlimit(RLIMIT_AS, &limit);
+                    }});
+            const std::string where = std::string{jobs} + " jobs at " + std::to_string(megabytes) +
+                                      " MiB: status " + std::to_string(r.status) + ", " + r.out;
+            test::file_snapshot after = test::snapshot(dir.path());
+            if (r.out.empty() && r.status > 128) {
+                EXPECT_EQ(test::changes_between(before, after), "") << where;
+                continue;  // ended before main
+            }
+            if (r.out == test::banner + "ERROR out of memory\n") {
+                // Before any frame: the gains, or the batch's own blocks.
+                EXPECT_EQ(r.status, 1) << where;
+                EXPECT_EQ(test::changes_between(before, after), "") << where;
+                continue;
+            }
+            ASSERT_TRUE(r.out.starts_with(test::banner)) << where;
+            std::size_t converted = 0, lines = 0;
+            for (std::size_t at = test::banner.size(), end; at < r.out.size(); at = end + 1) {
+                end = r.out.find('\n', at);
+                ASSERT_NE(end, std::string::npos) << where;
+                const std::string line = r.out.substr(at, end - at);
+                if (lines < frames.size()) {
+                    const bool ok = line + "\n" == done(frames[lines]);
+                    EXPECT_TRUE(ok || line == "ERROR out of memory") << where;
+                    converted += ok ? 1 : 0;
+                }
+                ++lines;
+            }
+            ASSERT_EQ(lines, frames.size() + 1) << where;
+            const std::size_t failed = frames.size() - converted;
+            EXPECT_TRUE(
+                r.out.ends_with(summary(4, static_cast<int>(converted), static_cast<int>(failed))))
+                << where;
+            EXPECT_EQ(r.status, failed == 0 ? 0 : 1) << where;
+            for (const std::string& frame : frames) {
+                const std::string output = output_name_of(frame);
+                if (!after.contains(output)) continue;
+                EXPECT_EQ(after[output], single_run_png(frame, 0x4000)) << where;
+                after.erase(output);
+                fs::remove(dir / output);
+            }
+            EXPECT_EQ(test::changes_between(before, after), "") << where;
+        }
+    }
+}
+
+// `zel2rgb --batch - </dev/zero` is one line that never ends: it is refused at once and read on
+// with the memory of one path, until an interrupt ends the batch with its summary.
+TEST_F(BatchCommandLine, AnEndlessNameIsReadOnInBoundedMemoryUntilAnInterrupt) {
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    // Room for the batch, not for a name that grows as it is read.
+    const std::string limit = test::sanitized() ? "" : "ulimit -v 400000; ";
+    test::running_binary run(
+        "/bin/sh",
+        {"-c", limit + "exec \"$0\" --batch --jobs 1 --flat bin/zel_flat.raw -", ZEL2RGB_BINARY},
+        {dir.path(), "sh", false, "/dev/zero"});
+    ASSERT_TRUE(run.wait_for_output(too_long));
+    // Long enough to read gigabytes; how long does not matter.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run.send_signal(SIGINT);
+    const test::run_result r = run.finish();
+    EXPECT_EQ(r.out, test::banner + too_long + summary(1, 0, 1));
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"bin"});
 }
 
 // Anywhere but first, --batch is a name like any other, and a single run ignores what follows

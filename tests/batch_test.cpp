@@ -1,5 +1,6 @@
 // The pieces of a batch that need no conversion: its command line, the names read from standard
-// input, the claims of outputs, the text of its lines and the progress line's.
+// input, the claims of outputs, the text of its lines, the workers its process may have, and
+// the progress line's text.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/batch_progress.hpp"
+#include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/output_claims.hpp"
 #include "io/input_lines.hpp"
 #include "support.hpp"
@@ -94,8 +96,10 @@ TEST(BatchCommand, NameOfALineDropsOneTrailingCarriageReturn) {
     EXPECT_EQ(name_of_line(" a b.raw "), " a b.raw ");
 }
 
-// Every line read back from a pipe that a thread writes in pieces of `piece` bytes.
-std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t piece) {
+// Every line read back from a pipe that a thread writes in pieces of `piece` bytes; a line too
+// long shows as "<too long>".
+std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t piece,
+                                            std::size_t longest = std::size_t{1} << 20) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::thread writer([&] {
@@ -106,8 +110,11 @@ std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t
         ::close(fds[1]);
     });
     std::vector<std::string> lines;
-    input_lines input(fds[0]);
-    while (std::optional<std::string> line = input.next()) lines.push_back(std::move(*line));
+    input_lines input(fds[0], longest);
+    while (std::optional<input_line> line = input.next()) {
+        EXPECT_TRUE(line->text.empty() || !line->too_long);
+        lines.push_back(line->too_long ? "<too long>" : std::move(line->text));
+    }
     writer.join();
     ::close(fds[0]);
     return lines;
@@ -218,6 +225,70 @@ TEST_F(OutputClaims, WithoutAGainFileEveryFileMayBeAFrame) {
     output_claims claims(std::nullopt);
     EXPECT_EQ(claims.refusal_of("g.raw"), "");
     EXPECT_EQ(claims.refusal_of("zel_flat.raw"), "");
+}
+
+// Lines longer than the reader keeps are reported once and skipped to their end, whether their
+// end is in the same read or many reads later, or never comes.
+TEST(InputLines, ReportsALineTooLongAndSkipsToItsEnd) {
+    const std::string longest(10, 'k');
+    const std::string huge(300'000, 'h');  // several reads
+    struct line_case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const line_case cases[] = {
+        {longest + "\n" + longest, {longest, longest}},
+        {longest + "x\nb\n", {"<too long>", "b"}},
+        {"a\n" + longest + "x", {"a", "<too long>"}},
+        {huge + "\nb\n" + huge + "\n\nc", {"<too long>", "b", "<too long>", "", "c"}},
+        {huge, {"<too long>"}},
+        {std::string(70'000, '\0') + "\nz", {"<too long>", "z"}},
+    };
+    for (const line_case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            if (piece == 1 && c.text.size() > 100'000) continue;  // a write a byte: slow
+            EXPECT_EQ(lines_through_pipe(c.text, piece, longest.size()), c.lines)
+                << c.text.size() << " bytes in pieces of " << piece;
+        }
+    }
+}
+
+// Each worker holds an open file, a thread, and its stack, arena and frame in the address space;
+// the name reader holds a thread and its stack and arena besides.
+TEST(BatchSizing, StartsNoMoreWorkersThanTheProcessMayHave) {
+    constexpr std::uint64_t mib = 1 << 20;
+    const std::uint64_t arena = 2 * 4 * mib * sizeof(long);
+    const std::uint64_t stack = 8 * mib;
+    const std::uint64_t worker = stack + arena + 8 * mib;
+    const std::uint64_t spare = stack + 2 * arena;
+    struct sizing_case {
+        std::uint32_t wanted;
+        process_room room;
+        std::uint32_t jobs;
+    };
+    const sizing_case cases[] = {
+        {15, {std::nullopt, std::nullopt, std::nullopt, stack}, 15},
+        // `ulimit -n 16` with the three standard descriptors open; one file kept for the process.
+        {15, {13, std::nullopt, std::nullopt, stack}, 12},
+        {15, {13 + 3, std::nullopt, std::nullopt, stack}, 15},
+        {15, {2, std::nullopt, std::nullopt, stack}, 1},
+        {15, {0, std::nullopt, std::nullopt, stack}, 1},  // at least one: it fails its frames
+        // The name reader's thread first.
+        {15, {std::nullopt, 8, std::nullopt, stack}, 7},
+        {15, {std::nullopt, 1, std::nullopt, stack}, 1},
+        {4, {std::nullopt, 100, std::nullopt, stack}, 4},
+        {15, {std::nullopt, std::nullopt, spare + 3 * worker, stack}, 3},
+        {15, {std::nullopt, std::nullopt, spare + 3 * worker - 1, stack}, 2},
+        {15, {std::nullopt, std::nullopt, spare - 1, stack}, 1},
+        // A stack set larger (`ulimit -s`) counts for every worker.
+        {15, {std::nullopt, std::nullopt, spare + 3 * worker, 4 * stack}, 2},
+        {15, {13, 8, spare + 3 * worker, stack}, 3},
+    };
+    for (const sizing_case& c : cases) {
+        EXPECT_EQ(jobs_within(c.wanted, c.room), c.jobs)
+            << c.wanted << " wanted, files " << c.room.open_files.value_or(0) << ", threads "
+            << c.room.threads.value_or(0) << ", bytes " << c.room.address_space.value_or(0);
+    }
 }
 
 TEST(ProgressText, SaysHowFarHowFastAndHowLong) {

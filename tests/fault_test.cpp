@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
@@ -130,6 +131,103 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, Fault, ::testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string{info.param.label}; });
+
+// A batch's frames under the same faults: a frame whose memory or thread is refused fails with its
+// own line, or converts when it is tried again, and the batch goes on. One job, so that the faults
+// fall on known frames.
+struct batch_fault_case {
+    const char* label;
+    const char* fault;            // ZEL_FAULT
+    const char* jobs;             // --jobs
+    std::string out;              // console after the banner
+    std::vector<bool> converted;  // of a.raw, b.raw, c.raw
+};
+
+std::string done_line(const char* frame) {
+    return std::string{frame} + ".raw -> " + frame + "_rgb.png : Done!\n";
+}
+
+const std::string all_done = done_line("a") + done_line("b") + done_line("c");
+
+const batch_fault_case batch_fault_cases[] = {
+    // Tried again after the frames in flight, and converted.
+    {"FrameAllocationTriedAgain",
+     "frame",
+     "1",
+     all_done + "3 frames: 3 converted, 0 failed\n",
+     {true, true, true}},
+    {"OutputRowsTriedAgain",
+     "rows:2",
+     "1",
+     all_done + "3 frames: 3 converted, 0 failed\n",
+     {true, true, true}},
+    // Refused on the second try too.
+    {"EveryFrameAllocation",
+     "frame:1+",
+     "1",
+     out_of_memory + out_of_memory + out_of_memory + "3 frames: 0 converted, 3 failed\n",
+     {false, false, false}},
+    {"OutputRowsFromTheSecondFrameOn",
+     "rows:2+",
+     "1",
+     done_line("a") + out_of_memory + out_of_memory + "3 frames: 1 converted, 2 failed\n",
+     {true, false, false}},
+    // Not a resource of the process: no second try.
+    {"CreateTemporary",
+     "create_temp:2",
+     "1",
+     done_line("a") + "Error opening b_rgb.png for output\n" + done_line("c") +
+         "3 frames: 2 converted, 1 failed\n",
+     {true, false, true}},
+    // Threads refused: fewer workers, or every frame on the main thread.
+    {"SecondWorker",
+     "worker:2",
+     "2",
+     all_done + "3 frames: 3 converted, 0 failed\n",
+     {true, true, true}},
+    {"NameReader",
+     "worker:2",
+     "1",
+     all_done + "3 frames: 3 converted, 0 failed\n",
+     {true, true, true}},
+    {"EveryThread",
+     "worker:1+",
+     "3",
+     all_done + "3 frames: 3 converted, 0 failed\n",
+     {true, true, true}},
+};
+
+void PrintTo(const batch_fault_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class BatchFault : public test::converter_fixture,
+                   public ::testing::TestWithParam<batch_fault_case> {};
+
+TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
+    const batch_fault_case& c = GetParam();
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    for (const char* name : {"a.raw", "b.raw", "c.raw"}) test::write_file(dir / name, frame);
+    put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    const test::scoped_environment fault{"ZEL_FAULT", c.fault};
+    const test::run_result r = run({"--batch", "--jobs", c.jobs, "a.raw", "b.raw", "c.raw"});
+    EXPECT_EQ(r.out, test::banner + c.out);
+    const bool all_converted = c.converted == std::vector<bool>{true, true, true};
+    EXPECT_EQ(r.status, all_converted ? 0 : 1);
+    std::vector<std::string> files{"a.raw", "b.raw", "bin", "c.raw"};
+    const char* const outputs[] = {"a_rgb.png", "b_rgb.png", "c_rgb.png"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!c.converted[i]) continue;
+        files.push_back(outputs[i]);
+        EXPECT_EQ(test::read_file(dir / outputs[i]), convert_in_memory(frame, std::nullopt).bytes)
+            << outputs[i];
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(test::list_dir(dir.path()), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, BatchFault, ::testing::ValuesIn(batch_fault_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
 
 #if defined(_WIN32)

@@ -350,6 +350,11 @@ TEST_F(OddInput, AConsoleThatCannotBeWrittenFailsTheRun) {
     GTEST_SKIP() << "needs /dev/full for standard output; Windows has no full device";
 }
 
+TEST_F(OddInput, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
+    GTEST_SKIP() << "closes descriptors in the child before exec; the Windows runner starts "
+                    "programs with CreateProcess and its own handles";
+}
+
 TEST_F(OddInput, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     GTEST_SKIP() << "traced with strace; Windows syncs with FlushFileBuffers and the rename with "
                     "MOVEFILE_WRITE_THROUGH";
@@ -378,6 +383,54 @@ TEST_F(OddInput, AConsoleThatCannotBeWrittenFailsTheRun) {
     EXPECT_EQ(fs::file_size(dir / "out.raw"), flat_field_bytes);
     // A failing run keeps its own status.
     EXPECT_EQ(run({"absent.raw"}, to_full_device).status, 255);
+}
+
+// Descriptors 0, 1 and 2 closed by the caller (`>&-`): no file of the run takes their numbers.
+// With standard output closed the picture and the gain file are written whole, and the run that
+// succeeded fails, since nobody saw it say so. Both programs.
+TEST_F(OddInput, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
+    frame_file("frame.raw")(dir.path());
+    gain_file()(dir.path());
+    const auto closing = [](std::vector<int> fds) {
+        return test::controlled_run{.before_exec = [fds] {
+            for (const int fd : fds) ::close(fd);
+        }};
+    };
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    const std::vector<std::uint8_t> expected = render_rgb_rows(
+        raw_frame{frame.data(), raw_frame_bytes}, flat_field(flat_field_gains, 0x4000));
+    const std::vector<std::string> files{"bin", "frame.raw", "frame_rgb.png"};
+
+    const test::run_result closed_output = run({"frame.raw"}, closing({STDOUT_FILENO}));
+    EXPECT_EQ(closed_output.status, 1);
+    EXPECT_EQ(closed_output.out, "");
+    EXPECT_EQ(test::list_dir(dir.path()), files);
+    EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).rgb, expected);
+    fs::remove(dir / "frame_rgb.png");
+
+    const test::run_result closed_others =
+        run({"frame.raw"}, closing({STDIN_FILENO, STDERR_FILENO}));
+    EXPECT_EQ(closed_others.out, test::banner + done("frame.raw", "frame_rgb.png"));
+    EXPECT_EQ(closed_others.status, 0);
+    EXPECT_EQ(test::list_dir(dir.path()), files);
+    EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).rgb, expected);
+    fs::remove(dir / "frame_rgb.png");
+
+    const test::run_result open_gains = test::run_controlled(
+        ZELFLAT_BINARY, {"open.raw", "frame.raw"}, {dir.path(), "zelflat"}, {});
+    ASSERT_EQ(open_gains.status, 0) << open_gains.out;
+    for (const std::vector<int>& closed :
+         {std::vector<int>{STDOUT_FILENO},
+          std::vector<int>{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}) {
+        const test::run_result flat = test::run_controlled(
+            ZELFLAT_BINARY, {"closed.raw", "frame.raw"}, {dir.path(), "zelflat"}, closing(closed));
+        EXPECT_EQ(flat.status, 1);
+        EXPECT_EQ(flat.out, "");
+        EXPECT_EQ(test::read_file(dir / "closed.raw"), test::read_file(dir / "open.raw"));
+        EXPECT_EQ(test::list_dir(dir.path()),
+                  (std::vector<std::string>{"bin", "closed.raw", "frame.raw", "open.raw"}));
+        fs::remove(dir / "closed.raw");
+    }
 }
 
 // The file's data reach the disk before the rename makes them the output, and the rename
@@ -414,16 +467,7 @@ TEST_F(OddInput, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     fs::remove(trace);
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
+using test::sanitized;
 
 // Memory limits just above what the programs need to start: where libstdc++ could not set up
 // its reserve for exceptions, a failed allocation ended in std::terminate (SIGABRT) instead of

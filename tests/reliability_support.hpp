@@ -31,6 +31,19 @@ file_snapshot snapshot(const fs::path& dir);
 // show).
 std::string changes_between(const file_snapshot& before, const file_snapshot& after);
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose shadow memory does not
+// fit a memory limit.
+inline bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 // Sets an environment variable for the children started while it lives.
 class scoped_environment {
   public:

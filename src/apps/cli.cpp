@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/frame.hpp"
+#include "io/console.hpp"
 #include "io/read_file.hpp"
 
 namespace zel {
@@ -49,6 +50,10 @@ namespace {
 constexpr std::size_t reserve_bytes = 16 * 1024;
 std::atomic<void*> reserve{nullptr};
 
+// Standard output was closed when the run started: it went to the null device, and a run that
+// succeeded still ends as one whose console could not take its bytes.
+bool output_was_closed = false;
+
 void give_back_reserve_and_fail() {
     std::free(reserve.exchange(nullptr));
     throw std::bad_alloc();
@@ -57,6 +62,7 @@ void give_back_reserve_and_fail() {
 }  // namespace
 
 bool prepare_process() {
+    output_was_closed = reopen_closed_standard_descriptors();
 #if defined(SIGXFSZ)
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
@@ -66,7 +72,8 @@ bool prepare_process() {
 }
 
 int finish_process(int status) {
-    const bool console_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const bool console_failed =
+        std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || output_was_closed;
     return console_failed && status == status_success ? status_failure : status;
 }
 

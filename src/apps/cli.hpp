@@ -51,14 +51,15 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
 // The message for a frame file shorter than a frame.
 void print_short_frame(const std::string& path, std::size_t bytes_read);
 
-// What both programs do first: a file-size limit makes a write fail (EFBIG) rather than end the
-// process, and a little memory is put by so that running out of it can still be reported (the
-// exception that says so needs some). False when not even that could be had: the run must end
-// with the out-of-memory message before it allocates anything.
+// What both programs do first: descriptors 0, 1 and 2 are opened on the null device where they
+// are closed (so that no file opened later takes their numbers), a file-size limit makes a write
+// fail (EFBIG) rather than end the process, and a little memory is put by so that running out of
+// it can still be reported (the exception that says so needs some). False when not even that could
+// be had: the run must end with the out-of-memory message before it allocates anything.
 bool prepare_process();
 
-// The status to end with: once standard output could not take every byte, a success becomes a
-// failure; a failing status stays as it is.
+// The status to end with: once standard output could not take every byte, or was closed when the
+// run started, a success becomes a failure; a failing status stays as it is.
 int finish_process(int status);
 
 }  // namespace zel

@@ -29,7 +29,7 @@ namespace zel {
     X(plane)      /* allocation: the image plane (render_rgb_rows; the converter takes none) */    \
     X(work_block) /* allocation: the tiles' scratch */                                             \
     X(rows)       /* allocation: the 8-bit output rows */                                          \
-    X(worker)     /* allocation: the state of a worker thread as it starts */                      \
+    X(worker)     /* allocation: the state of a thread as it starts (a pool's, a batch's) */       \
     X(png_write_struct) /* png_create_write_struct returns null */                                 \
     X(png_info_struct)  /* png_create_info_struct returns null */                                  \
     X(png_memory)       /* one allocation libpng makes for itself, structures included */

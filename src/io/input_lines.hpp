@@ -10,22 +10,33 @@
 
 namespace zel {
 
+struct input_line {
+    std::string text;  // without its '\n'; empty when too long
+    // Longer than the reader keeps: its bytes up to its line end are skipped unread by anyone.
+    bool too_long = false;
+};
+
 class input_lines {
   public:
-    explicit input_lines(int fd = 0);
+    // Lines of more than `longest` bytes are reported as too long rather than kept, so that the
+    // memory held stays bounded whatever the input (`</dev/zero` is one endless line).
+    input_lines(int fd, std::size_t longest);
 
-    // The next line without its '\n' (a last line without one counts too); nullopt at the end of
-    // the input or on a read error.
-    std::optional<std::string> next();
+    // The next line (a last line without '\n' counts too); nullopt at the end of the input or on a
+    // read error. A line too long is reported once its first `longest` + 1 bytes have come; the
+    // call after skips the rest of it.
+    std::optional<input_line> next();
 
   private:
     bool fill();
 
     int fd_;
+    std::size_t longest_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool ended_ = false;
+    bool skipping_ = false;  // the rest of a line too long
 };
 
 }  // namespace zel

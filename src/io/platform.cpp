@@ -30,4 +30,8 @@ bool names_nothing(const std::string& path) {
     return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+std::size_t longest_path_bytes() {
+    return PATH_MAX - 1;  // PATH_MAX counts the terminator
+}
+
 }  // namespace zel

@@ -2,6 +2,7 @@
 // systems and Windows each have their own implementation (platform.cpp, platform_windows.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,5 +24,8 @@ std::optional<std::string> running_program_directory();
 // Whether nothing is at `path` (no such file or directory), as against a file that is there,
 // readable or not.
 bool names_nothing(const std::string& path);
+
+// The longest path the system opens, in bytes of UTF-8: a longer name cannot be a file's.
+std::size_t longest_path_bytes();
 
 }  // namespace zel

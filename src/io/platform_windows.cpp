@@ -44,4 +44,9 @@ bool names_nothing(const std::string& path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+std::size_t longest_path_bytes() {
+    // Long paths: 32,767 UTF-16 units, each at most three bytes of UTF-8.
+    return std::size_t{32'767} * 3;
+}
+
 }  // namespace zel

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,8 +23,10 @@
 #include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/batch_progress.hpp"
+#include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
 #include "apps/zel2rgb/output_claims.hpp"
+#include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
@@ -33,6 +35,7 @@
 #include "io/input_lines.hpp"
 #include "io/input_names.hpp"
 #include "io/platform.hpp"
+#include "io/process_limits.hpp"
 #include "io/stop_signals.hpp"
 #include "io/temporaries.hpp"
 
@@ -63,16 +66,29 @@ gain_file unity_gain_file() {
     return gains;
 }
 
+// What a listed entry is, before any frame file is looked at.
+enum class listed {
+    name,           // a frame's name
+    too_long,       // a line of standard input longer than any path
+    out_of_memory,  // a line that could not be kept
+};
+
 struct frame_job {
-    std::uint64_t index;
+    std::uint64_t index = 0;
     std::string name;
+    listed kind = listed::name;
     std::string refusal;  // made when the frame was taken from the list; "" to convert it
 };
 
 struct frame_line {
     std::string text;  // ended by a line end
-    bool converted;
+    bool converted = false;
+    const char* fixed_text = nullptr;  // in place of `text`: a line that takes no memory
 };
+
+const char* text_of(const frame_line& line) {
+    return line.fixed_text != nullptr ? line.fixed_text : line.text.c_str();
+}
 
 // Names admitted but not yet printed, at most: it bounds the names and lines held, whatever the
 // length of the list, and lets a slow frame hold up the printing without holding up the workers.
@@ -80,48 +96,118 @@ std::size_t window_for(std::uint32_t jobs) {
     return std::size_t{jobs} * 8 + 16;
 }
 
-// What the feeder, the workers and the printer share, under one lock.
+// A frame that failed for a resource of the process, waiting to be tried once more.
+struct retry {
+    std::uint64_t index;
+    frame_line first_try;  // its line should the batch stop before the retry
+};
+
+// What the feeder, the workers and the printer share, under one lock. Every block is taken here,
+// once: admitting a name, taking a frame and printing a line allocate nothing but the name.
 struct batch_state {
-    explicit batch_state(std::size_t window) : lines(window) {}
+    batch_state(std::size_t window, const std::vector<std::string>& listed,
+                std::optional<file_identity> gain_file)
+        : frames(listed), claims(gain_file), jobs(window), lines(window) {
+        retries.reserve(window);
+        ready.reserve(window);
+    }
+
+    const std::vector<std::string> frames;  // the reader's own copy: it may outlive the batch
+    output_claims claims;                   // the reader's alone
 
     std::mutex mutex;
     std::condition_variable room;      // the feeder waits for room in the window
     std::condition_variable work;      // the workers wait for a name
     std::condition_variable finished;  // the printer waits for the next line
-    std::deque<frame_job> waiting;
+    std::vector<frame_job> jobs;       // by index, modulo the window: admitted, not yet printed
     std::vector<std::optional<frame_line>> lines;  // by index, modulo the window
     std::uint64_t admitted = 0, started = 0, done = 0, printed = 0;
     bool input_ended = false;
     bool stopping = false;  // after an interrupt: no frame is started any more
+    // Frames to try again, and whether they wait for the frames in flight to finish first.
+    std::vector<retry> retries;
+    bool draining = false;
+    std::uint32_t allowed = 0;  // workers numbered below this take frames; the others have ended
+    std::vector<frame_line> ready;  // the printer's alone: lines taken from the window
 };
 
-// Admits one name, waiting for room; false once the batch stops. Its claim is made first, in
-// list order.
-bool admit(batch_state& state, std::string name, output_claims& claims) {
-    std::string refusal = claims.refusal_of(name);
+frame_job& job_at(batch_state& state, std::uint64_t index) {
+    return state.jobs[index % state.jobs.size()];
+}
+
+// Admits one entry, waiting for room; false once the batch stops. `refusal`: the line of a frame
+// refused as it was taken from the list, "" to convert it.
+bool admit(batch_state& state, std::string name, listed kind, std::string refusal) {
     std::unique_lock lock(state.mutex);
     state.room.wait(lock, [&] {
         return state.stopping || state.admitted - state.printed < state.lines.size();
     });
     if (state.stopping) return false;
-    state.waiting.push_back({state.admitted++, std::move(name), std::move(refusal)});
+    frame_job& job = job_at(state, state.admitted);
+    job.index = state.admitted++;
+    job.name = std::move(name);
+    job.kind = kind;
+    job.refusal = std::move(refusal);
     state.work.notify_one();
     return true;
 }
 
-// The names in order: the arguments, and the lines of standard input in place of "-".
-void feed(batch_state& state, const std::vector<std::string>& frames, output_claims& claims) {
+// Each entry of the list in order to `admit(name, kind)`, until it returns false: the arguments,
+// and the lines of standard input in place of "-". A line that cannot be kept for want of memory
+// becomes an entry of its own; so does one longer than any path, skipped to its end unkept, so
+// that reading an endless line (`</dev/zero`) holds no more than one path's worth.
+template <typename Admit>
+void for_each_listed(const std::vector<std::string>& frames, input_lines& input, Admit admit) {
     for (const std::string& frame : frames) {
         if (frame != standard_input_name) {
-            if (!admit(state, frame, claims)) return;
+            std::string name;
+            listed kind = listed::name;
+            try {
+                name = frame;
+            } catch (const std::bad_alloc&) {
+                kind = listed::out_of_memory;
+            }
+            if (!admit(std::move(name), kind)) return;
             continue;
         }
-        input_lines lines;
-        while (const std::optional<std::string> line = lines.next()) {
-            const std::string_view name = name_of_line(*line);
-            if (!name.empty() && !admit(state, name_of_input(name), claims)) return;
+        for (;;) {
+            std::optional<input_line> line;
+            try {
+                line = input.next();
+            } catch (const std::bad_alloc&) {
+                if (!admit({}, listed::out_of_memory)) return;
+                continue;
+            }
+            if (!line) break;
+            const std::size_t name_size = name_of_line(line->text).size();
+            line->text.resize(name_size);  // shorter: takes no memory
+            if (line->too_long || name_size > longest_path_bytes()) {
+                if (!admit({}, listed::too_long)) return;
+            } else if (name_size != 0 && !admit(name_of_input(line->text), listed::name)) {
+                return;
+            }
         }
     }
+}
+
+// Whether a listed frame is refused before it is read: its claim of an output is made here, in
+// list order.
+std::string refusal_of(output_claims& claims, const std::string& name, listed& kind) {
+    if (kind != listed::name) return {};
+    try {
+        return claims.refusal_of(name);
+    } catch (const std::bad_alloc&) {
+        kind = listed::out_of_memory;
+        return {};
+    }
+}
+
+// The names in order, for the workers.
+void feed(batch_state& state, input_lines& input) {
+    for_each_listed(state.frames, input, [&state](std::string name, listed kind) {
+        std::string refusal = refusal_of(state.claims, name, kind);
+        return admit(state, std::move(name), kind, std::move(refusal));
+    });
     const std::lock_guard lock(state.mutex);
     state.input_ended = true;
     state.work.notify_all();
@@ -134,41 +220,114 @@ struct frame_context {
     std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
 };
 
-frame_line convert_listed_frame(const std::string& name, std::span<std::uint8_t> frame_buffer,
-                                const frame_context& context) {
+// A frame's line, and whether it failed for a resource of the process, which passes.
+struct frame_attempt {
+    frame_line line;
+    bool for_resource = false;
+};
+
+bool resource_error(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+}
+
+// A batch line names why a frame could not be opened, where a single run's message does not.
+std::string batch_line_of(const frame_outcome& outcome) {
+    std::string text = line_of(outcome.message);
+    if (outcome.unopened) text.insert(text.size() - 1, ": " + error_text(outcome.error));
+    return text;
+}
+
+// Converts one frame into the worker's frame buffer, taken first where the worker has none yet.
+frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_t>& frame_buffer,
+                                   const frame_context& context) {
+    switch (job.kind) {
+        case listed::name:
+            break;
+        case listed::too_long:
+            return {{{}, false, "ERROR name too long\n"}};
+        case listed::out_of_memory:
+            return {{{}, false, message::out_of_memory}};
+    }
     try {
+        if (!job.refusal.empty()) return {{line_of(job.refusal), false}};
+        if (frame_buffer.empty()) {
+            allocation_point(fault_point::frame);
+            frame_buffer.resize(raw_frame_bytes);
+        }
         const frame_outcome outcome = convert_frame_file(
-            name, frame_buffer, context.flat_field_path,
+            job.name, frame_buffer, context.flat_field_path,
             // Frames are a batch's unit of work: each one whole on the worker that took it.
             [&context]() -> const gain_file& { return *context.gains; }, 1);
-        return {line_of(outcome.message), outcome.status == status_success};
+        return {{batch_line_of(outcome), outcome.status == status_success},
+                resource_error(outcome.error)};
     } catch (const std::bad_alloc&) {
-        return {message::out_of_memory, false};
+        return {{{}, false, message::out_of_memory}, true};
     }
 }
 
-// One worker: a frame at a time, each wholly on this thread, with one frame buffer throughout.
-void work(batch_state& state, const frame_context& context) {
-    std::vector<std::uint8_t> frame_buffer(raw_frame_bytes);
-    for (;;) {
-        frame_job job;
-        {
-            std::unique_lock lock(state.mutex);
-            state.work.wait(lock, [&] {
-                return state.stopping || !state.waiting.empty() || state.input_ended;
-            });
-            if (state.stopping || state.waiting.empty()) return;
-            job = std::move(state.waiting.front());
-            state.waiting.pop_front();
-            ++state.started;
+// Called with the lock held: the line of frame `index` is final.
+void post_line(batch_state& state, std::uint64_t index, frame_line line) {
+    state.lines[index % state.lines.size()] = std::move(line);
+    ++state.done;
+    state.finished.notify_one();
+    state.work.notify_all();  // a drain or the end of the list may be waiting for this frame
+}
+
+// Called with the lock held once the batch stops: the frames waiting for a retry keep the line of
+// their first try.
+void give_up_retries(batch_state& state) {
+    for (retry& waiting : state.retries)
+        post_line(state, waiting.index, std::move(waiting.first_try));
+    state.retries.clear();
+}
+
+// The next frame for worker `worker`: a frame to retry first, then the next name; none once the
+// batch stops, the worker is one too many, or every frame is done.
+struct taken_job {
+    std::uint64_t index;
+    bool retried;
+};
+
+std::optional<taken_job> take_job(batch_state& state, std::uint32_t worker) {
+    std::unique_lock lock(state.mutex);
+    for (;; state.work.wait(lock)) {
+        if (state.stopping) {
+            give_up_retries(state);
+            return std::nullopt;
         }
-        frame_line line = job.refusal.empty()
-                              ? convert_listed_frame(job.name, frame_buffer, context)
-                              : frame_line{line_of(job.refusal), false};
+        if (worker >= state.allowed) return std::nullopt;
+        // Retries wait until no other frame is in flight.
+        if (state.draining && state.started - state.done == state.retries.size()) {
+            state.draining = false;
+        }
+        if (state.draining) continue;
+        if (!state.retries.empty()) {
+            const std::uint64_t index = state.retries.front().index;
+            state.retries.erase(state.retries.begin());
+            return taken_job{index, true};
+        }
+        if (state.started < state.admitted) return taken_job{state.started++, false};
+        if (state.input_ended && state.started == state.done) return std::nullopt;
+    }
+}
+
+// One worker: a frame at a time, each wholly on this thread, with one frame buffer throughout. A
+// frame that failed for a resource of the process (open files, memory, threads) is tried once
+// more, after the frames in flight have finished, with one worker fewer.
+void work(batch_state& state, const frame_context& context, std::uint32_t worker) {
+    std::vector<std::uint8_t> frame_buffer;
+    while (const std::optional<taken_job> job = take_job(state, worker)) {
+        frame_attempt attempt =
+            convert_listed_frame(job_at(state, job->index), frame_buffer, context);
         const std::lock_guard lock(state.mutex);
-        state.lines[job.index % state.lines.size()] = std::move(line);
-        ++state.done;
-        state.finished.notify_one();
+        if (attempt.for_resource && !job->retried && !state.stopping) {
+            state.retries.push_back({job->index, std::move(attempt.line)});
+            state.draining = true;
+            state.allowed = std::max(state.allowed, 2U) - 1;
+            state.work.notify_all();
+        } else {
+            post_line(state, job->index, std::move(attempt.line));
+        }
     }
 }
 
@@ -194,8 +353,9 @@ batch_counts print_lines(batch_state& state, const printer_settings& settings,
                          progress_line& progress) {
     constexpr auto redraw_interval = std::chrono::milliseconds(100);
     batch_counts counts;
+    std::vector<frame_line>& ready = state.ready;  // never more than the window: no allocation
     for (bool over = false; !over;) {
-        std::vector<frame_line> ready;
+        ready.clear();
         std::uint64_t done = 0;
         std::optional<std::uint64_t> total;
         {
@@ -233,7 +393,7 @@ batch_counts print_lines(batch_state& state, const printer_settings& settings,
         progress.erase();
         for (const frame_line& line : ready) {
             ++(line.converted ? counts.converted : counts.failed);
-            if (!(settings.quiet && line.converted)) std::fputs(line.text.c_str(), stdout);
+            if (!(settings.quiet && line.converted)) std::fputs(text_of(line), stdout);
         }
         std::fflush(stdout);
         if (!over) progress.draw(done, total);
@@ -249,6 +409,89 @@ void print_summary(const batch_counts& counts) {
     std::putchar('\n');
 }
 
+// A thread running `body`, or none where the system refuses one (threads, memory).
+template <typename Body>
+std::optional<std::jthread> started_thread(Body body) {
+    try {
+        // Starting a thread allocates its state, which can fail like any allocation.
+        allocation_point(fault_point::worker);
+        return std::jthread(std::move(body));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// Where not one worker and the name reader can be started: every frame on the main thread, in
+// turn, a signal noticed between frames.
+batch_counts convert_on_this_thread(const batch_options& options, const frame_context& context,
+                                    input_lines& input, progress_line& progress,
+                                    std::optional<std::uint64_t> names_given) {
+    batch_counts counts;
+    std::uint64_t listed_count = 0;
+    std::vector<std::uint8_t> frame_buffer;
+    output_claims claims(context.gain_identity);
+    for_each_listed(options.frames, input, [&](std::string name, listed kind) {
+        if (stop_signal.load() != 0) return false;
+        ++listed_count;
+        std::string refusal = refusal_of(claims, name, kind);
+        const frame_job job{listed_count - 1, std::move(name), kind, std::move(refusal)};
+        frame_attempt attempt = convert_listed_frame(job, frame_buffer, context);
+        if (attempt.for_resource) attempt = convert_listed_frame(job, frame_buffer, context);
+        progress.erase();
+        ++(attempt.line.converted ? counts.converted : counts.failed);
+        if (!(options.quiet && attempt.line.converted)) std::fputs(text_of(attempt.line), stdout);
+        std::fflush(stdout);
+        progress.draw(listed_count, names_given);
+        return true;
+    });
+    progress.erase();
+    if (stop_signal.load() != 0) counts.skipped = names_given.value_or(listed_count) - listed_count;
+    return counts;
+}
+
+// Runs the workers, the name reader and the printer; nullopt, having started nothing that is
+// still running, when not even one worker and the reader could be started.
+std::optional<batch_counts> convert_on_workers(const batch_options& options,
+                                               const frame_context& context, input_lines& input,
+                                               std::uint32_t jobs, progress_line& progress,
+                                               const printer_settings& settings) {
+    // The reader may be left waiting on standard input after an interrupt: it is let go rather
+    // than joined, and keeps the state and the input alive for itself.
+    const auto state =
+        std::make_shared<batch_state>(window_for(jobs), options.frames, context.gain_identity);
+    state->allowed = jobs;  // before any starts: a worker that runs at once must not end
+    std::vector<std::jthread> workers;
+    workers.reserve(jobs);
+    for (std::uint32_t i = 0; i < jobs; ++i) {
+        std::optional<std::jthread> worker =
+            started_thread([&state, &context, i] { work(*state, context, i); });
+        if (!worker) break;  // the workers already running take every frame
+        workers.push_back(std::move(*worker));
+    }
+    {
+        const std::lock_guard lock(state->mutex);
+        state->allowed = static_cast<std::uint32_t>(workers.size());
+    }
+    std::optional<std::jthread> feeder;
+    if (!workers.empty()) {
+        feeder = started_thread([state, &input] { feed(*state, input); });
+    }
+    if (!feeder) {
+        {
+            const std::lock_guard lock(state->mutex);
+            state->stopping = true;  // nothing was admitted: the workers end at once
+            state->work.notify_all();
+        }
+        return std::nullopt;  // the workers are joined here
+    }
+    feeder->detach();
+    const batch_counts counts = print_lines(*state, settings, progress);
+    for (std::jthread& worker : workers) worker.join();
+    return counts;
+}
+
 int run_frames(const batch_options& options, const frame_context& context) {
     const bool reads_input =
         std::ranges::find(options.frames, standard_input_name) != options.frames.end();
@@ -256,35 +499,21 @@ int run_frames(const batch_options& options, const frame_context& context) {
         reads_input ? std::nullopt : std::optional<std::uint64_t>{options.frames.size()};
     std::uint32_t jobs = options.jobs.value_or(usable_cpu_count());
     if (names_given) jobs = static_cast<std::uint32_t>(std::min<std::uint64_t>(jobs, *names_given));
-    jobs = std::max(jobs, 1U);
+    jobs = jobs_within(std::max(jobs, 1U), room_of_process());
     // A temporary for each frame in flight, set aside before the first; should the memory be
     // missing now, each frame asks for its own room and fails alone without it.
     static_cast<void>(reserve_temporaries(jobs));
 
-    // The feeder may be left waiting on standard input after an interrupt: it is let go rather
-    // than joined, and keeps the state alive for itself. Started first, so that nothing waits
-    // for it when no worker can be started.
     stop_requests_to(request_stop);
-    const auto state = std::make_shared<batch_state>(window_for(jobs));
-    std::thread([state, frames = options.frames,
-                 claims = output_claims(context.gain_identity)]() mutable {
-        feed(*state, frames, claims);
-    }).detach();
-    std::vector<std::jthread> workers;
-    workers.reserve(jobs);
-    for (std::uint32_t i = 0; i < jobs; ++i) {
-        try {
-            workers.emplace_back([&state, &context] { work(*state, context); });
-        } catch (const std::system_error&) {
-            if (workers.empty()) throw;
-            break;  // the workers already running take every frame
-        }
-    }
-
+    // Lines a path long and one more for a '\r' before the line end. Never released: a reader
+    // left waiting on standard input after an interrupt still uses it as the process ends.
+    static input_lines* const input = new input_lines(0, longest_path_bytes() + 1);
     progress_line progress(standard_error_is_terminal());
+    const std::optional<batch_counts> on_workers = convert_on_workers(
+        options, context, *input, jobs, progress, {options.quiet, reads_input, names_given});
     const batch_counts counts =
-        print_lines(*state, {options.quiet, reads_input, names_given}, progress);
-    for (std::jthread& worker : workers) worker.join();
+        on_workers ? *on_workers
+                   : convert_on_this_thread(options, context, *input, progress, names_given);
     print_summary(counts);
     if (const int signal = stop_signal.load(); signal != 0) {
         std::fflush(stdout);
@@ -344,10 +573,6 @@ int run_batch(int argc, char** argv, const char* help) {
         context.gains = &gains;
         return run_frames(options, context);
     } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
-        return status_failure;
-    } catch (const std::system_error&) {
-        // Not even one worker could be started.
         std::printf(message::out_of_memory);
         return status_failure;
     }

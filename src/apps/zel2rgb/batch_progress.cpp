@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 
 namespace zel {
 
@@ -46,8 +47,14 @@ std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total
 void progress_line::draw(std::uint64_t done, std::optional<std::uint64_t> total) {
     if (!shown_) return;
     const double seconds = std::chrono::duration<double>(clock::now() - start_).count();
+    std::string text;
+    try {
+        text = progress_text(done, total, seconds);
+    } catch (const std::bad_alloc&) {
+        return;  // drawn again once there is memory for it
+    }
     // Back to the start of the line, the text, and the rest of a longer earlier text cleared.
-    std::fprintf(stderr, "\r%s\033[K", progress_text(done, total, seconds).c_str());
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

@@ -1,5 +1,6 @@
 #include "apps/zel2rgb/frame_file.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,13 +32,6 @@ std::string formatted(const char* format, ...) {
     return text;
 }
 
-// strerror may share one buffer among threads; a batch's workers take turns with it.
-std::string error_text(int error) {
-    static std::mutex turn;
-    const std::lock_guard lock(turn);
-    return std::strerror(error);
-}
-
 struct frame_paths {
     const std::string& input;
     const std::string& flat_field;
@@ -46,7 +40,7 @@ struct frame_paths {
 
 // Each failure of the conversion as the converter reports it.
 frame_outcome outcome_of(const conversion_result& result, const frame_paths& paths,
-                         std::size_t frame_bytes, const gain_file* gains) {
+                         std::size_t frame_bytes, const gain_file* gains, int result_error) {
     switch (result.failure) {
         case conversion_failure::none:
             return {formatted(message::done, paths.input.c_str(), paths.output.c_str()),
@@ -64,9 +58,10 @@ frame_outcome outcome_of(const conversion_result& result, const frame_paths& pat
                               gains != nullptr ? gains->reason.c_str() : ""),
                     status_bad_input};
         case conversion_failure::out_of_memory:
-            return {message::out_of_memory, status_failure};
+            return {message::out_of_memory, status_failure, ENOMEM};
         case conversion_failure::output_unavailable:
-            return {formatted(message::output_unavailable, paths.output.c_str()), status_failure};
+            return {formatted(message::output_unavailable, paths.output.c_str()), status_failure,
+                    result_error};
         case conversion_failure::png_write_struct:
             return {message::png_write_struct, status_failure};
         case conversion_failure::png_info_struct:
@@ -75,22 +70,24 @@ frame_outcome outcome_of(const conversion_result& result, const frame_paths& pat
             return {formatted(message::writing, paths.output.c_str(), result.reason.c_str()),
                     status_failure};
     }
-    return {message::out_of_memory, status_failure};
+    return {message::out_of_memory, status_failure, ENOMEM};
 }
 
 // The frame file's bytes as read_frame_file takes them, with its messages as text.
 struct frame_read {
     std::optional<std::size_t> bytes;
     std::string refusal;
+    int open_error = 0;  // errno when the file could not be opened
 };
 
 frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_buffer) {
     // A name read from a list may hold a NUL, which the file system would take as its end: the
     // output's name, cut there, could be the name of some other file.
     if (input.find('\0') != std::string::npos)
-        return {{}, formatted(message::opening, input.c_str())};
+        return {{}, formatted(message::opening, input.c_str()), EINVAL};
     const prefix_read read = read_prefix(input, frame_buffer);
-    if (read.open_error != 0) return {{}, formatted(message::opening, input.c_str())};
+    if (read.open_error != 0)
+        return {{}, formatted(message::opening, input.c_str()), read.open_error};
     if (!read.regular && !read.directory) {
         return {{}, formatted(message::unreadable, input.c_str(), message::not_regular)};
     }
@@ -102,11 +99,20 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
 
 }  // namespace
 
+// strerror may share one buffer among threads; a batch's workers take turns with it.
+std::string error_text(int error) {
+    static std::mutex turn;
+    const std::lock_guard lock(turn);
+    return std::strerror(error);
+}
+
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
                                  std::uint32_t threads) {
     const frame_read frame = read_frame(input, frame_buffer);
-    if (!frame.bytes) return {frame.refusal, status_bad_input};
+    if (!frame.bytes) {
+        return {frame.refusal, status_bad_input, frame.open_error, frame.open_error != 0};
+    }
 
     const std::string output_path = output_name_of(input);
     const frame_paths paths{input, flat_field_path, output_path};
@@ -115,6 +121,7 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
     const gain_file* gains_read = nullptr;
     std::optional<output_file> output;
     bool output_refused = false;
+    int output_error = 0;  // why the temporary could not be made: errno, as its constructor left it
     const conversion_steps steps{
         [&]() -> gain_answer {
             gains_read = &gains();
@@ -134,8 +141,11 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
                 output_refused = true;
                 return nullptr;
             }
+            errno = 0;
             output.emplace(output_path);
-            return output->is_open() ? output->stream() : nullptr;
+            if (output->is_open()) return output->stream();
+            output_error = errno;
+            return nullptr;
         },
         threads,
     };
@@ -145,10 +155,10 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
     if (result.failure == conversion_failure::none) {
         if (const int error = output->commit(); error != 0) {
             return {formatted(message::writing, output_path.c_str(), error_text(error).c_str()),
-                    status_failure};
+                    status_failure, error};
         }
     }
-    return outcome_of(result, paths, *frame.bytes, gains_read);
+    return outcome_of(result, paths, *frame.bytes, gains_read, output_error);
 }
 
 }  // namespace zel

@@ -17,7 +17,14 @@ using gain_step = std::function<const gain_file&()>;
 struct frame_outcome {
     std::string message;  // as a single run prints it, without a line end where it has none
     int status = 0;       // a single run's exit status
+    // The errno behind a failure where one tells: opening the frame, creating or writing the
+    // output; ENOMEM when memory ran out. 0 otherwise.
+    int error = 0;
+    bool unopened = false;  // the frame file could not be opened: `message` is "ERROR opening IN"
 };
+
+// The text of an errno, safe to ask for from several threads at once.
+std::string error_text(int error);
 
 // Reads `input` into `frame_buffer` (raw_frame_bytes long), converts it and writes its PNG
 // beside it by way of a temporary file. `flat_field_path` names the gain file in its messages.
