@@ -273,8 +273,8 @@ const batch_case batch_cases[] = {
      }},
     {"one frame listed under several names: converted for each",
      {"f1.raw", "./f1.raw", "d/../f1.raw", "f1.raw", "absent.raw", "absent.raw"},
-     done("f1.raw") + done("./f1.raw") + done("d/../f1.raw") + done("f1.raw") +
-         "ERROR opening absent.raw\n" + "ERROR opening absent.raw\n" + summary(6, 4, 2),
+     done("f1.raw") + done("./f1.raw") + done("d/../f1.raw") + done("f1.raw") + absent + absent +
+         summary(6, 4, 2),
      1,
      {"f1.raw"},
      0x4000,
@@ -347,7 +347,8 @@ const batch_case batch_cases[] = {
      "f1\\n.raw -> f1\\n_rgb.png : Done!\n"
      "f2\\t\\r.raw -> f2\\t\\r_rgb.png : Done!\n"
      "f3\\x7f\\x01.raw -> f3\\x7f\\x01_rgb.png : Done!\n" +
-         done("f4\\x.raw") + "ERROR opening absent\\x1b.raw\n" + summary(5, 4, 1),
+         done("f4\\x.raw") + "ERROR opening absent\\x1b.raw: No such file or directory\n" +
+         summary(5, 4, 1),
      1,
      {"f1\n.raw", "f2\t\r.raw", "f3\x7f\x01.raw", "f4\\x.raw"},
      0x4000,
