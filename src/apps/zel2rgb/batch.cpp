@@ -27,6 +27,7 @@
 #include "core/frame.hpp"
 #include "io/console.hpp"
 #include "io/cpu_budget.hpp"
+#include "io/dark_file.hpp"
 #include "io/gain_file.hpp"
 #include "io/input_lines.hpp"
 #include "io/output_file.hpp"
@@ -124,6 +125,7 @@ void feed(batch_state& state, const std::vector<std::string>& frames) {
 struct frame_context {
     const gain_file* gains;
     std::string flat_field_path;
+    conversion_options options = {};  // the batch's dark and depth
 };
 
 frame_line convert_listed_frame(const std::string& name, std::span<std::uint8_t> frame_buffer,
@@ -132,7 +134,7 @@ frame_line convert_listed_frame(const std::string& name, std::span<std::uint8_t>
         const frame_outcome outcome = convert_frame_file(
             name, frame_buffer, context.flat_field_path,
             // Frames are a batch's unit of work: each one whole on the worker that took it.
-            [&context]() -> const gain_file& { return *context.gains; }, 1);
+            [&context]() -> const gain_file& { return *context.gains; }, 1, context.options);
         frame_line line{outcome.message, outcome.status == status_success};
         if (line.text.empty() || line.text.back() != '\n') line.text += '\n';
         return line;
@@ -240,6 +242,24 @@ void print_summary(const batch_counts& counts) {
     std::putchar('\n');
 }
 
+// The master dark, read before anything else is looked at: a refused one ends the batch with
+// its message, the caller's status then.
+std::optional<int> read_dark(const std::string& path, dark_file& dark) {
+    dark = read_dark_file(path);
+    switch (dark.status) {
+        case dark_file::state::read:
+            return std::nullopt;
+        case dark_file::state::wrong_size:
+            std::printf(message::wrong_size_dark, path.c_str(),
+                        static_cast<unsigned long long>(dark.size), raw_frame_bytes);
+            return status_bad_input;
+        case dark_file::state::unreadable:
+            break;
+    }
+    std::printf(message::unreadable, path.c_str(), dark.reason.c_str());
+    return status_bad_input;
+}
+
 int run_frames(const batch_options& options, const frame_context& context) {
     const bool reads_input =
         std::ranges::find(options.frames, standard_input_name) != options.frames.end();
@@ -294,6 +314,10 @@ int run_batch(int argc, char** argv, const char* help) {
         return status_success;
     }
     try {
+        dark_file dark;
+        if (options.dark) {
+            if (const std::optional<int> status = read_dark(*options.dark, dark)) return *status;
+        }
         // The gains of the whole batch, read once as a single run looks for them and shared
         // read-only by every worker.
         frame_context context{
@@ -319,6 +343,11 @@ int run_batch(int argc, char** argv, const char* help) {
                 break;
         }
         context.gains = &gains;
+        context.options.depth = options.depth;
+        if (options.dark) {
+            context.options.dark = dark.frame();
+            std::printf(message::dark_subtracted, options.dark->c_str());
+        }
         return run_frames(options, context);
     } catch (const std::bad_alloc&) {
         std::printf(message::out_of_memory);
