@@ -54,9 +54,9 @@ inline bool encode_to_memory(const std::uint8_t* rows, std::vector<std::uint8_t>
         bit_depth);
 }
 
-inline bool encode_to_stream(const std::uint8_t* rows, std::FILE* stream) {
-    return encode_with_libpng_defaults(rows,
-                                       [stream](png_structp png) { png_init_io(png, stream); });
+inline bool encode_to_stream(const std::uint8_t* rows, std::FILE* stream, int bit_depth = 8) {
+    return encode_with_libpng_defaults(
+        rows, [stream](png_structp png) { png_init_io(png, stream); }, bit_depth);
 }
 
 }  // namespace zel::bench

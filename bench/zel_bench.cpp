@@ -320,6 +320,16 @@ void bm_conversion_16(benchmark::State& state, const test_frame& f) {
     set_pixel_rate(state);
 }
 
+// As a batch converts each frame: on its worker's thread alone.
+void bm_conversion_16_1_cpu(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        conversion_result png = convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file},
+                                                  1, {std::nullopt, sample_depth::sixteen});
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
+}
+
 void bm_conversion_dark(benchmark::State& state, const test_frame& f) {
     const std::vector<std::uint8_t> dark = dark_frame();
     for (auto _ : state) {
@@ -460,6 +470,7 @@ int main(int argc, char** argv) {
     register_stage("conversion_dark", bm_conversion_dark, true);
     register_stage("floor_16", bm_floor_16, true);
     register_stage("conversion_16", bm_conversion_16, true);
+    register_stage("conversion_16_1_cpu", bm_conversion_16_1_cpu, true);
 
     // The defaults first, so that flags on the command line override them.
     std::vector<char*> args = {argv[0]};
@@ -503,6 +514,8 @@ int main(int argc, char** argv) {
                     "floor_16/" + n, 1.03, true);
         print_ratio(figures, "16 bits: conversion / floor, CPU (" + n + ")", "conversion_16/" + n,
                     "floor_16/" + n, 1.03, true, "cpu ");
+        print_ratio(figures, "16 bits on 1 CPU: conversion / floor (" + n + ")",
+                    "conversion_16_1_cpu/" + n, "floor_16/" + n, 1.03, true);
         print_ratio(figures, "--dark: subtraction / conversion CPU (" + n + ")",
                     "subtract_dark/" + n, "conversion/" + n, 0.01, true, "cpu ");
         print_ratio(figures, "--dark: conversion with / without, CPU (" + n + ")",
