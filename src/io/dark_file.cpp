@@ -16,7 +16,8 @@ dark_file read_dark_file(const std::string& path) {
         return dark;
     }
     // What was read, where that is all of it; the file system's size of a longer one.
-    dark.size = read.size <= raw_frame_bytes ? read.size : std::max(read.file_size, read.size);
+    dark.size = read.size <= raw_frame_bytes ? read.size
+                                             : std::max<std::uint64_t>(read.file_size, read.size);
     if (dark.size != raw_frame_bytes) {
         dark.status = dark_file::state::wrong_size;
         return dark;
