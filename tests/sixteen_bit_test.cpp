@@ -187,19 +187,6 @@ flat_field gains_of_bytes(const std::vector<std::uint8_t>& bytes) {
         std::span<const std::uint8_t, flat_field_bytes>{bytes.data(), bytes.size()});
 }
 
-// Gains over the whole range with zeros among them, so that every branch is reached.
-flat_field spread_gains(std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    flat_field gains(flat_field_gains);
-    for (auto& g : gains) {
-        const std::uint32_t pick = generator() % 16;
-        g = pick == 0   ? 0
-            : pick == 1 ? static_cast<std::uint16_t>(generator())
-                        : static_cast<std::uint16_t>(0x5000 + generator() % 0x6000);
-    }
-    return gains;
-}
-
 struct picture_case {
     const char* name;
     std::vector<std::uint8_t> (*frame)();
@@ -211,8 +198,8 @@ const picture_case pictures[] = {
      [] { return chart::mosaic(chart::apply_vignetting(chart::render_test_chart())); },
      [] { return gains_of_bytes(chart::flat_field_for()); }},
     {"natural_like", natural_like_frame, [] { return gains_of_bytes(chart::flat_field_for()); }},
-    {"natural_like_spread_gains", natural_like_frame, [] { return spread_gains(3); }},
-    {"random_frame", [] { return test::random_frame(4); }, [] { return spread_gains(5); }},
+    {"natural_like_random_gains", natural_like_frame, [] { return test::random_gains(3); }},
+    {"random_frame", [] { return test::random_frame(4); }, [] { return test::random_gains(5); }},
 };
 
 class SixteenBitPicture : public ::testing::TestWithParam<picture_case> {};
