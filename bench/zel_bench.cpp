@@ -36,9 +36,39 @@ struct test_frame {
     std::string name;
     std::vector<std::uint8_t> raw;
     flat_field gains;
-    std::vector<std::uint8_t> gain_file;  // the gains as the converter reads them
-    std::vector<std::uint8_t> rows;       // what the conversion produces, encoded by the floor
+    std::vector<std::uint8_t> gain_file;     // the gains as the converter reads them
+    std::vector<std::uint8_t> rows;          // what the conversion produces, encoded by the floor
+    std::vector<std::uint8_t> rows_16 = {};  // the same at 16 bits a channel (--depth 16)
 };
+
+// The 16-bit rows of a frame, by the plain path: the whole demosaic, then quantisation.
+std::vector<std::uint8_t> rows_16_of(const std::vector<std::uint8_t>& raw,
+                                     const flat_field& gains) {
+    image_plane plane;
+    place_mosaic(raw_frame{raw.data(), raw_frame_bytes}, plane);
+    demosaic_ahd(plane);
+    std::vector<std::uint8_t> rows(rows_bytes_of(sample_depth::sixteen));
+    std::vector<std::uint16_t> values(rgb_row_bytes);
+    for (std::uint32_t row = 0; row < frame_height; ++row) {
+        for (std::uint32_t col = 0; col < frame_width; ++col) {
+            for (std::uint32_t k = 0; k < colour_count; ++k)
+                values[col * colour_count + k] = plane.at(row, col)[k];
+        }
+        const std::size_t first = std::size_t{row} * rgb_row_bytes;
+        quantise_channels_16(values.data(), gains.data() + first, rows.data() + 2 * first,
+                             rgb_row_bytes);
+    }
+    return rows;
+}
+
+// A dark of the kind --dark takes: an offset of 6 levels with some noise, and hot sites.
+std::vector<std::uint8_t> dark_frame() {
+    std::mt19937 generator(6);
+    std::vector<std::uint8_t> dark(raw_frame_bytes);
+    for (auto& site : dark)
+        site = static_cast<std::uint8_t>(generator() % 1000 == 0 ? 156 : 5 + generator() % 3);
+    return dark;
+}
 
 // Natural frames: two of the photographs, a portrait with fine detail and a still life.
 const std::vector<std::string> natural_frames = {"astronaut", "coffee"};
@@ -71,8 +101,10 @@ std::vector<test_frame> make_frames() {
         }
         frames.push_back({name, std::move(*raw), gains, gain_bytes, {}});
     }
-    for (test_frame& f : frames)
+    for (test_frame& f : frames) {
         f.rows = render_rgb_rows(raw_frame{f.raw.data(), f.raw.size()}, f.gains);
+        f.rows_16 = rows_16_of(f.raw, f.gains);
+    }
     return frames;
 }
 
@@ -228,6 +260,30 @@ void bm_floor(benchmark::State& state, const test_frame& f) {
     set_pixel_rate(state);
 }
 
+// The floor of a 16-bit picture: libpng's defaults on the same pixels at 16 bits a channel.
+void bm_floor_16(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        std::vector<std::uint8_t> png;
+        png.reserve(f.rows_16.size() + f.rows_16.size() / 8);
+        if (!encode_to_memory(f.rows_16.data(), png, 16)) state.SkipWithError("libpng failed");
+        benchmark::DoNotOptimize(png.data());
+    }
+    set_pixel_rate(state);
+}
+
+// What --dark adds to a conversion: one saturating subtraction over the frame.
+void bm_subtract_dark(benchmark::State& state, const test_frame& f) {
+    const std::vector<std::uint8_t> dark = dark_frame();
+    std::vector<std::uint8_t> out(raw_frame_bytes);
+    for (auto _ : state) {
+        subtract_dark(raw_of(f), raw_frame{dark.data(), raw_frame_bytes},
+                      std::span<std::uint8_t, raw_frame_bytes>{out});
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
 // Frame bytes and gain-file bytes in, PNG bytes out: the converter's own conversion.
 conversion_result converted(const test_frame& f) {
     return convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file});
@@ -251,6 +307,39 @@ void bm_conversion(benchmark::State& state, const test_frame& f) {
     set_pixel_rate(state);
 }
 
+conversion_result converted_16(const test_frame& f) {
+    return convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file}, 0,
+                             {std::nullopt, sample_depth::sixteen});
+}
+
+void bm_conversion_16(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        conversion_result png = converted_16(f);
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
+}
+
+// As a batch converts each frame: on its worker's thread alone.
+void bm_conversion_16_1_cpu(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        conversion_result png = convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file},
+                                                  1, {std::nullopt, sample_depth::sixteen});
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
+}
+
+void bm_conversion_dark(benchmark::State& state, const test_frame& f) {
+    const std::vector<std::uint8_t> dark = dark_frame();
+    for (auto _ : state) {
+        conversion_result png = convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file},
+                                                  0, {raw_frame{dark.data(), raw_frame_bytes}});
+        benchmark::DoNotOptimize(png.bytes.data());
+    }
+    set_pixel_rate(state);
+}
+
 // As the converter runs on one CPU: no worker, the tiles first, then the encoder.
 void bm_conversion_1_cpu(benchmark::State& state, const test_frame& f) {
     for (auto _ : state) {
@@ -264,7 +353,10 @@ void bm_conversion_1_cpu(benchmark::State& state, const test_frame& f) {
 // The figures are only comparable if the conversion writes the very file the floor writes.
 bool conversion_matches_floor(const test_frame& f) {
     std::vector<std::uint8_t> floor_png;
-    return encode_to_memory(f.rows.data(), floor_png) && converted(f).bytes == floor_png;
+    std::vector<std::uint8_t> floor_png_16;
+    return encode_to_memory(f.rows.data(), floor_png) && converted(f).bytes == floor_png &&
+           encode_to_memory(f.rows_16.data(), floor_png_16, 16) &&
+           converted_16(f).bytes == floor_png_16;
 }
 
 // Medians and minima of every benchmark, by name, to form the ratios after the run.
@@ -353,7 +445,7 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
     for (const test_frame& f : frames()) {
         if (!conversion_matches_floor(f)) {
-            std::fprintf(stderr, "the conversion of %s does not write the floor's PNG\n",
+            std::fprintf(stderr, "the conversion of %s does not write the floors' PNGs\n",
                          f.name.c_str());
             return 1;
         }
@@ -374,6 +466,11 @@ int main(int argc, char** argv) {
     register_stage("conversion", bm_conversion, true);
     register_stage("conversion_1_cpu", bm_conversion_1_cpu, true);
     register_stage("conversion_in_sequence", bm_conversion_in_sequence);
+    register_stage("subtract_dark", bm_subtract_dark);
+    register_stage("conversion_dark", bm_conversion_dark, true);
+    register_stage("floor_16", bm_floor_16, true);
+    register_stage("conversion_16", bm_conversion_16, true);
+    register_stage("conversion_16_1_cpu", bm_conversion_16_1_cpu, true);
 
     // The defaults first, so that flags on the command line override them.
     std::vector<char*> args = {argv[0]};
@@ -413,6 +510,16 @@ int main(int argc, char** argv) {
                     "opencv_edge_aware_1thread/" + n, 5.0, true);
         print_ratio(figures, "tile loop: 1 thread / pool (" + n + ")", "tile_loop_1_thread/" + n,
                     "tile_loop_pool/" + n, 4.0, false);
+        print_ratio(figures, "16 bits: conversion / floor (" + n + ")", "conversion_16/" + n,
+                    "floor_16/" + n, 1.03, true);
+        print_ratio(figures, "16 bits: conversion / floor, CPU (" + n + ")", "conversion_16/" + n,
+                    "floor_16/" + n, 1.03, true, "cpu ");
+        print_ratio(figures, "16 bits on 1 CPU: conversion / floor (" + n + ")",
+                    "conversion_16_1_cpu/" + n, "floor_16/" + n, 1.03, true);
+        print_ratio(figures, "--dark: subtraction / conversion CPU (" + n + ")",
+                    "subtract_dark/" + n, "conversion/" + n, 0.01, true, "cpu ");
+        print_ratio(figures, "--dark: conversion with / without, CPU (" + n + ")",
+                    "conversion_dark/" + n, "conversion/" + n, 1.01, true, "cpu ");
     }
     return 0;
 }

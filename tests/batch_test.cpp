@@ -87,6 +87,31 @@ TEST(BatchCommand, RefusesWhatItCannotUse) {
     }
 }
 
+TEST(BatchCommand, TakesADarkAndADepth) {
+    struct accepted {
+        std::vector<const char*> args;
+        std::optional<std::string> dark;
+        sample_depth depth;
+        std::vector<std::string> frames;
+    };
+    const accepted cases[] = {
+        {{"a.raw"}, {}, sample_depth::eight, {"a.raw"}},
+        {{"--dark", "d.raw", "a.raw"}, "d.raw", sample_depth::eight, {"a.raw"}},
+        {{"--depth", "16", "--dark", "-x.raw", "-"}, "-x.raw", sample_depth::sixteen, {"-"}},
+        {{"--depth", "16", "--depth", "8", "a.raw"}, {}, sample_depth::eight, {"a.raw"}},
+        // A dark named "--" or "-" is a name like any other.
+        {{"--dark", "--", "--depth", "16", "--", "a.raw"}, "--", sample_depth::sixteen, {"a.raw"}},
+        {{"--dark", "-", "a.raw"}, "-", sample_depth::eight, {"a.raw"}},
+    };
+    for (const accepted& c : cases) {
+        const batch_command command = parse(c.args);
+        ASSERT_TRUE(command.options) << c.args.front() << ": " << command.error;
+        EXPECT_EQ(command.options->dark, c.dark) << c.args.front();
+        EXPECT_EQ(command.options->depth, c.depth) << c.args.front();
+        EXPECT_EQ(command.options->frames, c.frames) << c.args.front();
+    }
+}
+
 TEST(BatchCommand, NameOfALineDropsOneTrailingCarriageReturn) {
     EXPECT_EQ(name_of_line("a.raw"), "a.raw");
     EXPECT_EQ(name_of_line("a.raw\r"), "a.raw");

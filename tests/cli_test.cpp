@@ -59,8 +59,8 @@ TEST_F(Converter, HelpAndVersionEndWithSuccess) {
     };
     const std::string help =
         usage +
-        "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--jobs N] [--quiet] [--] "
-        "<filename.raw>... | -\n";
+        "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
+        "[--jobs N] [--quiet] [--] <filename.raw>... | -\n";
     const option_case cases[] = {{{"-h"}, banner + help},
                                  {{"--help"}, banner + help},
                                  {{"--version"}, banner},

@@ -100,6 +100,7 @@ TEST(Manual, EveryPageCarriesTheMessagesAndStatusesOfTheReadmesTable) {
         const char* heading;  // of the README section holding the table
     };
     for (const page_case& c : {page_case{"man/zel2rgb.1", "### Exit statuses"},
+                               page_case{"man/zel2rgb.1", "### Refusals before any frame"},
                                page_case{"man/zelflat.1", "## Calibration"}}) {
         const std::vector<status_row> rows = status_table(readme, c.heading);
         const auto entries = exit_statuses(source_file(c.page));

@@ -279,19 +279,6 @@ png_bytes reference_conversion(const std::vector<std::uint8_t>& frame, const fla
     return ::testing::AssertionFailure() << "same pixels, different files";
 }
 
-flat_field random_gains(std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    flat_field gains(flat_field_gains);
-    // Mostly near unity, some zero, some far off: every branch of the quantisation.
-    for (auto& g : gains) {
-        const std::uint32_t pick = generator() % 16;
-        g = pick == 0   ? 0
-            : pick == 1 ? static_cast<std::uint16_t>(generator())
-                        : static_cast<std::uint16_t>(0x6000 + generator() % 0x4000);
-    }
-    return gains;
-}
-
 struct conversion_case {
     const char* name;
     std::vector<std::uint8_t> (*frame)();
@@ -309,7 +296,7 @@ const conversion_case conversions[] = {
      [] { return chart::mosaic(chart::apply_vignetting(chart::render_test_chart())); },
      sample_gains},
     {"chart_unity", [] { return chart::mosaic(chart::render_test_chart()); }, unity_flat_field},
-    {"random_frame_6", [] { return test::random_frame(6); }, [] { return random_gains(7); }},
+    {"random_frame_6", [] { return test::random_frame(6); }, [] { return test::random_gains(7); }},
 };
 
 class PipelinedConversionTest : public ::testing::TestWithParam<conversion_case> {};

@@ -4,8 +4,10 @@
 #include <concepts>
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <vector>
 
+#include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "demosaic/colour.hpp"
 #include "demosaic/reference.hpp"
@@ -33,6 +35,19 @@ inline image_plane plane_of(const std::vector<std::uint8_t>& frame) {
 
 inline image_plane random_mosaic(std::uint32_t seed) {
     return plane_of(random_frame(seed));
+}
+
+// Gains mostly near unity, some zero, some far off: every branch of the quantisation.
+inline flat_field random_gains(std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    flat_field gains(flat_field_gains);
+    for (auto& g : gains) {
+        const std::uint32_t pick = generator() % 16;
+        g = pick == 0   ? 0
+            : pick == 1 ? static_cast<std::uint16_t>(generator())
+                        : static_cast<std::uint16_t>(0x6000 + generator() % 0x4000);
+    }
+    return gains;
 }
 
 // Marks slot 3, which nothing may write.

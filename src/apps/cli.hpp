@@ -25,6 +25,9 @@ inline constexpr const char* short_flat_field =
 inline constexpr const char* unreadable = "ERROR reading %s: %s\n";
 inline constexpr const char* not_regular = "not a regular file";
 inline constexpr const char* flat_field_missing = "%s flatfield not found";
+inline constexpr const char* wrong_size_dark =
+    "ERROR reading %s: %llu bytes, a dark frame needs exactly %zu\n";
+inline constexpr const char* dark_subtracted = "dark frame %s subtracted from every frame\n";
 inline constexpr const char* output_unavailable = "Error opening %s for output";
 inline constexpr const char* writing = "Error writing %s: %s\n";
 inline constexpr const char* out_of_memory = "ERROR out of memory\n";

@@ -48,8 +48,8 @@ frame_block share_of(const frame_block& block) {
 class row_assembly final : public selection_sink {
   public:
     row_assembly(const frame_mosaic& mosaic, gain_span gains, std::uint8_t* rows,
-                 const band_split& split)
-        : mosaic_(mosaic), gains_(gains), rows_(rows), bands_(split.count) {
+                 sample_depth depth, const band_split& split)
+        : mosaic_(mosaic), gains_(gains), rows_(rows), depth_(depth), bands_(split.count) {
         for (std::uint32_t b = 0; b < bands_; ++b) {
             blocks_[b] = write_back_block(split.bands[b]);
             shares_[b] = share_of(blocks_[b]);
@@ -91,7 +91,7 @@ class row_assembly final : public selection_sink {
                 if (!take()) std::this_thread::yield();
             }
         }
-        return rows_ + std::size_t{row} * rgb_row_bytes;
+        return rows_ + std::size_t{row} * row_bytes_of(depth_);
     }
 
   private:
@@ -99,8 +99,12 @@ class row_assembly final : public selection_sink {
     void quantise(std::uint32_t row, std::uint32_t first, std::uint32_t end,
                   const std::uint16_t* values) {
         const std::size_t at = (std::size_t{row} * frame_width + first) * colour_count;
-        quantise_channels(values, gains_.data() + at, rows_ + at,
-                          std::size_t{end - first} * colour_count);
+        const std::size_t count = std::size_t{end - first} * colour_count;
+        if (depth_ == sample_depth::sixteen) {
+            quantise_channels_16(values, gains_.data() + at, rows_ + 2 * at, count);
+        } else {
+            quantise_channels(values, gains_.data() + at, rows_ + at, count);
+        }
     }
 
     // The colours of border cells (row, first .. end - 1), as fill_border completes a zeroed,
@@ -127,6 +131,7 @@ class row_assembly final : public selection_sink {
     const frame_mosaic& mosaic_;
     const gain_span gains_;
     std::uint8_t* const rows_;
+    const sample_depth depth_;
     const std::uint32_t bands_;
     std::array<frame_block, MAX_BANDS> blocks_{};
     std::array<frame_block, MAX_BANDS> shares_{};
@@ -134,11 +139,14 @@ class row_assembly final : public selection_sink {
 };
 
 // Room for the largest PNG of a frame, so that the vector grows at most once.
-constexpr std::size_t png_capacity = rgb_rows_bytes + rgb_rows_bytes / 8;
+constexpr std::size_t png_capacity(sample_depth depth) {
+    return rows_bytes_of(depth) + rows_bytes_of(depth) / 8;
+}
 
-png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>& write) {
+png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>& write,
+                    sample_depth depth = sample_depth::eight) {
     png_bytes png;
-    png.bytes.reserve(png_capacity);
+    png.bytes.reserve(png_capacity(depth));
     png.result = write(png.bytes);
     if (png.result.failure != conversion_failure::none) png.bytes.clear();
     return png;
@@ -159,13 +167,14 @@ std::uint32_t thread_count(std::uint32_t threads) {
 // wait for its rows. With one CPU no thread starts: the encoder runs each tile as it needs its
 // rows.
 png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
+                           sample_depth depth,
                            const std::function<png_result(const row_supplier&)>& write) {
     allocation_point(fault_point::rows);
-    const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rgb_rows_bytes);
+    const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rows_bytes_of(depth));
     const frame_mosaic mosaic(frame);
     const std::uint32_t cpus = thread_count(threads);
     const band_split split = split_tiles(band_rows_for(cpus));
-    row_assembly assembly(mosaic, gains, rows.get(), split);
+    row_assembly assembly(mosaic, gains, rows.get(), depth, split);
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
     const std::uint32_t workers = std::min({cpus - 1, CONVERSION_WORKERS, split.count});
     allocation_point(fault_point::work_block);  // the bands' scratch, taken by run_tile_rows
@@ -189,15 +198,26 @@ conversion_result convert_checked(std::span<const std::uint8_t> raw,
         return {conversion_failure::short_flat_field, {}, {}};
     }
     const run_gains gains(gain_file);
+    const conversion_options& options = steps.options;
+    std::unique_ptr<std::uint8_t[]> dark_taken;
+    raw_frame picture = *frame;
+    if (options.dark) {
+        dark_taken = std::make_unique_for_overwrite<std::uint8_t[]>(raw_frame_bytes);
+        const std::span<std::uint8_t, raw_frame_bytes> sites{dark_taken.get(), raw_frame_bytes};
+        subtract_dark(*frame, *options.dark, sites);
+        picture = sites;
+    }
     if (!steps.open_output) {
-        png_bytes png = convert_to_png_in_memory(*frame, gains.view(), steps.threads);
+        png_bytes png =
+            convert_to_png_in_memory(picture, gains.view(), steps.threads, options.depth);
         return {png.result.failure, std::move(png.result.reason), std::move(png.bytes)};
     }
     std::FILE* stream = steps.open_output();
     if (stream == nullptr) return {conversion_failure::output_unavailable, {}, {}};
-    png_result png =
-        write_converted(*frame, gains.view(), steps.threads,
-                        [stream](const row_supplier& row) { return write_rgb_png(stream, row); });
+    png_result png = write_converted(picture, gains.view(), steps.threads, options.depth,
+                                     [stream, &options](const row_supplier& row) {
+                                         return write_rgb_png(stream, row, options.depth);
+                                     });
     return {png.failure, std::move(png.reason), {}};
 }
 
@@ -221,12 +241,16 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> row
     });
 }
 
-png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads) {
-    return in_memory([frame, gains, threads](std::vector<std::uint8_t>& bytes) {
-        return write_converted(frame, gains, threads, [&bytes](const row_supplier& row) {
-            return write_rgb_png(bytes, row);
-        });
-    });
+png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads,
+                                   sample_depth depth) {
+    return in_memory(
+        [frame, gains, threads, depth](std::vector<std::uint8_t>& bytes) {
+            return write_converted(frame, gains, threads, depth,
+                                   [&bytes, depth](const row_supplier& row) {
+                                       return write_rgb_png(bytes, row, depth);
+                                   });
+        },
+        depth);
 }
 
 conversion_result convert_frame(std::span<const std::uint8_t> raw, const conversion_steps& steps) {
@@ -239,8 +263,8 @@ conversion_result convert_frame(std::span<const std::uint8_t> raw, const convers
 
 conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
                                     std::optional<std::span<const std::uint8_t>> gains,
-                                    std::uint32_t threads) {
-    return convert_frame(raw, {[gains] { return gain_answer{gains}; }, {}, threads});
+                                    std::uint32_t threads, const conversion_options& options) {
+    return convert_frame(raw, {[gains] { return gain_answer{gains}; }, {}, threads, options});
 }
 
 }  // namespace zel

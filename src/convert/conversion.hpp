@@ -25,6 +25,14 @@ struct gain_answer {
     bool unusable = false;  // there is one, but it cannot be read: the conversion stops
 };
 
+// What a batch may ask of a conversion beyond a single run's picture; the defaults are that.
+struct conversion_options {
+    // A master dark of the frames' exposure, taken from every site before anything else:
+    // max(0, raw - dark). It must outlive the conversion.
+    std::optional<raw_frame> dark;
+    sample_depth depth = sample_depth::eight;
+};
+
 // What a conversion asks of its caller, in the order of its checks: a run refuses a short frame
 // before it looks for gains, and short or unreadable gains before it creates any output.
 struct conversion_steps {
@@ -36,6 +44,7 @@ struct conversion_steps {
     // CPUs the process may use. 1: no thread is started, the tiles run on the calling thread
     // before it encodes. 0: one per online core.
     std::uint32_t threads = 0;
+    conversion_options options = {};
 };
 
 struct conversion_result {
@@ -54,7 +63,8 @@ conversion_result convert_frame(std::span<const std::uint8_t> raw, const convers
 // The same, from bytes in hand, into memory.
 conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
                                     std::optional<std::span<const std::uint8_t>> gains,
-                                    std::uint32_t threads = 0);
+                                    std::uint32_t threads = 0,
+                                    const conversion_options& options = {});
 
 // The plain path the streaming one is tested against: placement, demosaic_ahd on an image plane
 // and flat-field quantisation into rgb_rows_bytes of output rows.
@@ -68,8 +78,10 @@ struct png_bytes {
 // The PNG of rows in hand, in memory.
 png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> rows);
 
-// The streaming pipeline alone, on a frame and gains that passed their checks, into memory.
-// Throws std::bad_alloc when its own blocks cannot be had.
-png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads = 0);
+// The streaming pipeline alone, on a frame and gains that passed their checks (and a frame from
+// which any dark is taken already), into memory. Throws std::bad_alloc when its own blocks
+// cannot be had.
+png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads = 0,
+                                   sample_depth depth = sample_depth::eight);
 
 }  // namespace zel

@@ -1,5 +1,7 @@
 #include "core/frame.hpp"
 
+#include "core/vector_clones.hpp"
+
 namespace zel {
 
 void place_mosaic(raw_frame frame, image_plane& plane) {
@@ -9,6 +11,18 @@ void place_mosaic(raw_frame frame, image_plane& plane) {
         for (std::uint32_t col = 0; col < frame_width; ++col) {
             dst[col][colour_at(row, col)] = src[col];
         }
+    }
+}
+
+// Out of place, so that the frame buffer a caller read stays as it was; the compiler checks the
+// overlap once and subtracts 16 or 32 sites an instruction.
+ZEL_VECTOR_CLONES
+void subtract_dark(raw_frame frame, raw_frame dark, std::span<std::uint8_t, raw_frame_bytes> out) {
+    const std::uint8_t* raw = frame.data();
+    const std::uint8_t* offset = dark.data();
+    std::uint8_t* site = out.data();
+    for (std::size_t i = 0; i < raw_frame_bytes; ++i) {
+        site[i] = static_cast<std::uint8_t>(raw[i] > offset[i] ? raw[i] - offset[i] : 0);
     }
 }
 

@@ -55,4 +55,9 @@ inline std::optional<raw_frame> frame_of(std::span<const std::uint8_t> bytes) {
 // Puts every raw byte, unscaled, into its own colour's slot of the (zeroed) plane.
 void place_mosaic(raw_frame frame, image_plane& plane);
 
+// max(0, raw - dark) at every site, into `out`: a master dark of the pictures' exposure holds the
+// sensor's own offset and its hot sites, which no flat field can take away. Vectorised: one
+// saturating subtraction a byte.
+void subtract_dark(raw_frame frame, raw_frame dark, std::span<std::uint8_t, raw_frame_bytes> out);
+
 }  // namespace zel

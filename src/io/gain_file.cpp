@@ -86,7 +86,7 @@ bool still_holds(int fd, const std::uint8_t* bytes, std::size_t size) {
     return true;
 }
 
-void read_stable(int fd, gain_file& file) {
+void read_stable(int fd, std::size_t capacity, gain_file& file) {
     for (int attempt = 0; attempt < read_attempts; ++attempt) {
         struct stat before {
         }, after{};
@@ -99,7 +99,7 @@ void read_stable(int fd, gain_file& file) {
             return;
         }
         if (!file.memory) file.memory = {take_gain_memory(), release_gain_memory};
-        if (const int error = read_from_start(fd, file.memory.get(), flat_field_bytes, file.size)) {
+        if (const int error = read_from_start(fd, file.memory.get(), capacity, file.size)) {
             file.reason = std::strerror(error);
             return;
         }
@@ -110,6 +110,7 @@ void read_stable(int fd, gain_file& file) {
         }
         if (same_state(before, after) && still_holds(fd, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
+            file.file_size = static_cast<std::uint64_t>(after.st_size);
             return;
         }
     }
@@ -120,6 +121,11 @@ void read_stable(int fd, gain_file& file) {
 
 gain_file read_gain_file(const std::string& path) {
     allocation_point(fault_point::gains);
+    return read_calibration_file(path, flat_field_bytes);
+}
+
+gain_file read_calibration_file(const std::string& path, std::size_t capacity) {
+    if (capacity > huge_page) throw std::bad_alloc();
     gain_file file;
     // Non-blocking, so that a FIFO without a writer cannot hold the run.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -131,7 +137,7 @@ gain_file read_gain_file(const std::string& path) {
     }
     file.status = gain_file::state::unreadable;
     try {
-        read_stable(fd, file);
+        read_stable(fd, capacity, file);
     } catch (...) {
         ::close(fd);
         throw;

@@ -19,6 +19,7 @@ struct gain_file {
     state status = state::missing;
     // A strerror text (also why it is missing), "not a regular file", or that it kept changing.
     std::string reason;
+    std::uint64_t file_size = 0;  // as the file system gave it, for a file that was read
 
     // The memory and its own release, whichever way the platform took it.
     std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> memory{nullptr, nullptr};
@@ -29,5 +30,9 @@ struct gain_file {
 // Whether the bytes hold a flat field is the conversion's check. Throws std::bad_alloc when the
 // memory cannot be had.
 gain_file read_gain_file(const std::string& path);
+
+// The same reading and checks for another calibration file: at most `capacity` bytes of it
+// (2 MiB at most). A missing file has its reason too, for a reader that must refuse it.
+gain_file read_calibration_file(const std::string& path, std::size_t capacity);
 
 }  // namespace zel

@@ -27,7 +27,7 @@ bool same_state(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORM
 
 constexpr int read_attempts = 3;
 
-void read_stable(HANDLE handle, gain_file& file) {
+void read_stable(HANDLE handle, std::size_t capacity, gain_file& file) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         file.reason = "not a regular file";
         return;
@@ -38,9 +38,9 @@ void read_stable(HANDLE handle, gain_file& file) {
             file.reason = std::strerror(windows::errno_of(GetLastError()));
             return;
         }
-        if (!file.memory) file.memory = {new std::uint8_t[flat_field_bytes], release_gain_memory};
+        if (!file.memory) file.memory = {new std::uint8_t[capacity], release_gain_memory};
         if (const int error =
-                windows::read_from_start(handle, file.memory.get(), flat_field_bytes, file.size)) {
+                windows::read_from_start(handle, file.memory.get(), capacity, file.size)) {
             file.reason = std::strerror(error);
             return;
         }
@@ -51,6 +51,7 @@ void read_stable(HANDLE handle, gain_file& file) {
         }
         if (same_state(before, after)) {
             file.status = gain_file::state::read;
+            file.file_size = (std::uint64_t{after.nFileSizeHigh} << 32U) | after.nFileSizeLow;
             return;
         }
     }
@@ -61,6 +62,10 @@ void read_stable(HANDLE handle, gain_file& file) {
 
 gain_file read_gain_file(const std::string& path) {
     allocation_point(fault_point::gains);
+    return read_calibration_file(path, flat_field_bytes);
+}
+
+gain_file read_calibration_file(const std::string& path, std::size_t capacity) {
     gain_file file;
     void* const handle = windows::open_for_reading(path);
     if (handle == nullptr) {
@@ -81,7 +86,7 @@ gain_file read_gain_file(const std::string& path) {
     }
     file.status = gain_file::state::unreadable;
     try {
-        read_stable(handle, file);
+        read_stable(handle, capacity, file);
     } catch (...) {
         CloseHandle(handle);
         throw;

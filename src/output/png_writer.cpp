@@ -71,22 +71,23 @@ void no_flush(png_structp) {}
 
 // Holds the recovery point. Nothing in this frame has a destructor, so the jump skips nothing.
 // Row by row is what png_write_image does too, so the file is the same.
-bool encode_rows(png_structp png, png_infop info, png_target target, const row_supplier& row) {
+bool encode_rows(png_structp png, png_infop info, png_target target, const row_supplier& row,
+                 sample_depth depth) {
     if (setjmp(png_jmpbuf(png))) return false;
     if (target.stream != nullptr) {
         png_init_io(png, target.stream);
     } else {
         png_set_write_fn(png, target.bytes, append_bytes, no_flush);
     }
-    png_set_IHDR(png, info, frame_width, frame_height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, frame_width, frame_height, static_cast<int>(depth), PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (std::uint32_t r = 0; r < frame_height; ++r) png_write_row(png, row(r));
     png_write_end(png, info);
     return true;
 }
 
-png_result write_png(png_target target, const row_supplier& row) {
+png_result write_png(png_target target, const row_supplier& row, sample_depth depth) {
     png_error_state state{};
     png_structp png =
         fault_at(fault_point::png_write_struct)
@@ -101,7 +102,7 @@ png_result write_png(png_target target, const row_supplier& row) {
     }
 
     errno = 0;
-    const bool written = encode_rows(png, info, target, row);
+    const bool written = encode_rows(png, info, target, row, depth);
     png_destroy_write_struct(&png, &info);
     if (written) return {};
     if (state.allocation_failed) return {conversion_failure::out_of_memory, {}};
@@ -116,12 +117,13 @@ png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_ro
                          [rows](std::uint32_t r) { return rows.data() + r * rgb_row_bytes; });
 }
 
-png_result write_rgb_png(std::FILE* stream, const row_supplier& row) {
-    return write_png({stream, nullptr}, row);
+png_result write_rgb_png(std::FILE* stream, const row_supplier& row, sample_depth depth) {
+    return write_png({stream, nullptr}, row, depth);
 }
 
-png_result write_rgb_png(std::vector<std::uint8_t>& bytes, const row_supplier& row) {
-    return write_png({nullptr, &bytes}, row);
+png_result write_rgb_png(std::vector<std::uint8_t>& bytes, const row_supplier& row,
+                         sample_depth depth) {
+    return write_png({nullptr, &bytes}, row, depth);
 }
 
 }  // namespace zel

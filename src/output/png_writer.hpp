@@ -22,14 +22,18 @@ struct png_result {
 // The stream stays open; checking and closing it is the caller's part.
 png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_rows_bytes> rows);
 
-// Gives the encoder row r (rgb_row_bytes), top row first; it may wait until the row is final.
+// Gives the encoder row r (row_bytes_of its depth), top row first; it may wait until the row is
+// final.
 using row_supplier = std::function<const std::uint8_t*(std::uint32_t row)>;
 
-// The same file, taking each row only when the encoder reaches it.
-png_result write_rgb_png(std::FILE* stream, const row_supplier& row);
+// The same file, taking each row only when the encoder reaches it; at 16 bits a channel the
+// header says so and the rows hold two bytes a channel, most significant first.
+png_result write_rgb_png(std::FILE* stream, const row_supplier& row,
+                         sample_depth depth = sample_depth::eight);
 
 // The same file appended to `bytes`, with no stream between (open_memstream's growth cost the
 // encoder 3% in the benchmarks).
-png_result write_rgb_png(std::vector<std::uint8_t>& bytes, const row_supplier& row);
+png_result write_rgb_png(std::vector<std::uint8_t>& bytes, const row_supplier& row,
+                         sample_depth depth = sample_depth::eight);
 
 }  // namespace zel

@@ -13,6 +13,17 @@ void quantise_channels(const std::uint16_t* __restrict values,
     for (std::size_t i = 0; i < count; ++i) out[i] = quantise_channel(values[i], gains[i]);
 }
 
+ZEL_VECTOR_CLONES
+void quantise_channels_16(const std::uint16_t* __restrict values,
+                          const std::uint16_t* __restrict gains, std::uint8_t* __restrict out,
+                          std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t q = quantise_channel_16(values[i], gains[i]);
+        out[2 * i] = static_cast<std::uint8_t>(q >> 8U);
+        out[2 * i + 1] = static_cast<std::uint8_t>(q & 0xFFU);
+    }
+}
+
 void build_output_rows(const image_plane& plane, const flat_field& gains,
                        std::span<std::uint8_t, rgb_rows_bytes> rows) {
     std::array<std::uint16_t, rgb_row_bytes> values{};

@@ -31,6 +31,7 @@
 #include "core/frame.hpp"
 #include "io/console.hpp"
 #include "io/cpu_budget.hpp"
+#include "io/dark_file.hpp"
 #include "io/gain_file.hpp"
 #include "io/input_lines.hpp"
 #include "io/input_names.hpp"
@@ -218,6 +219,7 @@ struct frame_context {
     const gain_file* gains;
     std::string flat_field_path;
     std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
+    conversion_options options = {};             // the batch's dark and depth
 };
 
 // A frame's line, and whether it failed for a resource of the process, which passes.
@@ -257,7 +259,7 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
         const frame_outcome outcome = convert_frame_file(
             job.name, frame_buffer, context.flat_field_path,
             // Frames are a batch's unit of work: each one whole on the worker that took it.
-            [&context]() -> const gain_file& { return *context.gains; }, 1);
+            [&context]() -> const gain_file& { return *context.gains; }, 1, context.options);
         return {{batch_line_of(outcome), outcome.status == status_success},
                 resource_error(outcome.error)};
     } catch (const std::bad_alloc&) {
@@ -492,6 +494,25 @@ std::optional<batch_counts> convert_on_workers(const batch_options& options,
     return counts;
 }
 
+// The master dark, read before anything else is looked at: a refused one ends the batch with
+// its message, the caller's status then.
+std::optional<int> read_dark(const std::string& path, dark_file& dark) {
+    dark = read_dark_file(path);
+    const std::string shown = escaped(path);
+    switch (dark.status) {
+        case dark_file::state::read:
+            return std::nullopt;
+        case dark_file::state::wrong_size:
+            std::printf(message::wrong_size_dark, shown.c_str(),
+                        static_cast<unsigned long long>(dark.size), raw_frame_bytes);
+            return status_bad_input;
+        case dark_file::state::unreadable:
+            break;
+    }
+    std::printf(message::unreadable, shown.c_str(), dark.reason.c_str());
+    return status_bad_input;
+}
+
 int run_frames(const batch_options& options, const frame_context& context) {
     const bool reads_input =
         std::ranges::find(options.frames, standard_input_name) != options.frames.end();
@@ -538,6 +559,10 @@ int run_batch(int argc, char** argv, const char* help) {
         return status_success;
     }
     try {
+        dark_file dark;
+        if (options.dark) {
+            if (const std::optional<int> status = read_dark(*options.dark, dark)) return *status;
+        }
         // The gains of the whole batch, read once as a single run looks for them and shared
         // read-only by every worker.
         frame_context context{
@@ -571,6 +596,11 @@ int run_batch(int argc, char** argv, const char* help) {
                 break;
         }
         context.gains = &gains;
+        context.options.depth = options.depth;
+        if (options.dark) {
+            context.options.dark = dark.frame();
+            std::printf(message::dark_subtracted, escaped(*options.dark).c_str());
+        }
         return run_frames(options, context);
     } catch (const std::bad_alloc&) {
         std::printf(message::out_of_memory);

@@ -14,6 +14,12 @@ std::optional<std::uint32_t> jobs_of(std::string_view text) {
     return jobs;
 }
 
+std::optional<sample_depth> depth_of(std::string_view text) {
+    if (text == "8") return sample_depth::eight;
+    if (text == "16") return sample_depth::sixteen;
+    return std::nullopt;
+}
+
 batch_command refused(std::string message) {
     return {std::nullopt, std::move(message) + "\n"};
 }
@@ -36,6 +42,14 @@ batch_command parse_batch_command(std::span<const char* const> args) {
         } else if (arg == "--flat") {
             if (++at == args.size()) return refused("ERROR --flat needs the gain file's name");
             options.flat_field = args[at];
+        } else if (arg == "--dark") {
+            if (++at == args.size()) return refused("ERROR --dark needs the dark frame's name");
+            options.dark = args[at];
+        } else if (arg == "--depth") {
+            if (++at == args.size()) return refused("ERROR --depth needs 8 or 16");
+            const std::optional<sample_depth> depth = depth_of(args[at]);
+            if (!depth) return refused("ERROR --depth needs 8 or 16, not " + std::string(args[at]));
+            options.depth = *depth;
         } else if (arg == "--jobs") {
             const std::string range = "a number from 1 to " + std::to_string(max_jobs);
             if (++at == args.size()) return refused("ERROR --jobs needs " + range);

@@ -1,5 +1,5 @@
-// The command line of a batch: `zel2rgb --batch [--flat FILE] [--jobs N] [--quiet] [--] FRAME...`,
-// "-" among the frames for names read from standard input.
+// The command line of a batch: `zel2rgb --batch [--flat FILE] [--dark FILE] [--depth 8|16]
+// [--jobs N] [--quiet] [--] FRAME...`, "-" among the frames for names read from standard input.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "output/quantise.hpp"
 
 namespace zel {
 
@@ -18,11 +20,13 @@ inline constexpr std::string_view standard_input_name = "-";
 inline constexpr std::uint32_t max_jobs = 1024;
 
 struct batch_options {
-    std::optional<std::string> flat_field;  // --flat
-    std::optional<std::uint32_t> jobs;      // --jobs
-    bool quiet = false;                     // --quiet
-    bool help = false;                      // -h or --help
-    std::vector<std::string> frames;        // as given, "-" included
+    std::optional<std::string> flat_field;     // --flat
+    std::optional<std::string> dark;           // --dark
+    sample_depth depth = sample_depth::eight;  // --depth
+    std::optional<std::uint32_t> jobs;         // --jobs
+    bool quiet = false;                        // --quiet
+    bool help = false;                         // -h or --help
+    std::vector<std::string> frames;           // as given, "-" included
 };
 
 struct batch_command {

@@ -108,7 +108,7 @@ std::string error_text(int error) {
 
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
-                                 std::uint32_t threads) {
+                                 std::uint32_t threads, const conversion_options& options) {
     const frame_read frame = read_frame(input, frame_buffer);
     if (!frame.bytes) {
         return {frame.refusal, status_bad_input, frame.open_error, frame.open_error != 0};
@@ -148,6 +148,7 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
             return nullptr;
         },
         threads,
+        options,
     };
     const conversion_result result = convert_frame(frame_buffer.first(*frame.bytes), steps);
     if (output_refused)

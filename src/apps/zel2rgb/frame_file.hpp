@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "convert/conversion.hpp"
 #include "io/gain_file.hpp"
 
 namespace zel {
@@ -28,10 +29,10 @@ std::string error_text(int error);
 
 // Reads `input` into `frame_buffer` (raw_frame_bytes long), converts it and writes its PNG
 // beside it by way of a temporary file. `flat_field_path` names the gain file in its messages.
-// `threads` as conversion_steps has it (1: the whole frame on the calling thread). Throws
-// std::bad_alloc when the messages themselves cannot be had.
+// `threads` as conversion_steps has it (1: the whole frame on the calling thread); `options` a
+// batch's dark and depth. Throws std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
-                                 std::uint32_t threads);
+                                 std::uint32_t threads, const conversion_options& options = {});
 
 }  // namespace zel

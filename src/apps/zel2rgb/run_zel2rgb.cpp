@@ -28,8 +28,9 @@ constexpr const char* banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n";
 constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 // --help shows both forms.
 constexpr const char* help =
-    "Usage: ZEL2RGB <filename.raw>\n       ZEL2RGB --batch [--flat <zel_flat.raw>] [--jobs N] "
-    "[--quiet] [--] <filename.raw>... | -";
+    "Usage: ZEL2RGB <filename.raw>\n"
+    "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
+    "[--jobs N] [--quiet] [--] <filename.raw>... | -";
 
 int convert(const std::string& program_path, const std::string& input_path) {
     const std::string flat_field_path =
