@@ -80,8 +80,8 @@ std::string done(const std::string& input) {
 }
 
 std::string summary(int frames, int converted, int failed) {
-    return std::to_string(frames) + " frames: " + std::to_string(converted) + " converted, " +
-           std::to_string(failed) + " failed\n";
+    return std::to_string(frames) + (frames == 1 ? " frame: " : " frames: ") +
+           std::to_string(converted) + " converted, " + std::to_string(failed) + " failed\n";
 }
 
 const std::string dark_line = "dark frame dark.raw subtracted from every frame\n";
