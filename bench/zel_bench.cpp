@@ -285,8 +285,10 @@ void bm_subtract_dark(benchmark::State& state, const test_frame& f) {
 }
 
 // Frame bytes and gain-file bytes in, PNG bytes out: the converter's own conversion.
-conversion_result converted(const test_frame& f) {
-    return convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file});
+conversion_result converted(const test_frame& f, std::uint32_t threads = 0,
+                            const conversion_options& options = {}) {
+    return convert_frame({f.raw, std::span<const std::uint8_t>{f.gain_file}, threads, options},
+                         nullptr);
 }
 
 // The stages one after another: the whole demosaic, then quantisation, then the encoder.
@@ -308,8 +310,7 @@ void bm_conversion(benchmark::State& state, const test_frame& f) {
 }
 
 conversion_result converted_16(const test_frame& f) {
-    return convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file}, 0,
-                             {std::nullopt, sample_depth::sixteen});
+    return converted(f, 0, {std::nullopt, sample_depth::sixteen});
 }
 
 void bm_conversion_16(benchmark::State& state, const test_frame& f) {
@@ -323,8 +324,7 @@ void bm_conversion_16(benchmark::State& state, const test_frame& f) {
 // As a batch converts each frame: on its worker's thread alone.
 void bm_conversion_16_1_cpu(benchmark::State& state, const test_frame& f) {
     for (auto _ : state) {
-        conversion_result png = convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file},
-                                                  1, {std::nullopt, sample_depth::sixteen});
+        conversion_result png = converted(f, 1, {std::nullopt, sample_depth::sixteen});
         benchmark::DoNotOptimize(png.bytes.data());
     }
     set_pixel_rate(state);
@@ -333,8 +333,7 @@ void bm_conversion_16_1_cpu(benchmark::State& state, const test_frame& f) {
 void bm_conversion_dark(benchmark::State& state, const test_frame& f) {
     const std::vector<std::uint8_t> dark = dark_frame();
     for (auto _ : state) {
-        conversion_result png = convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file},
-                                                  0, {raw_frame{dark.data(), raw_frame_bytes}});
+        conversion_result png = converted(f, 0, {raw_frame{dark.data(), raw_frame_bytes}});
         benchmark::DoNotOptimize(png.bytes.data());
     }
     set_pixel_rate(state);
@@ -343,8 +342,7 @@ void bm_conversion_dark(benchmark::State& state, const test_frame& f) {
 // As the converter runs on one CPU: no worker, the tiles first, then the encoder.
 void bm_conversion_1_cpu(benchmark::State& state, const test_frame& f) {
     for (auto _ : state) {
-        conversion_result png =
-            convert_in_memory(f.raw, std::span<const std::uint8_t>{f.gain_file}, 1);
+        conversion_result png = converted(f, 1);
         benchmark::DoNotOptimize(png.bytes.data());
     }
     set_pixel_rate(state);

@@ -86,20 +86,22 @@ void check_picture(const std::vector<std::uint8_t>& png_file, const fuzz_case& c
     }
 }
 
+// The converter's own conversion call, into memory.
+zel::conversion_result converted(const fuzz_case& c) {
+    std::optional<std::span<const std::uint8_t>> gains;
+    if (c.gains) gains = std::span<const std::uint8_t>{*c.gains};
+    return zel::convert_frame({c.raw, gains}, nullptr);
+}
+
 }  // namespace
 
 zel::conversion_result convert_fuzz_input(std::span<const std::uint8_t> input) {
-    const fuzz_case c = split_input(input);
-    std::optional<std::span<const std::uint8_t>> gains;
-    if (c.gains) gains = std::span<const std::uint8_t>{*c.gains};
-    return zel::convert_in_memory(c.raw, gains);
+    return converted(split_input(input));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz_case c = split_input({data, size});
-    std::optional<std::span<const std::uint8_t>> gains;
-    if (c.gains) gains = std::span<const std::uint8_t>{*c.gains};
-    const zel::conversion_result result = zel::convert_in_memory(c.raw, gains);
+    const zel::conversion_result result = converted(c);
 
     if (c.raw.size() < zel::raw_frame_bytes) {
         require(result.failure == zel::conversion_failure::short_frame);

@@ -187,18 +187,14 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
 
 // The checks and the pipeline behind every conversion, with the exceptions of the allocations
 // still to be turned into a failure.
-conversion_result convert_checked(std::span<const std::uint8_t> raw,
-                                  const conversion_steps& steps) {
-    const std::optional<raw_frame> frame = frame_of(raw);
+conversion_result convert_checked(const conversion_input& input, std::FILE* stream) {
+    const std::optional<raw_frame> frame = frame_of(input.raw);
     if (!frame) return {conversion_failure::short_frame, {}, {}};
-    const gain_answer answer = steps.gain_file();
-    if (answer.unusable) return {conversion_failure::unusable_flat_field, {}, {}};
-    const std::optional<std::span<const std::uint8_t>>& gain_file = answer.bytes;
-    if (gain_file && !holds_flat_field(gain_file->size())) {
+    if (input.gain_file && !holds_flat_field(input.gain_file->size())) {
         return {conversion_failure::short_flat_field, {}, {}};
     }
-    const run_gains gains(gain_file);
-    const conversion_options& options = steps.options;
+    const run_gains gains(input.gain_file);
+    const conversion_options& options = input.options;
     std::unique_ptr<std::uint8_t[]> dark_taken;
     raw_frame picture = *frame;
     if (options.dark) {
@@ -207,14 +203,12 @@ conversion_result convert_checked(std::span<const std::uint8_t> raw,
         subtract_dark(*frame, *options.dark, sites);
         picture = sites;
     }
-    if (!steps.open_output) {
+    if (stream == nullptr) {
         png_bytes png =
-            convert_to_png_in_memory(picture, gains.view(), steps.threads, options.depth);
+            convert_to_png_in_memory(picture, gains.view(), input.threads, options.depth);
         return {png.result.failure, std::move(png.result.reason), std::move(png.bytes)};
     }
-    std::FILE* stream = steps.open_output();
-    if (stream == nullptr) return {conversion_failure::output_unavailable, {}, {}};
-    png_result png = write_converted(picture, gains.view(), steps.threads, options.depth,
+    png_result png = write_converted(picture, gains.view(), input.threads, options.depth,
                                      [stream, &options](const row_supplier& row) {
                                          return write_rgb_png(stream, row, options.depth);
                                      });
@@ -253,18 +247,12 @@ png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32
         depth);
 }
 
-conversion_result convert_frame(std::span<const std::uint8_t> raw, const conversion_steps& steps) {
+conversion_result convert_frame(const conversion_input& input, std::FILE* stream) {
     try {
-        return convert_checked(raw, steps);
+        return convert_checked(input, stream);
     } catch (const std::bad_alloc&) {
         return {conversion_failure::out_of_memory, {}, {}};
     }
-}
-
-conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
-                                    std::optional<std::span<const std::uint8_t>> gains,
-                                    std::uint32_t threads, const conversion_options& options) {
-    return convert_frame(raw, {[gains] { return gain_answer{gains}; }, {}, threads, options});
 }
 
 }  // namespace zel

@@ -1,10 +1,10 @@
 // The one conversion: a raw frame's bytes and a gain file's bytes in, a PNG out, to a stream or
-// to memory. The converter, the fuzzer and the benchmarks all run it.
+// to memory. The converter (a single run and a batch), the fuzzer and the benchmarks all run it;
+// it asks nothing of its caller on the way.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,13 +18,6 @@
 
 namespace zel {
 
-// The caller's answer when a conversion asks for the gain file.
-struct gain_answer {
-    // Its bytes, nullopt when there is none (unity gains). They must outlive the conversion.
-    std::optional<std::span<const std::uint8_t>> bytes;
-    bool unusable = false;  // there is one, but it cannot be read: the conversion stops
-};
-
 // What a batch may ask of a conversion beyond a single run's picture; the defaults are that.
 struct conversion_options {
     // A master dark of the frames' exposure, taken from every site before anything else:
@@ -33,13 +26,11 @@ struct conversion_options {
     sample_depth depth = sample_depth::eight;
 };
 
-// What a conversion asks of its caller, in the order of its checks: a run refuses a short frame
-// before it looks for gains, and short or unreadable gains before it creates any output.
-struct conversion_steps {
-    std::function<gain_answer()> gain_file;
-    // The stream the PNG goes to, nullptr when it cannot be created; it stays open, checking and
-    // closing it is the caller's part. Empty: the PNG goes into the result's bytes.
-    std::function<std::FILE*()> open_output;
+// Everything a conversion works from. The bytes must outlive it.
+struct conversion_input {
+    std::span<const std::uint8_t> raw;  // the frame file's bytes: its first raw_frame_bytes
+    // The gain file's bytes (its first flat_field_bytes), nullopt for unity gains.
+    std::optional<std::span<const std::uint8_t>> gain_file;
     // Threads the conversion may keep busy, the encoder's included: the command lines pass the
     // CPUs the process may use. 1: no thread is started, the tiles run on the calling thread
     // before it encodes. 0: one per online core.
@@ -53,18 +44,23 @@ struct conversion_result {
     std::vector<std::uint8_t> bytes;  // the PNG, when it went to memory and nothing failed
 };
 
-// Checks the frame (its first raw_frame_bytes; fewer are refused) and the gain file (likewise),
-// then streams: the tiles run on the pool straight from the frame, each finished row is quantised
-// by the worker that finished it, and the encoder takes the rows top-down as they become final.
-// The same file as encoding render_rgb_rows, byte for byte. Running out of memory is a failure
-// like the others.
-conversion_result convert_frame(std::span<const std::uint8_t> raw, const conversion_steps& steps);
+// Refuses a frame or a gain file too short to convert (short_frame before short_flat_field),
+// then streams: the tiles run on the pool straight from the frame, each finished row is
+// quantised by the worker that finished it, and the encoder takes the rows top-down as they
+// become final. The PNG goes to `stream`, which stays open (checking and closing it is the
+// caller's part), or into the result's bytes when `stream` is nullptr. The same file as encoding
+// render_rgb_rows, byte for byte. Running out of memory is a failure like the others. The
+// command lines check the frame and the gains themselves before they create an output; the
+// checks here are for callers that hand over any bytes (the fuzzer).
+conversion_result convert_frame(const conversion_input& input, std::FILE* stream);
 
-// The same, from bytes in hand, into memory.
-conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
-                                    std::optional<std::span<const std::uint8_t>> gains,
-                                    std::uint32_t threads = 0,
-                                    const conversion_options& options = {});
+// The same into memory, for callers with the bytes in hand.
+inline conversion_result convert_in_memory(std::span<const std::uint8_t> raw,
+                                           std::optional<std::span<const std::uint8_t>> gains,
+                                           std::uint32_t threads = 0,
+                                           const conversion_options& options = {}) {
+    return convert_frame({raw, gains, threads, options}, nullptr);
+}
 
 // The plain path the streaming one is tested against: placement, demosaic_ahd on an image plane
 // and flat-field quantisation into rgb_rows_bytes of output rows.

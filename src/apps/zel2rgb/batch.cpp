@@ -216,10 +216,10 @@ void feed(batch_state& state, input_lines& input) {
 }
 
 struct frame_context {
-    const gain_file* gains;
-    std::string flat_field_path;
+    // The gains read once for the whole batch, and each frame whole on the worker that took it:
+    // frames are a batch's unit of work.
+    frame_settings settings;
     std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
-    conversion_options options = {};             // the batch's dark and depth
 };
 
 // A frame's line, and whether it failed for a resource of the process, which passes.
@@ -256,10 +256,7 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
             allocation_point(fault_point::frame);
             frame_buffer.resize(raw_frame_bytes);
         }
-        const frame_outcome outcome = convert_frame_file(
-            job.name, frame_buffer, context.flat_field_path,
-            // Frames are a batch's unit of work: each one whole on the worker that took it.
-            [&context]() -> const gain_file& { return *context.gains; }, 1, context.options);
+        const frame_outcome outcome = convert_frame_file(job.name, frame_buffer, context.settings);
         return {{batch_line_of(outcome), outcome.status == status_success},
                 resource_error(outcome.error)};
     } catch (const std::bad_alloc&) {
@@ -566,13 +563,14 @@ int run_batch(int argc, char** argv, const char* help) {
         // The gains of the whole batch, read once as a single run looks for them and shared
         // read-only by every worker.
         frame_context context{
-            nullptr,
-            options.flat_field
-                ? *options.flat_field
-                : find_flat_field(argv[0], running_program_directory().value_or(""), names_nothing),
+            {options.flat_field ? *options.flat_field
+                                : find_flat_field(argv[0], running_program_directory().value_or(""),
+                                                  names_nothing),
+             nullptr, 1},
             std::nullopt};
-        const std::string shown_path = escaped(context.flat_field_path);
-        gain_file gains = read_gain_file(context.flat_field_path);
+        const std::string& flat_field_path = context.settings.flat_field_path;
+        const std::string shown_path = escaped(flat_field_path);
+        gain_file gains = read_gain_file(flat_field_path);
         // Only the file looked for beside the program may be missing: one named by --flat, when
         // a typo would leave every picture uncorrected, is refused like an unreadable one.
         if (gains.status == gain_file::state::missing && options.flat_field)
@@ -580,7 +578,7 @@ int run_batch(int argc, char** argv, const char* help) {
         switch (gains.status) {
             case gain_file::state::read:
                 if (holds_flat_field(gains.size)) {
-                    context.gain_identity = identity_of(context.flat_field_path);
+                    context.gain_identity = identity_of(flat_field_path);
                     break;
                 }
                 std::printf(message::short_flat_field, shown_path.c_str(), gains.size,
@@ -595,10 +593,10 @@ int run_batch(int argc, char** argv, const char* help) {
                 gains = unity_gain_file();
                 break;
         }
-        context.gains = &gains;
-        context.options.depth = options.depth;
+        context.settings.gains = &gains;
+        context.settings.options.depth = options.depth;
         if (options.dark) {
-            context.options.dark = dark.frame();
+            context.settings.options.dark = dark.frame();
             std::printf(message::dark_subtracted, escaped(*options.dark).c_str());
         }
         return run_frames(options, context);

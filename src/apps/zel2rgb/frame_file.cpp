@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
 
 #include "apps/cli.hpp"
 #include "apps/paths.hpp"
@@ -12,6 +15,7 @@
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "io/gain_file.hpp"
 #include "io/output_file.hpp"
 #include "io/read_file.hpp"
 
@@ -40,7 +44,8 @@ struct frame_paths {
 
 // Each failure of the conversion as the converter reports it.
 frame_outcome outcome_of(const conversion_result& result, const frame_paths& paths,
-                         std::size_t frame_bytes, const gain_file* gains, int result_error) {
+                         std::size_t frame_bytes, const gain_file* gains = nullptr,
+                         int result_error = 0) {
     switch (result.failure) {
         case conversion_failure::none:
             return {formatted(message::done, paths.input.c_str(), paths.output.c_str()),
@@ -97,6 +102,36 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
     return {read.bytes, {}};
 }
 
+// The output, made once the frame and the gains have passed: a mistyped name or a frame
+// called like an output must not be turned into a picture; then the temporary beside it, the
+// conversion into it, and the rename into place.
+frame_outcome make_output_and_convert(const conversion_input& input, const frame_paths& paths,
+                                      std::size_t frame_bytes, const gain_file& gains) {
+    try {
+        if (!may_hold_picture(paths.output)) {
+            return {formatted(message::not_png_output, paths.output.c_str()), status_failure};
+        }
+        errno = 0;
+        output_file output(paths.output);
+        if (!output.is_open()) {
+            // errno as the constructor left it: why the temporary could not be made.
+            return outcome_of({conversion_failure::output_unavailable, {}, {}}, paths, frame_bytes,
+                              &gains, errno);
+        }
+        const conversion_result result = convert_frame(input, output.stream());
+        if (result.failure != conversion_failure::none) {
+            return outcome_of(result, paths, frame_bytes, &gains);
+        }
+        if (const int error = output.commit(); error != 0) {
+            return {formatted(message::writing, paths.output.c_str(), error_text(error).c_str()),
+                    status_failure, error};
+        }
+        return outcome_of(result, paths, frame_bytes, &gains);
+    } catch (const std::bad_alloc&) {
+        return {message::out_of_memory, status_failure, ENOMEM};
+    }
+}
+
 }  // namespace
 
 // strerror may share one buffer among threads; a batch's workers take turns with it.
@@ -107,59 +142,45 @@ std::string error_text(int error) {
 }
 
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const std::string& flat_field_path, const gain_step& gains,
-                                 std::uint32_t threads, const conversion_options& options) {
+                                 const frame_settings& settings) {
+    // The frame: read, and refused before anything else is looked at.
     const frame_read frame = read_frame(input, frame_buffer);
     if (!frame.bytes) {
         return {frame.refusal, status_bad_input, frame.open_error, frame.open_error != 0};
     }
-
+    const std::span<const std::uint8_t> raw = frame_buffer.first(*frame.bytes);
     const std::string output_path = output_name_of(input);
-    const frame_paths paths{input, flat_field_path, output_path};
-    // The output is created only once the gains have passed: the conversion asks for each when
-    // its checks reach it.
-    const gain_file* gains_read = nullptr;
-    std::optional<output_file> output;
-    bool output_refused = false;
-    int output_error = 0;  // why the temporary could not be made: errno, as its constructor left it
-    const conversion_steps steps{
-        [&]() -> gain_answer {
-            gains_read = &gains();
-            switch (gains_read->status) {
-                case gain_file::state::read:
-                    return {gains_read->bytes()};
-                case gain_file::state::missing:
-                    return {};
-                case gain_file::state::unreadable:
-                    break;
+    const frame_paths paths{input, settings.flat_field_path, output_path};
+    if (!frame_of(raw))
+        return outcome_of({conversion_failure::short_frame, {}, {}}, paths, raw.size());
+
+    // The gains: read once the frame has passed, where the run has not read them already.
+    std::optional<gain_file> read_here;
+    const gain_file& gains = settings.gains != nullptr
+                                 ? *settings.gains
+                                 : read_here.emplace(read_gain_file(settings.flat_field_path));
+    std::optional<std::span<const std::uint8_t>> gain_bytes;
+    std::string note;
+    switch (gains.status) {
+        case gain_file::state::read:
+            if (!holds_flat_field(gains.size)) {
+                return outcome_of({conversion_failure::short_flat_field, {}, {}}, paths, raw.size(),
+                                  &gains);
             }
-            return {std::nullopt, true};
-        },
-        [&]() -> std::FILE* {
-            // A mistyped name or a frame called like an output must not be turned into a picture.
-            if (!may_hold_picture(output_path)) {
-                output_refused = true;
-                return nullptr;
-            }
-            errno = 0;
-            output.emplace(output_path);
-            if (output->is_open()) return output->stream();
-            output_error = errno;
-            return nullptr;
-        },
-        threads,
-        options,
-    };
-    const conversion_result result = convert_frame(frame_buffer.first(*frame.bytes), steps);
-    if (output_refused)
-        return {formatted(message::not_png_output, output_path.c_str()), status_failure};
-    if (result.failure == conversion_failure::none) {
-        if (const int error = output->commit(); error != 0) {
-            return {formatted(message::writing, output_path.c_str(), error_text(error).c_str()),
-                    status_failure, error};
-        }
+            gain_bytes = gains.bytes();
+            break;
+        case gain_file::state::missing:
+            note = formatted(message::flat_field_missing, settings.flat_field_path.c_str());
+            break;
+        case gain_file::state::unreadable:
+            return outcome_of({conversion_failure::unusable_flat_field, {}, {}}, paths, raw.size(),
+                              &gains);
     }
-    return outcome_of(result, paths, *frame.bytes, gains_read, output_error);
+
+    frame_outcome outcome = make_output_and_convert(
+        {raw, gain_bytes, settings.threads, settings.options}, paths, raw.size(), gains);
+    outcome.note = std::move(note);
+    return outcome;
 }
 
 }  // namespace zel

@@ -1,9 +1,8 @@
-// One frame file converted to the PNG beside it, and what the converter says about it: the part
-// that a single run and a batch share.
+// One frame file converted to the PNG beside it, and what the converter says about it: the
+// sequence that a single run and every frame of a batch go through.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 
@@ -12,8 +11,16 @@
 
 namespace zel {
 
-// The gain file as read, asked for once the frame has passed; it must outlive the conversion.
-using gain_step = std::function<const gain_file&()>;
+// How the frames of a run are converted.
+struct frame_settings {
+    std::string flat_field_path;  // names the gain file in the messages
+    // The gain file read once for many frames (a batch's), or nullptr: read for the frame once
+    // it has passed (a single run). It must outlive the conversion.
+    const gain_file* gains = nullptr;
+    // As conversion_input has it (1: the whole frame on the calling thread).
+    std::uint32_t threads = 0;
+    conversion_options options = {};  // a batch's dark and depth
+};
 
 struct frame_outcome {
     std::string message;  // as a single run prints it, without a line end where it has none
@@ -22,17 +29,20 @@ struct frame_outcome {
     // output; ENOMEM when memory ran out. 0 otherwise.
     int error = 0;
     bool unopened = false;  // the frame file could not be opened: `message` is "ERROR opening IN"
+    // Said before `message`: that there is no gain file and the gains are unity.
+    std::string note = {};
 };
 
 // The text of an errno, safe to ask for from several threads at once.
 std::string error_text(int error);
 
-// Reads `input` into `frame_buffer` (raw_frame_bytes long), converts it and writes its PNG
-// beside it by way of a temporary file. `flat_field_path` names the gain file in its messages.
-// `threads` as conversion_steps has it (1: the whole frame on the calling thread); `options` a
-// batch's dark and depth. Throws std::bad_alloc when the messages themselves cannot be had.
+// Converts `input` by way of `frame_buffer` (raw_frame_bytes long) and writes its PNG beside it,
+// in this order: the frame is read and checked, then the gains are read (unless `settings` has
+// them) and checked, then the output is made, a temporary file beside it, then the frame is
+// converted into it and the temporary renamed into place. Each step runs only once the one
+// before has passed, so that a refused frame reads no gains and a refused gain file or output
+// creates nothing. Throws std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const std::string& flat_field_path, const gain_step& gains,
-                                 std::uint32_t threads, const conversion_options& options = {});
+                                 const frame_settings& settings);
 
 }  // namespace zel

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "core/fault.hpp"
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
-#include "io/gain_file.hpp"
 #include "io/platform.hpp"
 
 namespace zel {
@@ -33,21 +31,13 @@ constexpr const char* help =
     "[--jobs N] [--quiet] [--] <filename.raw>... | -";
 
 int convert(const std::string& program_path, const std::string& input_path) {
-    const std::string flat_field_path =
-        find_flat_field(program_path, running_program_directory().value_or(""), names_nothing);
+    const frame_settings settings{
+        find_flat_field(program_path, running_program_directory().value_or(""), names_nothing),
+        nullptr, usable_cpu_count()};
     allocation_point(fault_point::frame);
     std::vector<std::uint8_t> frame(raw_frame_bytes);
-    // The gain file is read only once the frame has passed.
-    std::optional<gain_file> gains;
-    const gain_step read_gains = [&]() -> const gain_file& {
-        gains.emplace(read_gain_file(flat_field_path));
-        if (gains->status == gain_file::state::missing) {
-            std::printf(message::flat_field_missing, flat_field_path.c_str());
-        }
-        return *gains;
-    };
-    const frame_outcome outcome =
-        convert_frame_file(input_path, frame, flat_field_path, read_gains, usable_cpu_count());
+    const frame_outcome outcome = convert_frame_file(input_path, frame, settings);
+    std::fputs(outcome.note.c_str(), stdout);
     std::fputs(outcome.message.c_str(), stdout);
     return outcome.status;
 }
