@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chart.hpp"
+#include "apps/failures.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "io/dark_file.hpp"
@@ -188,7 +189,7 @@ TEST(DarkFile, IsReadWholeWhenItIsExactlyAFrame) {
         } else if (c.status == dark_file::state::wrong_size) {
             EXPECT_EQ(dark.size, c.size) << c.name;
         } else {
-            EXPECT_EQ(dark.reason, c.reason) << c.name;
+            EXPECT_EQ(reason_of(dark.fault), c.reason) << c.name;
         }
     }
 }

@@ -1,12 +1,14 @@
 #include "apps/cli.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
 
+#include "apps/pictures.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
 #include "io/read_file.hpp"
@@ -24,21 +26,44 @@ std::optional<int> help_or_version(int argc, char** argv, const char* usage, opt
     return std::nullopt;
 }
 
-std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes) {
+frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
+                      picture_frames pictures) {
+    // A name read from a list may hold a NUL, which the file system would take as its end: the
+    // output's name, cut there, could be the name of some other file.
+    if (path.find('\0') != std::string::npos) {
+        return {0, failure::frame_unopened, {file_fault::kind::error, EINVAL}};
+    }
     const prefix_read read = read_prefix(path, bytes);
     if (read.open_error != 0) {
-        std::printf(message::opening, path.c_str());
-        return std::nullopt;
+        return {0, failure::frame_unopened, {file_fault::kind::error, read.open_error}};
     }
     if (!read.regular && !read.directory) {
-        std::printf(message::unreadable, path.c_str(), message::not_regular);
+        return {0, failure::frame_unreadable, {file_fault::kind::not_regular, 0}};
+    }
+    // An earlier run's picture among the frames (`zel2rgb --batch *` run twice), whatever its size.
+    if (pictures == picture_frames::refused && begins_as_png(bytes.first(read.bytes))) {
+        return {read.bytes, failure::frame_is_picture, {}};
+    }
+    if (read.bytes < raw_frame_bytes) return {read.bytes, failure::frame_short, {}};
+    return {read.bytes, std::nullopt, {}};
+}
+
+std::string message_of(const frame_read& read, const std::string& path) {
+    if (!read.refused) return {};
+    return message_of(*read.refused, path, read.bytes, reason_of(read.fault));
+}
+
+std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes) {
+    const frame_read read = read_frame(path, bytes, picture_frames::read);
+    if (read.refused && read.refused != failure::frame_short) {
+        std::fputs(message_of(read, path).c_str(), stdout);
         return std::nullopt;
     }
     return read.bytes;
 }
 
 void print_short_frame(const std::string& path, std::size_t bytes_read) {
-    std::printf(message::short_frame, path.c_str(), bytes_read, raw_frame_bytes);
+    std::fputs(message_of(failure::frame_short, path, bytes_read).c_str(), stdout);
 }
 
 namespace {

@@ -8,6 +8,9 @@
 #include <span>
 #include <string>
 
+#include "apps/failures.hpp"
+#include "io/gain_file.hpp"
+
 namespace zel {
 
 // Statuses the environment sees; -1 for an input that cannot be used, which a shell sees as 255.
@@ -19,9 +22,9 @@ inline constexpr int status_bad_input = -1;
 // converter's messages run on into each other as they always have.
 namespace message {
 inline constexpr const char* opening = "ERROR opening %s\n";
-inline constexpr const char* short_frame = "ERROR reading %s: %zu bytes, a frame needs %zu\n";
+inline constexpr const char* short_frame = "ERROR reading %s: %llu bytes, a frame needs %zu\n";
 inline constexpr const char* short_flat_field =
-    "ERROR reading %s: %zu bytes, a flatfield needs %zu\n";
+    "ERROR reading %s: %llu bytes, a flatfield needs %zu\n";
 inline constexpr const char* unreadable = "ERROR reading %s: %s\n";
 inline constexpr const char* not_regular = "not a regular file";
 inline constexpr const char* flat_field_missing = "%s flatfield not found";
@@ -45,6 +48,26 @@ enum class option_place { only_argument, first_argument };
 // -h or --help prints `usage` and --version nothing more (the banner is out already); both end
 // the run with status 0. nullopt for anything else.
 std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place);
+
+// A frame file read as every program reads one: at most `bytes.size()` (raw_frame_bytes) of it.
+struct frame_read {
+    std::size_t bytes = 0;           // read into the buffer
+    std::optional<failure> refused;  // frame_unopened, frame_unreadable, frame_is_picture or
+                                     // frame_short; nullopt for a frame to use
+    file_fault fault;                // why it could not be opened or read
+};
+
+// Whether a file that begins as a PNG is refused as a frame (the converter: an earlier output
+// given as a frame) or read as any other.
+enum class picture_frames { refused, read };
+
+// Reads and checks a frame file: it must open, be a regular file (FIFOs, devices and sockets
+// are not read, so that none can hold the run; a directory reads as 0 bytes) and hold a frame.
+frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
+                      picture_frames pictures);
+
+// The message of a refused frame file, as a single run prints it.
+std::string message_of(const frame_read& read, const std::string& path);
 
 // The first raw_frame_bytes of a frame file into `bytes`, and how many there were; nullopt,
 // after its message, when the file cannot be opened or is a FIFO, a device or a socket (which are

@@ -12,7 +12,7 @@ dark_file read_dark_file(const std::string& path) {
     gain_file read = read_calibration_file(path, raw_frame_bytes + 1);
     dark_file dark;
     if (read.status != gain_file::state::read) {
-        dark.reason = std::move(read.reason);
+        dark.fault = read.fault;
         return dark;
     }
     // What was read, where that is all of it; the file system's size of a longer one.

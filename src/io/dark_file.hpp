@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/frame.hpp"
+#include "io/gain_file.hpp"
 
 namespace zel {
 
@@ -15,10 +16,10 @@ struct dark_file {
     enum class state {
         read,        // `frame()` holds it
         wrong_size,  // not exactly a frame: `size` says how many bytes it has
-        unreadable,  // missing, or there but not to be used: `reason` says why
+        unreadable,  // missing, or there but not to be used: `fault` says why
     };
     state status = state::unreadable;
-    std::string reason;  // a strerror text, "not a regular file", or that it kept changing
+    file_fault fault;
     std::uint64_t size = 0;
 
     std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> memory{nullptr, nullptr};

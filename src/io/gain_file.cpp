@@ -91,21 +91,21 @@ void read_stable(int fd, std::size_t capacity, gain_file& file) {
         struct stat before {
         }, after{};
         if (::fstat(fd, &before) != 0) {
-            file.reason = std::strerror(errno);
+            file.fault = {file_fault::kind::error, errno};
             return;
         }
         if (!S_ISREG(before.st_mode)) {
-            file.reason = "not a regular file";
+            file.fault = {file_fault::kind::not_regular, 0};
             return;
         }
         if (!file.memory) file.memory = {take_gain_memory(), release_gain_memory};
         if (const int error = read_from_start(fd, file.memory.get(), capacity, file.size)) {
-            file.reason = std::strerror(error);
+            file.fault = {file_fault::kind::error, error};
             return;
         }
         stop_point(fault_point::stop_reading_gains);
         if (::fstat(fd, &after) != 0) {
-            file.reason = std::strerror(errno);
+            file.fault = {file_fault::kind::error, errno};
             return;
         }
         if (same_state(before, after) && still_holds(fd, file.memory.get(), file.size)) {
@@ -114,7 +114,7 @@ void read_stable(int fd, std::size_t capacity, gain_file& file) {
             return;
         }
     }
-    file.reason = "changed while it was read";
+    file.fault = {file_fault::kind::kept_changing, 0};
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ gain_file read_calibration_file(const std::string& path, std::size_t capacity) {
     if (fd < 0) {
         // Only a file that is not there means unity gains; one that cannot be read is refused.
         if (errno != ENOENT && errno != ENOTDIR) file.status = gain_file::state::unreadable;
-        file.reason = std::strerror(errno);
+        file.fault = {file_fault::kind::error, errno};
         return file;
     }
     file.status = gain_file::state::unreadable;

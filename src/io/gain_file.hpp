@@ -10,15 +10,27 @@
 
 namespace zel {
 
+// Why a file that is there cannot be used, or why one is missing: the command lines say it in
+// their own words.
+struct file_fault {
+    enum class kind {
+        none,
+        error,          // the file system refused: `error` says why (also for a missing file)
+        not_regular,    // a directory, FIFO or device
+        kept_changing,  // rewritten while it was read, every time it was read
+    };
+    kind what = kind::none;
+    int error = 0;  // the errno, for kind::error
+};
+
 struct gain_file {
     enum class state {
         read,        // `bytes()` holds at most flat_field_bytes of it
         missing,     // no such file (or directory on the way): unity gains
-        unreadable,  // there, but not to be used: `reason` says why
+        unreadable,  // there, but not to be used: `fault` says why
     };
     state status = state::missing;
-    // A strerror text (also why it is missing), "not a regular file", or that it kept changing.
-    std::string reason;
+    file_fault fault;             // why it is unreadable, or missing
     std::uint64_t file_size = 0;  // as the file system gave it, for a file that was read
 
     // The memory and its own release, whichever way the platform took it.

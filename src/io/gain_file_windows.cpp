@@ -29,24 +29,24 @@ constexpr int read_attempts = 3;
 
 void read_stable(HANDLE handle, std::size_t capacity, gain_file& file) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-        file.reason = "not a regular file";
+        file.fault = {file_fault::kind::not_regular, 0};
         return;
     }
     for (int attempt = 0; attempt < read_attempts; ++attempt) {
         BY_HANDLE_FILE_INFORMATION before{}, after{};
         if (!GetFileInformationByHandle(handle, &before)) {
-            file.reason = std::strerror(windows::errno_of(GetLastError()));
+            file.fault = {file_fault::kind::error, windows::errno_of(GetLastError())};
             return;
         }
         if (!file.memory) file.memory = {new std::uint8_t[capacity], release_gain_memory};
         if (const int error =
                 windows::read_from_start(handle, file.memory.get(), capacity, file.size)) {
-            file.reason = std::strerror(error);
+            file.fault = {file_fault::kind::error, error};
             return;
         }
         stop_point(fault_point::stop_reading_gains);
         if (!GetFileInformationByHandle(handle, &after)) {
-            file.reason = std::strerror(windows::errno_of(GetLastError()));
+            file.fault = {file_fault::kind::error, windows::errno_of(GetLastError())};
             return;
         }
         if (same_state(before, after)) {
@@ -55,7 +55,7 @@ void read_stable(HANDLE handle, std::size_t capacity, gain_file& file) {
             return;
         }
     }
-    file.reason = "changed while it was read";
+    file.fault = {file_fault::kind::kept_changing, 0};
 }
 
 }  // namespace
@@ -73,15 +73,15 @@ gain_file read_calibration_file(const std::string& path, std::size_t capacity) {
         // Only a file that is not there means unity gains. A directory does not open here; it is
         // refused as on POSIX systems, where it opens and is not a regular file.
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            file.reason = std::strerror(windows::errno_of(error));
+            file.fault = {file_fault::kind::error, windows::errno_of(error)};
             return file;
         }
         file.status = gain_file::state::unreadable;
         const DWORD attributes = GetFileAttributesW(windows::file_name_of(path).c_str());
-        file.reason =
+        file.fault =
             attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                ? "not a regular file"
-                : std::strerror(windows::errno_of(error));
+                ? file_fault{file_fault::kind::not_regular, 0}
+                : file_fault{file_fault::kind::error, windows::errno_of(error)};
         return file;
     }
     file.status = gain_file::state::unreadable;

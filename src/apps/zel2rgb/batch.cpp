@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "apps/cli.hpp"
+#include "apps/failures.hpp"
 #include "apps/paths.hpp"
 #include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
@@ -495,19 +496,10 @@ std::optional<batch_counts> convert_on_workers(const batch_options& options,
 // its message, the caller's status then.
 std::optional<int> read_dark(const std::string& path, dark_file& dark) {
     dark = read_dark_file(path);
-    const std::string shown = escaped(path);
-    switch (dark.status) {
-        case dark_file::state::read:
-            return std::nullopt;
-        case dark_file::state::wrong_size:
-            std::printf(message::wrong_size_dark, shown.c_str(),
-                        static_cast<unsigned long long>(dark.size), raw_frame_bytes);
-            return status_bad_input;
-        case dark_file::state::unreadable:
-            break;
-    }
-    std::printf(message::unreadable, shown.c_str(), dark.reason.c_str());
-    return status_bad_input;
+    const std::optional<failure> refused = failure_of(dark);
+    if (!refused) return std::nullopt;
+    std::fputs(message_of(*refused, escaped(path), dark).c_str(), stdout);
+    return status_of(*refused);
 }
 
 int run_frames(const batch_options& options, const frame_context& context) {
@@ -571,27 +563,21 @@ int run_batch(int argc, char** argv, const char* help) {
         const std::string& flat_field_path = context.settings.flat_field_path;
         const std::string shown_path = escaped(flat_field_path);
         gain_file gains = read_gain_file(flat_field_path);
+        std::optional<failure> refused = failure_of(gains);
         // Only the file looked for beside the program may be missing: one named by --flat, when
         // a typo would leave every picture uncorrected, is refused like an unreadable one.
-        if (gains.status == gain_file::state::missing && options.flat_field)
-            gains.status = gain_file::state::unreadable;
-        switch (gains.status) {
-            case gain_file::state::read:
-                if (holds_flat_field(gains.size)) {
-                    context.gain_identity = identity_of(flat_field_path);
-                    break;
-                }
-                std::printf(message::short_flat_field, shown_path.c_str(), gains.size,
-                            flat_field_bytes);
-                return status_bad_input;
-            case gain_file::state::unreadable:
-                std::printf(message::unreadable, shown_path.c_str(), gains.reason.c_str());
-                return status_bad_input;
-            case gain_file::state::missing:
-                std::printf(message::flat_field_missing, shown_path.c_str());
-                std::putchar('\n');
-                gains = unity_gain_file();
-                break;
+        if (refused == failure::gains_missing && options.flat_field) {
+            refused = failure::gains_unreadable;
+        }
+        if (!refused) {
+            context.gain_identity = identity_of(flat_field_path);
+        } else if (refused == failure::gains_missing) {
+            std::fputs(message_of(*refused, shown_path, gains).c_str(), stdout);
+            std::putchar('\n');
+            gains = unity_gain_file();
+        } else {
+            std::fputs(message_of(*refused, shown_path, gains).c_str(), stdout);
+            return status_of(*refused);
         }
         context.settings.gains = &gains;
         context.settings.options.depth = options.depth;

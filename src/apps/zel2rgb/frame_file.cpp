@@ -1,15 +1,12 @@
 #include "apps/zel2rgb/frame_file.hpp"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "apps/cli.hpp"
+#include "apps/failures.hpp"
 #include "apps/paths.hpp"
 #include "apps/pictures.hpp"
 #include "convert/conversion.hpp"
@@ -17,168 +14,78 @@
 #include "core/frame.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
-#include "io/read_file.hpp"
 
 namespace zel {
 
 namespace {
 
-std::string formatted(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
+// A failure as the converter reports it: its message and status, and the errno behind it.
+frame_outcome outcome_of(failure what, const std::string& path, std::uint64_t bytes = 0,
+                         int error = 0, std::string_view reason = {}) {
+    return {message_of(what, path, bytes, reason), status_of(what), error};
 }
 
-struct frame_paths {
-    const std::string& input;
-    const std::string& flat_field;
-    const std::string& output;
-};
-
-// Each failure of the conversion as the converter reports it.
-frame_outcome outcome_of(const conversion_result& result, const frame_paths& paths,
-                         std::size_t frame_bytes, const gain_file* gains = nullptr,
-                         int result_error = 0) {
-    switch (result.failure) {
-        case conversion_failure::none:
-            return {formatted(message::done, paths.input.c_str(), paths.output.c_str()),
-                    status_success};
-        case conversion_failure::short_frame:
-            return {
-                formatted(message::short_frame, paths.input.c_str(), frame_bytes, raw_frame_bytes),
-                status_bad_input};
-        case conversion_failure::short_flat_field:
-            return {formatted(message::short_flat_field, paths.flat_field.c_str(),
-                              gains != nullptr ? gains->size : 0, flat_field_bytes),
-                    status_bad_input};
-        case conversion_failure::unusable_flat_field:
-            return {formatted(message::unreadable, paths.flat_field.c_str(),
-                              gains != nullptr ? gains->reason.c_str() : ""),
-                    status_bad_input};
-        case conversion_failure::out_of_memory:
-            return {message::out_of_memory, status_failure, ENOMEM};
-        case conversion_failure::output_unavailable:
-            return {formatted(message::output_unavailable, paths.output.c_str()), status_failure,
-                    result_error};
-        case conversion_failure::png_write_struct:
-            return {message::png_write_struct, status_failure};
-        case conversion_failure::png_info_struct:
-            return {message::png_info_struct, status_failure};
-        case conversion_failure::png_library:
-            return {formatted(message::writing, paths.output.c_str(), result.reason.c_str()),
-                    status_failure};
-    }
-    return {message::out_of_memory, status_failure, ENOMEM};
-}
-
-// The frame file's bytes as read_frame_file takes them, with its messages as text.
-struct frame_read {
-    std::optional<std::size_t> bytes;
-    std::string refusal;
-    int open_error = 0;  // errno when the file could not be opened
-};
-
-frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_buffer) {
-    // A name read from a list may hold a NUL, which the file system would take as its end: the
-    // output's name, cut there, could be the name of some other file.
-    if (input.find('\0') != std::string::npos)
-        return {{}, formatted(message::opening, input.c_str()), EINVAL};
-    const prefix_read read = read_prefix(input, frame_buffer);
-    if (read.open_error != 0)
-        return {{}, formatted(message::opening, input.c_str()), read.open_error};
-    if (!read.regular && !read.directory) {
-        return {{}, formatted(message::unreadable, input.c_str(), message::not_regular)};
-    }
-    // An earlier run's picture among the frames (`zel2rgb --batch *` run twice), whatever its size.
-    if (begins_as_png(frame_buffer.first(read.bytes)))
-        return {{}, formatted(message::png_frame, input.c_str())};
-    return {read.bytes, {}};
-}
-
-// The output, made once the frame and the gains have passed: a mistyped name or a frame
-// called like an output must not be turned into a picture; then the temporary beside it, the
+// The output, made once the frame and the gains have passed: a mistyped name or a frame called
+// like an output must not be turned into a picture; then the temporary beside it, the
 // conversion into it, and the rename into place.
-frame_outcome make_output_and_convert(const conversion_input& input, const frame_paths& paths,
-                                      std::size_t frame_bytes, const gain_file& gains) {
+frame_outcome make_output_and_convert(const conversion_input& input, const std::string& in_path,
+                                      const std::string& out_path) {
     try {
-        if (!may_hold_picture(paths.output)) {
-            return {formatted(message::not_png_output, paths.output.c_str()), status_failure};
-        }
+        if (!may_hold_picture(out_path)) return outcome_of(failure::output_not_picture, out_path);
         errno = 0;
-        output_file output(paths.output);
-        if (!output.is_open()) {
-            // errno as the constructor left it: why the temporary could not be made.
-            return outcome_of({conversion_failure::output_unavailable, {}, {}}, paths, frame_bytes,
-                              &gains, errno);
-        }
+        output_file output(out_path);
+        // errno as the constructor left it: why the temporary could not be made.
+        if (!output.is_open()) return outcome_of(failure::output_unavailable, out_path, 0, errno);
         const conversion_result result = convert_frame(input, output.stream());
+        if (result.failure == conversion_failure::out_of_memory) {
+            return outcome_of(failure::out_of_memory, out_path, 0, ENOMEM);
+        }
         if (result.failure != conversion_failure::none) {
-            return outcome_of(result, paths, frame_bytes, &gains);
+            return outcome_of(failure_of(result.failure), out_path, 0, 0, result.reason);
         }
         if (const int error = output.commit(); error != 0) {
-            return {formatted(message::writing, paths.output.c_str(), error_text(error).c_str()),
-                    status_failure, error};
+            return outcome_of(failure::output_unwritable, out_path, 0, error, error_text(error));
         }
-        return outcome_of(result, paths, frame_bytes, &gains);
     } catch (const std::bad_alloc&) {
-        return {message::out_of_memory, status_failure, ENOMEM};
+        return outcome_of(failure::out_of_memory, out_path, 0, ENOMEM);
     }
+    return {done_message(in_path, out_path), status_success};
 }
 
 }  // namespace
 
-// strerror may share one buffer among threads; a batch's workers take turns with it.
-std::string error_text(int error) {
-    static std::mutex turn;
-    const std::lock_guard lock(turn);
-    return std::strerror(error);
-}
-
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const frame_settings& settings) {
-    // The frame: read, and refused before anything else is looked at.
-    const frame_read frame = read_frame(input, frame_buffer);
-    if (!frame.bytes) {
-        return {frame.refusal, status_bad_input, frame.open_error, frame.open_error != 0};
+    // The frame: read and checked before anything else is looked at.
+    const frame_read frame = read_frame(input, frame_buffer, picture_frames::refused);
+    if (frame.refused) {
+        const int error = frame.refused == failure::frame_unopened ? frame.fault.error : 0;
+        return {message_of(frame, input), status_of(*frame.refused), error,
+                frame.refused == failure::frame_unopened};
     }
-    const std::span<const std::uint8_t> raw = frame_buffer.first(*frame.bytes);
-    const std::string output_path = output_name_of(input);
-    const frame_paths paths{input, settings.flat_field_path, output_path};
-    if (!frame_of(raw))
-        return outcome_of({conversion_failure::short_frame, {}, {}}, paths, raw.size());
 
-    // The gains: read once the frame has passed, where the run has not read them already.
+    const std::string output_path = output_name_of(input);
+
+    // The gains: read once the frame has passed, where the run has not read them already, and
+    // checked. Missing ones are unity gains, and the run says so before the frame's message.
     std::optional<gain_file> read_here;
     const gain_file& gains = settings.gains != nullptr
                                  ? *settings.gains
                                  : read_here.emplace(read_gain_file(settings.flat_field_path));
     std::optional<std::span<const std::uint8_t>> gain_bytes;
     std::string note;
-    switch (gains.status) {
-        case gain_file::state::read:
-            if (!holds_flat_field(gains.size)) {
-                return outcome_of({conversion_failure::short_flat_field, {}, {}}, paths, raw.size(),
-                                  &gains);
-            }
-            gain_bytes = gains.bytes();
-            break;
-        case gain_file::state::missing:
-            note = formatted(message::flat_field_missing, settings.flat_field_path.c_str());
-            break;
-        case gain_file::state::unreadable:
-            return outcome_of({conversion_failure::unusable_flat_field, {}, {}}, paths, raw.size(),
-                              &gains);
+    if (const std::optional<failure> refused = failure_of(gains); !refused) {
+        gain_bytes = gains.bytes();
+    } else if (refused == failure::gains_missing) {
+        note = message_of(*refused, settings.flat_field_path);
+    } else {
+        return {message_of(*refused, settings.flat_field_path, gains), status_of(*refused)};
     }
 
+    // The output, the conversion into it, and the commit.
     frame_outcome outcome = make_output_and_convert(
-        {raw, gain_bytes, settings.threads, settings.options}, paths, raw.size(), gains);
+        {frame_buffer.first(frame.bytes), gain_bytes, settings.threads, settings.options}, input,
+        output_path);
     outcome.note = std::move(note);
     return outcome;
 }

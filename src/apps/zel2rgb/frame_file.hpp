@@ -33,9 +33,6 @@ struct frame_outcome {
     std::string note = {};
 };
 
-// The text of an errno, safe to ask for from several threads at once.
-std::string error_text(int error);
-
 // Converts `input` by way of `frame_buffer` (raw_frame_bytes long) and writes its PNG beside it,
 // in this order: the frame is read and checked, then the gains are read (unless `settings` has
 // them) and checked, then the output is made, a temporary file beside it, then the frame is

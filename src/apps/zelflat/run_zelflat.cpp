@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "apps/cli.hpp"
+#include "apps/failures.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
 #include "core/flat_field.hpp"
@@ -65,10 +65,9 @@ std::optional<std::vector<std::vector<std::uint8_t>>> read_frames(
     frames.reserve(paths.size());
     for (const std::string& path : paths) {
         std::vector<std::uint8_t>& frame = frames.emplace_back(raw_frame_bytes);
-        const std::optional<std::size_t> bytes_read = read_frame_file(path, frame);
-        if (!bytes_read) return std::nullopt;
-        if (!frame_of({frame.data(), *bytes_read})) {
-            print_short_frame(path, *bytes_read);
+        const frame_read read = read_frame(path, frame, picture_frames::read);
+        if (read.refused) {
+            std::fputs(message_of(read, path).c_str(), stdout);
             return std::nullopt;
         }
     }
@@ -79,20 +78,22 @@ std::optional<std::vector<std::vector<std::uint8_t>>> read_frames(
 // summary follows on success only.
 bool opened(const output_file& file, const std::string& path) {
     if (file.is_open()) return true;
-    std::printf(message::output_unavailable, path.c_str());
+    std::fputs(message_of(failure::output_unavailable, path).c_str(), stdout);
     std::printf("\n");
     return false;
 }
 
+// The preview's own words where libpng could not start: its internal errors are the
+// converter's.
 int report_preview_failure(const png_result& png, const std::string& path) {
     if (png.failure == conversion_failure::out_of_memory) {
-        std::printf(message::out_of_memory);
-    } else {
-        const std::string reason =
-            png.failure == conversion_failure::png_library ? png.reason : "libpng could not start";
-        std::printf(message::writing, path.c_str(), reason.c_str());
+        std::printf(message::out_of_memory);  // a text that takes no memory
+        return status_of(failure::out_of_memory);
     }
-    return status_failure;
+    const std::string reason =
+        png.failure == conversion_failure::png_library ? png.reason : "libpng could not start";
+    std::fputs(message_of(failure::output_unwritable, path, 0, reason).c_str(), stdout);
+    return status_of(failure::output_unwritable);
 }
 
 // The gain file and, when asked for, the preview: both complete, or neither left behind.
@@ -113,15 +114,18 @@ int write_outputs(const command& cmd, const flat_field& gains, const gain_previe
     std::fwrite(bytes.data(), 1, bytes.size(), gain_file.stream());
     if (preview_file) {
         if (const int error = preview_file->commit(); error != 0) {
-            std::printf(message::writing, cmd.preview->c_str(), std::strerror(error));
-            return status_failure;
+            std::fputs(
+                message_of(failure::output_unwritable, *cmd.preview, 0, error_text(error)).c_str(),
+                stdout);
+            return status_of(failure::output_unwritable);
         }
     }
     if (const int error = gain_file.commit(); error != 0) {
         // The preview shows gains that were not written.
         if (preview_file) std::remove(cmd.preview->c_str());
-        std::printf(message::writing, cmd.output.c_str(), std::strerror(error));
-        return status_failure;
+        std::fputs(message_of(failure::output_unwritable, cmd.output, 0, error_text(error)).c_str(),
+                   stdout);
+        return status_of(failure::output_unwritable);
     }
     return status_success;
 }
