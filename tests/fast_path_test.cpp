@@ -317,7 +317,8 @@ TEST_P(PipelinedConversionTest, WritesTheReferencePng) {
     const std::vector<std::uint8_t> gain_bytes = encode_flat_field(gains);
     const std::span<const std::uint8_t> gain_file{gain_bytes};
     const conversion_result on_caller = convert_frame({frame, gain_file, 1}, nullptr);
-    EXPECT_TRUE(same_png(expected, {{on_caller.failure, on_caller.reason}, on_caller.bytes}))
+    EXPECT_TRUE(same_png(expected,
+                         {{on_caller.failure, on_caller.reason, on_caller.error}, on_caller.bytes}))
         << "the tiles on the calling thread";
 }
 

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "apps/failures.hpp"
 #include "core/flat_field.hpp"
 #include "output/png_writer.hpp"
 #include "output/quantise.hpp"
@@ -169,7 +170,7 @@ TEST(PngWriter, ReportsAFailedWriteInsteadOfAborting) {
         write_rgb_png(full, std::span<const std::uint8_t, rgb_rows_bytes>{rows});
     std::fclose(full);
     EXPECT_EQ(result.failure, conversion_failure::png_library);
-    EXPECT_EQ(result.reason, "No space left on device");
+    EXPECT_EQ(error_text(result.error), "No space left on device");
 }
 
 }  // namespace

@@ -206,13 +206,14 @@ conversion_result convert_checked(const conversion_input& input, std::FILE* stre
     if (stream == nullptr) {
         png_bytes png =
             convert_to_png_in_memory(picture, gains.view(), input.threads, options.depth);
-        return {png.result.failure, std::move(png.result.reason), std::move(png.bytes)};
+        return {png.result.failure, std::move(png.result.reason), std::move(png.bytes),
+                png.result.error};
     }
     png_result png = write_converted(picture, gains.view(), input.threads, options.depth,
                                      [stream, &options](const row_supplier& row) {
                                          return write_rgb_png(stream, row, options.depth);
                                      });
-    return {png.failure, std::move(png.reason), {}};
+    return {png.failure, std::move(png.reason), {}, png.error};
 }
 
 }  // namespace

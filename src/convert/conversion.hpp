@@ -40,8 +40,9 @@ struct conversion_input {
 
 struct conversion_result {
     conversion_failure failure = conversion_failure::none;
-    std::string reason;               // why libpng gave up, for png_library
+    std::string reason;               // for png_library without an errno: libpng's own words
     std::vector<std::uint8_t> bytes;  // the PNG, when it went to memory and nothing failed
+    int error = 0;                    // for png_library: the errno of the write that failed
 };
 
 // Refuses a frame or a gain file too short to convert (short_frame before short_flat_field),

@@ -106,8 +106,8 @@ png_result write_png(png_target target, const row_supplier& row, sample_depth de
     png_destroy_write_struct(&png, &info);
     if (written) return {};
     if (state.allocation_failed) return {conversion_failure::out_of_memory, {}};
-    return {conversion_failure::png_library,
-            state.saved_errno != 0 ? std::strerror(state.saved_errno) : state.message};
+    if (state.saved_errno != 0) return {conversion_failure::png_library, {}, state.saved_errno};
+    return {conversion_failure::png_library, state.message};
 }
 
 }  // namespace

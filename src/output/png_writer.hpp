@@ -15,7 +15,8 @@ namespace zel {
 
 struct png_result {
     conversion_failure failure = conversion_failure::none;
-    std::string reason;  // for png_library
+    std::string reason;  // for png_library without an errno: libpng's own words
+    int error = 0;       // for png_library: the errno of the write that failed, where one did
 };
 
 // Writes a 640 x 480, 8-bit RGB, non-interlaced PNG with no ancillary chunk to `stream`.

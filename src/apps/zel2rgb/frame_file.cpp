@@ -41,7 +41,9 @@ frame_outcome make_output_and_convert(const conversion_input& input, const std::
             return outcome_of(failure::out_of_memory, out_path, 0, ENOMEM);
         }
         if (result.failure != conversion_failure::none) {
-            return outcome_of(failure_of(result.failure), out_path, 0, 0, result.reason);
+            // A failed write's errno in words, or libpng's own.
+            const std::string reason = result.error != 0 ? error_text(result.error) : result.reason;
+            return outcome_of(failure_of(result.failure), out_path, 0, result.error, reason);
         }
         if (const int error = output.commit(); error != 0) {
             return outcome_of(failure::output_unwritable, out_path, 0, error, error_text(error));

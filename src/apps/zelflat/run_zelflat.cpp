@@ -90,8 +90,10 @@ int report_preview_failure(const png_result& png, const std::string& path) {
         std::printf(message::out_of_memory);  // a text that takes no memory
         return status_of(failure::out_of_memory);
     }
-    const std::string reason =
-        png.failure == conversion_failure::png_library ? png.reason : "libpng could not start";
+    const std::string reason = png.failure != conversion_failure::png_library
+                                   ? "libpng could not start"
+                               : png.error != 0 ? error_text(png.error)
+                                                : png.reason;
     std::fputs(message_of(failure::output_unwritable, path, 0, reason).c_str(), stdout);
     return status_of(failure::output_unwritable);
 }
