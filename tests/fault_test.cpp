@@ -230,6 +230,29 @@ TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, BatchFault, ::testing::ValuesIn(batch_fault_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
 
+class PrinterFault : public test::converter_fixture, public ::testing::Test {};
+
+// A printer that fails before its first line leaves the window full: the workers and the name
+// reader must be let go, or the batch never ends. Four windows' worth of names (a window holds
+// 8 x jobs + 16), so that the reader is still waiting for room when the printer fails.
+TEST_F(PrinterFault, EndsTheBatchWithTheMessageInsteadOfHanging) {
+    std::vector<std::string> arguments{"--batch", "--jobs", "1"};
+    std::vector<std::string> files{"bin"};
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "f" + std::to_string(100 + i) + ".raw";
+        test::write_file(dir / name, test::frame_of_size(100));
+        arguments.push_back(name);
+        files.push_back(name);
+    }
+    put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    const test::scoped_environment fault{"ZEL_FAULT", "printing:1"};
+    const test::run_result r = run(arguments);
+    EXPECT_EQ(r.out, test::banner + out_of_memory);
+    EXPECT_EQ(r.status, 1);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(test::list_dir(dir.path()), files);
+}
+
 #if defined(_WIN32)
 TEST(SignalledRuns, RemoveTheTemporaryOrUseOneStateOfTheGainFile) {
     GTEST_SKIP() << "these runs stop themselves with SIGSTOP for the test to send a POSIX signal "

@@ -347,56 +347,107 @@ struct printer_settings {
     std::optional<std::uint64_t> names_given;  // when no name comes from standard input
 };
 
+// Whether the next line in input order is ready.
+bool next_ready(const batch_state& state) {
+    return state.lines[state.printed % state.lines.size()].has_value();
+}
+
+// Whether every line to print is printed: every admitted frame's, or after an interrupt every
+// started one's.
+bool finished_all(const batch_state& state) {
+    return state.stopping ? state.printed == state.started
+                          : state.input_ended && state.printed == state.admitted;
+}
+
+// Called with the lock held: no frame is started any more, and the feeder and the workers,
+// wherever they wait, are told.
+void stop_starting(batch_state& state) {
+    state.stopping = true;
+    state.work.notify_all();
+    state.room.notify_all();
+}
+
+// Stops the batch whichever way the printer leaves, an exception included: the window would
+// stay full, and the feeder and the workers would wait for it for ever.
+class stop_on_exit {
+  public:
+    explicit stop_on_exit(batch_state& state) : state_(state) {}
+    ~stop_on_exit() {
+        const std::lock_guard lock(state_.mutex);
+        if (!state_.stopping) stop_starting(state_);
+    }
+    stop_on_exit(const stop_on_exit&) = delete;
+    stop_on_exit& operator=(const stop_on_exit&) = delete;
+
+  private:
+    batch_state& state_;
+};
+
+// What the printer takes from the window in one round, under the lock.
+struct printer_round {
+    bool over = false;
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> total;
+};
+
+// Called with the lock held: the lines ready in input order move to `state.ready` (never more
+// than the window: no allocation), and the feeder is told of the room they leave.
+void take_ready_lines(batch_state& state) {
+    state.ready.clear();
+    while (next_ready(state)) {
+        std::optional<frame_line>& line = state.lines[state.printed % state.lines.size()];
+        state.ready.push_back(std::move(*line));
+        line.reset();
+        ++state.printed;
+    }
+    if (!state.ready.empty()) state.room.notify_one();
+}
+
+// One round under the lock: waits for the next line (with a progress line, until its next
+// redraw, ten times a second at most), notices a stop request, takes the lines that are ready.
+printer_round take_round(batch_state& state, const printer_settings& settings,
+                         const progress_line& progress, batch_counts& counts) {
+    constexpr auto redraw_interval = std::chrono::milliseconds(100);
+    std::unique_lock lock(state.mutex);
+    state.finished.wait_for(lock, redraw_interval, [&] {
+        return finished_all(state) || (!progress.shown() && next_ready(state));
+    });
+    if (stop_signal.load() != 0 && !state.stopping) stop_starting(state);
+    take_ready_lines(state);
+    printer_round round;
+    round.over = finished_all(state);
+    round.done = state.done;
+    round.total =
+        settings.names_given ? settings.names_given : known_total(state, settings.reads_input);
+    if (round.over && state.stopping)
+        counts.skipped = round.total.value_or(state.admitted) - state.started;
+    return round;
+}
+
+// Outside the lock: the round's lines counted and printed, then the progress line again.
+void print_round(const std::vector<frame_line>& ready, const printer_round& round,
+                 const printer_settings& settings, progress_line& progress, batch_counts& counts) {
+    progress.erase();
+    allocation_point(fault_point::printing);  // where the progress text takes its memory
+    for (const frame_line& line : ready) {
+        ++(line.converted ? counts.converted : counts.failed);
+        if (!(settings.quiet && line.converted)) std::fputs(text_of(line), stdout);
+    }
+    std::fflush(stdout);
+    if (!round.over) progress.draw(round.done, round.total);
+}
+
 // The main thread's part: the lines in input order as they become ready, the progress line,
 // until every admitted frame is printed or, after an interrupt, every started one.
 batch_counts print_lines(batch_state& state, const printer_settings& settings,
                          progress_line& progress) {
-    constexpr auto redraw_interval = std::chrono::milliseconds(100);
+    const stop_on_exit stop(state);
     batch_counts counts;
-    std::vector<frame_line>& ready = state.ready;  // never more than the window: no allocation
     for (bool over = false; !over;) {
-        ready.clear();
-        std::uint64_t done = 0;
-        std::optional<std::uint64_t> total;
-        {
-            std::unique_lock lock(state.mutex);
-            const auto next_ready = [&] {
-                return state.lines[state.printed % state.lines.size()].has_value();
-            };
-            const auto finished_all = [&] {
-                return state.stopping ? state.printed == state.started
-                                      : state.input_ended && state.printed == state.admitted;
-            };
-            // With a progress line the lines are printed with it, ten times a second at most.
-            state.finished.wait_for(lock, redraw_interval, [&] {
-                return finished_all() || (!progress.shown() && next_ready());
-            });
-            if (stop_signal.load() != 0 && !state.stopping) {
-                state.stopping = true;
-                state.work.notify_all();
-                state.room.notify_all();
-            }
-            while (next_ready()) {
-                std::optional<frame_line>& line = state.lines[state.printed % state.lines.size()];
-                ready.push_back(std::move(*line));
-                line.reset();
-                ++state.printed;
-            }
-            if (!ready.empty()) state.room.notify_one();
-            over = finished_all();
-            done = state.done;
-            total = settings.names_given ? settings.names_given
-                                         : known_total(state, settings.reads_input);
-            if (over && state.stopping)
-                counts.skipped = total.value_or(state.admitted) - state.started;
-        }
-        progress.erase();
-        for (const frame_line& line : ready) {
-            ++(line.converted ? counts.converted : counts.failed);
-            if (!(settings.quiet && line.converted)) std::fputs(text_of(line), stdout);
-        }
-        std::fflush(stdout);
-        if (!over) progress.draw(done, total);
+        const printer_round round = take_round(state, settings, progress, counts);
+        // The printer's alone: the feeder and the workers never touch `ready`.
+        print_round(state.ready, round, settings, progress, counts);
+        over = round.over;
     }
     return counts;
 }
