@@ -12,7 +12,6 @@
 
 namespace zel {
 
-
 static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
 
 constexpr i32 MAX_SAMPLE = 65535;
@@ -222,6 +221,13 @@ bool fused_lab_available(const colour_matrix& m) {
     (void)m;
     return false;
 #endif
+}
+
+lab_row_kernel lab_row_for(const float* table, const colour_matrix& m) {
+    (void)table;
+    return fused_lab_available(m)    ? lab_row_fused
+           : accumulators_bounded(m) ? lab_row_bounded
+                                     : lab_row_guarded;
 }
 
 bool accumulators_bounded(const colour_matrix& m) {

@@ -87,6 +87,11 @@ bool fused_accumulation_exact(const colour_matrix& m);
 // fused_accumulation_exact and accumulators_bounded hold, and this machine has FMA.
 bool fused_lab_available(const colour_matrix& m);
 
+// The CIELab row kernels share one signature; lab_row_for picks the fastest that gives the plain
+// values for the table and matrix on this machine.
+using lab_row_kernel = decltype(&lab_row_guarded);
+lab_row_kernel lab_row_for(const float* table, const colour_matrix& m);
+
 // Whether every accumulator stays below 2^30 in magnitude for any 16-bit channels, so that the
 // guard before the conversion to an integer can go (it cost a fifth of the index loop).
 bool accumulators_bounded(const colour_matrix& m);
