@@ -151,6 +151,19 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
 #endif
 
 #if ZEL_FUSED_LAB
+// lab_from_table_values with L as one fused multiply-add: fy x 116 is exact in double (a float
+// times a 7-bit integer), so (fy x 116 - 16) x 64 is the difference rounded once and scaled by a
+// power of two, which is 7424 fy - 1024 rounded once, for any entry.
+ZEL_FUSED_TARGET inline lab_triple lab_from_entries_fused(double fx, double fy, double fz) {
+    constexpr float a_scale = 32000.0F;
+    constexpr float b_scale = 12800.0F;
+    const auto truncate_to_lab = [](double value) {
+        return static_cast<std::int16_t>(static_cast<std::int32_t>(value));
+    };
+    return {truncate_to_lab(__builtin_fma(fy, 7424.0, -1024.0)),
+            truncate_to_lab((fx - fy) * a_scale), truncate_to_lab((fy - fz) * b_scale)};
+}
+
 ZEL_FUSED_TARGET
 void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
                    const u16* __restrict blue, i32 first, i32 end, const float* __restrict table,
@@ -163,11 +176,12 @@ void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
     std::uint32_t index_y[TILE_SIZE];
     std::uint32_t index_z[TILE_SIZE];
     for (i32 c = first; c < end; ++c) {
+        // A 16-bit channel times a float weight is exact in double, so adding the product
+        // rounds once, as a fused multiply-add does.
         const double r = red[c], g = green[c], bl = blue[c];
-        double x = 0.5;
-        x += r * m00;
-        x += g * m01;
-        x += bl * m02;
+        double x = __builtin_fma(r, m00, 0.5);
+        x = __builtin_fma(g, m01, x);
+        x = __builtin_fma(bl, m02, x);
         const float rf = red[c], gf = green[c], bf = blue[c];
         float y = __builtin_fmaf(rf, m10, 0.5F);
         y = __builtin_fmaf(gf, m11, y);
@@ -181,7 +195,7 @@ void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
     }
     for (i32 c = first; c < end; ++c) {
         const lab_triple lab =
-            lab_from_table_values(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
+            lab_from_entries_fused(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
         lightness[c] = lab[0];
         a[c] = lab[1];
         b[c] = lab[2];
