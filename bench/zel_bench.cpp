@@ -191,7 +191,7 @@ struct kernel_rows {
     rows_of<std::uint32_t> along_lightness, along_chroma, down_lightness, down_chroma;
     rows_of<std::uint8_t> homogeneity;
     lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    lab_row_kernel lab_kernel = lab_row_for(lab.cube_root_table, lab.cam_to_xyz);
+    lab_row_kernel lab_kernel = lab_row_for(lab.cam_to_xyz);
 
     static i32 width(std::uint32_t piece) {
         return static_cast<i32>(std::min(TILE_SIZE, frame_width - piece * TILE_SIZE));

@@ -262,8 +262,7 @@ bool fused_lab_available(const colour_matrix& m) {
 #endif
 }
 
-lab_row_kernel lab_row_for(const float* table, const colour_matrix& m) {
-    (void)table;
+lab_row_kernel lab_row_for(const colour_matrix& m) {
     return fused_lab_available(m)    ? lab_row_fused
            : accumulators_bounded(m) ? lab_row_bounded
                                      : lab_row_guarded;

@@ -40,7 +40,7 @@ class tile_pipeline {
           work_(work),
           rows_(ends_of(origin.top, frame_height)),
           cols_(ends_of(origin.left, frame_width)),
-          lab_row_(lab_row_for(lab.cube_root_table, lab.cam_to_xyz)) {}
+          lab_row_(lab_row_for(lab.cam_to_xyz)) {}
 
     // The band's selection rows, and around them the rows of the earlier steps that they read:
     // each step one row further out on either side than the step after it, within its range.
