@@ -36,6 +36,8 @@ scratch=""
 pids=()
 made_privsep=0
 policy_saved=""
+deb_installed=0
+placed_gains=0
 
 cleanup() {
   local status=$? pid user
@@ -50,6 +52,11 @@ cleanup() {
     fi
   done
   [[ $made_privsep -eq 1 ]] && rmdir /run/sshd
+  if [[ $placed_gains -eq 1 ]]; then
+    rm -f /usr/share/zel2rgb/zel_flat.raw
+    rmdir /usr/share/zel2rgb
+  fi
+  [[ $deb_installed -eq 1 ]] && dpkg -r zel2rgb >/dev/null
   restore_policy
   [[ -n $scratch && -z ${ZEL_ENGINES_KEEP-} ]] && rm -rf "$scratch"
   if [[ $status -ne 0 ]]; then
@@ -77,7 +84,7 @@ installed() {
 }
 
 install_packages() {
-  local packages=(parallel openssh-server rsync slurm-wlm munge) missing=() p
+  local packages=(parallel openssh-server rsync slurm-wlm munge dpkg-dev lintian) missing=() p
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [[ ${#missing[@]} -eq 0 ]] && return 0
   echo "Installing missing packages: ${missing[*]}"
@@ -458,4 +465,40 @@ frames_given=$((good_frames + 1))
    $(wc -l <"$log") -eq $((3 * frames_given)) ]] ||
   fail "recipe xargs-single: the log is not banner, empty line and result line for every run"
 
-step "done: every recipe ran as the README says"
+step "the Debian package: make deb, lintian, dpkg -i, a conversion, dpkg -r"
+for path in /usr/bin/zel2rgb /usr/bin/zelflat /usr/share/zel2rgb /usr/share/doc/zel2rgb; do
+  [[ ! -e $path ]] || fail "$path is there already: leaving this machine's zel2rgb alone"
+done
+installed zel2rgb && fail "a zel2rgb package is installed already: leaving it alone"
+mkdir "$scratch/deb"
+bash scripts/deb.sh build "$scratch/deb" # runs lintian, failing on an error
+deb=$(echo "$scratch"/deb/zel2rgb_*.deb)
+lintian --pedantic "$deb" | sed 's/^/   /'
+deb_installed=1
+dpkg -i "$deb" >/dev/null
+# Found through PATH, the gains under /usr/share/zel2rgb/.
+install -D -m 644 "$scratch/gains/zel_flat.raw" /usr/share/zel2rgb/zel_flat.raw
+placed_gains=1
+mkdir "$scratch/deb/run"
+cp "$scratch/frames/frame_003.raw" "$scratch/deb/run/"
+console=$(cd "$scratch/deb/run" && PATH=/usr/bin:/bin zel2rgb frame_003.raw) ||
+  fail "the installed zel2rgb failed: $console"
+[[ $console == "$(head -1 "$scratch/work/convert.log")"$'\n\n'"frame_003.raw -> frame_003_rgb.png : Done!" ]] ||
+  fail "the installed zel2rgb printed: $console"
+cmp "$scratch/deb/run/frame_003_rgb.png" "$scratch/reference/frame_003_rgb.png"
+PATH=/usr/bin:/bin man -w zel2rgb >/dev/null 2>&1 || [[ ! -x /usr/bin/man ]] || fail "no manual page found"
+packaged=$(dpkg -L zel2rgb)
+rm /usr/share/zel2rgb/zel_flat.raw
+rmdir /usr/share/zel2rgb
+placed_gains=0
+dpkg -r zel2rgb >/dev/null
+deb_installed=0
+[[ $(dpkg-query -W -f='${Status}' zel2rgb 2>/dev/null || true) != *" installed" ]] ||
+  fail "zel2rgb still installed after dpkg -r"
+left=$(while IFS= read -r path; do
+  [[ -e $path && ! ( -d $path && $path != */zel2rgb ) ]] && echo "$path"
+done <<<"$packaged")
+[[ -z $left ]] || fail "dpkg -r left: $left"
+echo "   $(grep -c . <<<"$packaged") paths installed, converted as the single run, removed without a trace"
+
+step "done: every recipe ran as the README says, and the package installed, converted and went"
