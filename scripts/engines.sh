@@ -31,7 +31,7 @@ fail() {
 
 users=(zel-engine-1 zel-engine-2)
 hosts=(host1 host2)
-good_frames=298 # and the short one, 300 names in all with the two of odd names
+good_frames=299 # with "-odd.raw" and "shot 7.raw"; and one short frame, 300 in all
 scratch=""
 pids=()
 made_privsep=0
@@ -289,6 +289,9 @@ JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 MpiDefault=none
 ReturnToService=2
+# A loaded machine answers late; ended jobs stay listed for the checks.
+MessageTimeout=60
+MinJobAge=900
 $node NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=zel Nodes=$node_name Default=YES MaxTime=INFINITE State=UP
 EOF
