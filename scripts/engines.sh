@@ -499,7 +499,7 @@ deb_installed=0
 [[ $(dpkg-query -W -f='${Status}' zel2rgb 2>/dev/null || true) != *" installed" ]] ||
   fail "zel2rgb still installed after dpkg -r"
 left=$(while IFS= read -r path; do
-  [[ -e $path && ! ( -d $path && $path != */zel2rgb ) ]] && echo "$path"
+  if [[ -e $path && ! (-d $path && $path != */zel2rgb) ]]; then echo "$path"; fi
 done <<<"$packaged")
 [[ -z $left ]] || fail "dpkg -r left: $left"
 echo "   $(grep -c . <<<"$packaged") paths installed, converted as the single run, removed without a trace"
