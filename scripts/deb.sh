@@ -69,5 +69,5 @@ chmod 644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$package" >/dev/null
 echo "Wrote $package"
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error "$package"
+  lintian --fail-on error --info --pedantic "$package"
 fi

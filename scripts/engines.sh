@@ -474,9 +474,8 @@ for path in /usr/bin/zel2rgb /usr/bin/zelflat /usr/share/zel2rgb /usr/share/doc/
 done
 installed zel2rgb && fail "a zel2rgb package is installed already: leaving it alone"
 mkdir "$scratch/deb"
-bash scripts/deb.sh build "$scratch/deb" # runs lintian, failing on an error
+bash scripts/deb.sh build "$scratch/deb" | sed 's/^/   /' # with lintian, failing on an error
 deb=$(echo "$scratch"/deb/zel2rgb_*.deb)
-lintian --pedantic "$deb" | sed 's/^/   /'
 deb_installed=1
 dpkg -i "$deb" >/dev/null
 # Found through PATH, the gains under /usr/share/zel2rgb/.
