@@ -4,11 +4,12 @@
 # and licence under /usr/share/doc/zel2rgb/), its dependencies computed by dpkg-shlibdeps.
 # Runs lintian on it when lintian is there. No gain file: the lens's own goes to
 # /usr/share/zel2rgb/zel_flat.raw, where the programs look for it.
-#   scripts/deb.sh [BUILD_DIR [OUT_DIR]]    (the package in OUT_DIR, by default the clone's top)
+#   scripts/deb.sh [BUILD_DIR [OUT_DIR]]    (by default the clone's build/ and top)
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
-build=${1:-build}
-out=${2:-.}
+build=$(cd "$here" && realpath -m "${1:-$PWD/build}")
+out=$(cd "$here" && realpath -m "${2:-$PWD}")
 
 version=$("$build/zel2rgb" --version | sed -n 's/.* v\([0-9][0-9a-z.]*\)$/\1/p')
 [[ -n $version ]] || { echo "deb.sh: no version from $build/zel2rgb --version" >&2; exit 1; }
@@ -19,7 +20,7 @@ stage=$work/root
 rm -rf "$work"
 mkdir -p "$stage/DEBIAN"
 
-DESTDIR=$PWD/$stage cmake --install "$build" --prefix /usr --strip >/dev/null
+DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null
 doc=$stage/usr/share/doc/zel2rgb
 [[ -f $doc/LICENSE && -d $stage/usr/bin ]] || { echo "deb.sh: the install left no programs or licence" >&2; exit 1; }
 gzip -9n "$stage"/usr/share/man/man1/*.1
@@ -69,5 +70,5 @@ chmod 644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$package" >/dev/null
 echo "Wrote $package"
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error --info --pedantic "$package"
+  lintian --fail-on error --display-info --pedantic "$package"
 fi
