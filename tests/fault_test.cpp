@@ -35,6 +35,7 @@ struct fault_case {
     picture frame = picture::random;
     bool gain_file = true;
     bool replaces_output = false;  // the step failed after the rename: the new file stays
+    int status = 1;
 };
 
 #if defined(_WIN32)
@@ -56,6 +57,9 @@ const std::string out_of_memory = "ERROR out of memory\n";
 const std::string no_gains = "bin/zel_flat.raw flatfield not found";
 
 const fault_case fault_cases[] = {
+    // A failing disk is no short frame: the message says what failed.
+    {"FrameRead", "read_frame", "ERROR reading frame.raw: Input/output error\n", picture::random,
+     true, false, test::bad_input_status},
     {"CreateTemporary", "create_temp", "Error opening frame_rgb.png for output"},
     {"FirstWrite", "write", no_space},
     {"LaterWrite", "write:3", no_space},
@@ -114,7 +118,7 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
         test::file_snapshot before = test::snapshot(dir.path());
         const test::run_result r = run({"frame.raw"});
         EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
-        EXPECT_EQ(r.status, 1) << c.fault;
+        EXPECT_EQ(r.status, c.status) << c.fault;
         test::file_snapshot after = test::snapshot(dir.path());
         if (c.replaces_output) {
             ASSERT_TRUE(after.contains("frame_rgb.png"));

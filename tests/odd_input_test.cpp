@@ -428,7 +428,8 @@ TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
             (run_at(middle).status == 127 ? low : high) = middle;
         }
         const std::string banner =
-            converter ? test::banner : "KAV ZEL flat-field calibration tool v0.3b\n\n";
+            converter ? test::banner
+                      : "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT "\n\n";
         for (rlim_t bytes = high; bytes < high + (512 << 10); bytes += 4096) {
             const test::run_result r = run_at(bytes);
             if (r.status == 127) continue;  // the loader, still

@@ -23,13 +23,16 @@ TEST(WindowsConsole, EndsLinesWithCrLfAsTheOriginalPrinted) {
     };
     const console_case cases[] = {
         {{},
-         "KAV ZEL RAW to RGB conversion tool v0.3b\r\n\r\nUsage: ZEL2RGB <filename.raw>\r\n",
+         "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT
+         "\r\n\r\nUsage: ZEL2RGB <filename.raw>\r\n",
          1},
         {{"absent.raw"},
-         "KAV ZEL RAW to RGB conversion tool v0.3b\r\n\r\nERROR opening absent.raw\r\n",
+         "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT
+         "\r\n\r\nERROR opening absent.raw\r\n",
          -1},
         {{"frame.raw"},
-         "KAV ZEL RAW to RGB conversion tool v0.3b\r\n\r\nbin/zel_flat.raw flatfield not "
+         "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT
+         "\r\n\r\nbin/zel_flat.raw flatfield not "
          "foundframe.raw -> frame_rgb.png : Done!",
          0},
     };
@@ -40,9 +43,9 @@ TEST(WindowsConsole, EndsLinesWithCrLfAsTheOriginalPrinted) {
     }
     const test::run_result r =
         test::run_zelflat_binary({"out.raw"}, {dir.path(), "zelflat", false});
-    EXPECT_EQ(r.console,
-              "KAV ZEL flat-field calibration tool v0.3b\r\n\r\nERROR no flat frames given for "
-              "out.raw\r\n");
+    EXPECT_EQ(r.console, "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT
+                         "\r\n\r\nERROR no flat frames given for "
+                         "out.raw\r\n");
 }
 
 TEST(WindowsStatus, MinusOneReachesTheParentWhole) {

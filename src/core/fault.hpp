@@ -19,6 +19,7 @@ namespace zel {
     X(stop_creating_temp) /* it stops right after creating the temporary, before registering */    \
     X(stop_reading_gains) /* it stops after reading the gain file, before checking it is unchanged \
                            */                                                                      \
+    X(read_frame)         /* one read of the frame file: EIO, as from a failing disk */            \
     X(flush)              /* flushing the output stream */                                         \
     X(sync)               /* fsync of the output file */                                           \
     X(close)              /* closing the output file */                                            \

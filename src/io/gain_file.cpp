@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 
@@ -91,7 +92,7 @@ void read_stable(int fd, gain_file& file) {
         struct stat before {
         }, after{};
         if (::fstat(fd, &before) != 0) {
-            file.reason = std::strerror(errno);
+            file.reason = error_text(errno);
             return;
         }
         if (!S_ISREG(before.st_mode)) {
@@ -100,12 +101,12 @@ void read_stable(int fd, gain_file& file) {
         }
         if (!file.memory) file.memory = {take_gain_memory(), release_gain_memory};
         if (const int error = read_from_start(fd, file.memory.get(), flat_field_bytes, file.size)) {
-            file.reason = std::strerror(error);
+            file.reason = error_text(error);
             return;
         }
         stop_point(fault_point::stop_reading_gains);
         if (::fstat(fd, &after) != 0) {
-            file.reason = std::strerror(errno);
+            file.reason = error_text(errno);
             return;
         }
         if (same_state(before, after) && still_holds(fd, file.memory.get(), file.size)) {
@@ -127,7 +128,7 @@ gain_file read_gain_file(const std::string& path) {
         // Only a file that is not there means unity gains; one that cannot be read is refused.
         if (errno != ENOENT && errno != ENOTDIR) {
             file.status = gain_file::state::unreadable;
-            file.reason = std::strerror(errno);
+            file.reason = error_text(errno);
         }
         return file;
     }

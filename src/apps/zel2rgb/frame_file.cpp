@@ -2,12 +2,11 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
 #include "apps/cli.hpp"
 #include "apps/paths.hpp"
 #include "convert/conversion.hpp"
+#include "core/error_text.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/output_file.hpp"
@@ -28,13 +27,6 @@ std::string formatted(const char* format, ...) {
     std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
     return text;
-}
-
-// strerror may share one buffer among threads; a batch's workers take turns with it.
-std::string error_text(int error) {
-    static std::mutex turn;
-    const std::lock_guard lock(turn);
-    return std::strerror(error);
 }
 
 struct frame_paths {
@@ -90,6 +82,10 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
         return {{}, formatted(message::opening, input.c_str())};
     const prefix_read read = read_prefix(input, frame_buffer);
     if (read.open_error != 0) return {{}, formatted(message::opening, input.c_str())};
+    if (read.read_error != 0) {
+        return {{},
+                formatted(message::unreadable, input.c_str(), error_text(read.read_error).c_str())};
+    }
     if (!read.regular && !read.directory) {
         return {{}, formatted(message::unreadable, input.c_str(), message::not_regular)};
     }
@@ -99,7 +95,7 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
 }  // namespace
 
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const std::string& flat_field_path, const gain_step& gains,
+                                 const std::string& flat_field_path, const gain_reader& gains,
                                  std::uint32_t threads) {
     const frame_read frame = read_frame(input, frame_buffer);
     if (!frame.bytes) return {frame.refusal, status_bad_input};

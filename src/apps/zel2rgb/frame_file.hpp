@@ -12,7 +12,7 @@
 namespace zel {
 
 // The gain file as read, asked for once the frame has passed; it must outlive the conversion.
-using gain_step = std::function<const gain_file&()>;
+using gain_reader = std::function<const gain_file&()>;
 
 struct frame_outcome {
     std::string message;  // as a single run prints it, without a line end where it has none
@@ -24,7 +24,7 @@ struct frame_outcome {
 // `threads` as conversion_steps has it (1: the whole frame on the calling thread). Throws
 // std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const std::string& flat_field_path, const gain_step& gains,
+                                 const std::string& flat_field_path, const gain_reader& gains,
                                  std::uint32_t threads);
 
 }  // namespace zel
