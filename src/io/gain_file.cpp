@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -105,11 +106,16 @@ void read_stable(int fd, gain_file& file) {
             return;
         }
         stop_point(fault_point::stop_reading_gains);
+        const bool times_unchanged = fault_at(fault_point::stop_reading_gains_in_one_tick);
+#if defined(SIGSTOP)
+        if (times_unchanged) std::raise(SIGSTOP);
+#endif
         if (::fstat(fd, &after) != 0) {
             file.reason = error_text(errno);
             return;
         }
-        if (same_state(before, after) && still_holds(fd, file.memory.get(), file.size)) {
+        if ((times_unchanged || same_state(before, after)) &&
+            still_holds(fd, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             return;
         }
