@@ -138,6 +138,10 @@ TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
     EXPECT_EQ(progress_text(300, 300, 10.0), "300/300 frames, 30.0 frames/s, 0:00 left");
     EXPECT_EQ(progress_text(1, 100'001, 1.0), "1/100001 frames, 1.0 frames/s, 27:46:40 left");
     EXPECT_EQ(progress_text(10, 70, 1.0), "10/70 frames, 10.0 frames/s, 0:06 left");
+    // The time left is rounded to the nearest second, not cut.
+    EXPECT_EQ(progress_text(3, 10, 2.0), "3/10 frames, 1.5 frames/s, 0:05 left");
+    EXPECT_EQ(progress_text(7, 600, 1.0), "7/600 frames, 7.0 frames/s, 1:25 left");
+    EXPECT_EQ(progress_text(3, 10'804, 1.0), "3/10804 frames, 3.0 frames/s, 1:00:00 left");
 }
 
 }  // namespace
