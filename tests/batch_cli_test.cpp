@@ -2,6 +2,7 @@
 // left, each PNG byte for byte the one a single run of its frame writes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -60,7 +61,14 @@ std::string summary(int frames, int converted, int failed) {
 
 const std::string no_gains = "bin/zel_flat.raw flatfield not found\n";
 const std::string short_frame = "ERROR reading short.raw: 100 bytes, a frame needs 307200\n";
+#if defined(_WIN32)
+// A directory does not open there.
+const std::string unreadable = "ERROR opening folder.raw\n";
+const std::string output_is_a_directory = "Error writing f1_rgb.png: Permission denied\n";
+#else
 const std::string unreadable = "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n";
+const std::string output_is_a_directory = "Error writing f1_rgb.png: Is a directory\n";
+#endif
 
 using preparation = std::function<void(const fs::path& dir)>;
 
@@ -73,6 +81,7 @@ struct batch_case {
     std::uint16_t gain = 0x4000;         // beside the program, 0 for none; what outputs used
     std::optional<std::string> standard_input = std::nullopt;
     preparation prepare = [](const fs::path&) {};
+    const char* windows_skip = nullptr;  // why the case cannot be shown on Windows
 };
 
 // Frames f1 to f6, a short one and a directory in place of a frame.
@@ -117,7 +126,9 @@ const batch_case batch_cases[] = {
      1,
      {"f1.raw", "f2.raw", "f4.raw"},
      0x4000,
-     "f1.raw\r\n\nf2.raw\n\r\nf3.raw \n\n\nf4.raw"},
+     "f1.raw\r\n\nf2.raw\n\r\nf3.raw \n\n\nf4.raw",
+     [](const fs::path&) {},
+     "Windows drops a trailing space from a file name: \"f3.raw \" opens f3.raw there"},
     {"standard input among named frames",
      {"f1.raw", "-", "f4.raw"},
      done("f1.raw") + done("f2.raw") + done("f3.raw") + done("f4.raw") + summary(4, 4, 0),
@@ -195,7 +206,7 @@ const batch_case batch_cases[] = {
      }},
     {"an output that cannot be written",
      {"f1.raw", "f2.raw"},
-     "Error writing f1_rgb.png: Is a directory\n" + done("f2.raw") + summary(2, 1, 1),
+     output_is_a_directory + done("f2.raw") + summary(2, 1, 1),
      1,
      {"f2.raw"},
      0x4000,
@@ -224,6 +235,9 @@ class BatchRun : public test::converter_fixture, public ::testing::TestWithParam
 
 TEST_P(BatchRun, PrintsALineAFrameAndWritesWhatSingleRunsWrite) {
     const batch_case& c = GetParam();
+#if defined(_WIN32)
+    if (c.windows_skip != nullptr) GTEST_SKIP() << c.windows_skip;
+#endif
     put_frames(dir.path());
     fs::create_directory(dir / "bin");
     if (c.gain != 0) put_gains(test::gain_file_of_size(c.gain, flat_field_bytes));
@@ -260,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchRun, ::testing::ValuesIn(batch_cases), [](c
     return name;
 });
 
+#if !defined(_WIN32)
 // Forty copies of one frame, i1.raw to i40.raw, converted two at a time.
 class BatchInterrupt : public test::converter_fixture, public ::testing::Test {
   protected:
@@ -346,6 +361,8 @@ TEST_F(BatchInterrupt, AConsoleThatGoesAwayLeavesNoTemporary) {
     EXPECT_EQ(run->finish().status, 128 + SIGPIPE);
     EXPECT_LT(check_files(), std::size_t{frames});
 }
+
+#endif  // !_WIN32
 
 // Anywhere but first, --batch is a name like any other, and a single run ignores what follows
 // its frame as it always has.

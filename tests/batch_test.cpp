@@ -1,7 +1,13 @@
 // The pieces of a batch that need no conversion: its command line, the names read from standard
 // input, and the progress line's text.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -93,19 +99,30 @@ TEST(BatchCommand, NameOfALineDropsOneTrailingCarriageReturn) {
 // Every line read back from a pipe that a thread writes in pieces of `piece` bytes.
 std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t piece) {
     int fds[2];
+#if defined(_WIN32)
+    EXPECT_EQ(::_pipe(fds, 64 * 1024, _O_BINARY), 0);
+    const auto write_piece = [&](std::size_t at, std::size_t n) {
+        return ::_write(fds[1], text.data() + at, static_cast<unsigned>(n)) == static_cast<int>(n);
+    };
+    const auto close_fd = [](int fd) { ::_close(fd); };
+#else
     EXPECT_EQ(::pipe(fds), 0);
+    const auto write_piece = [&](std::size_t at, std::size_t n) {
+        return ::write(fds[1], text.data() + at, n) == static_cast<ssize_t>(n);
+    };
+    const auto close_fd = [](int fd) { ::close(fd); };
+#endif
     std::thread writer([&] {
         for (std::size_t at = 0; at < text.size(); at += piece) {
-            const std::size_t n = std::min(piece, text.size() - at);
-            EXPECT_EQ(::write(fds[1], text.data() + at, n), static_cast<ssize_t>(n));
+            EXPECT_TRUE(write_piece(at, std::min(piece, text.size() - at)));
         }
-        ::close(fds[1]);
+        close_fd(fds[1]);
     });
     std::vector<std::string> lines;
     input_lines input(fds[0]);
     while (std::optional<std::string> line = input.next()) lines.push_back(std::move(*line));
     writer.join();
-    ::close(fds[0]);
+    close_fd(fds[0]);
     return lines;
 }
 

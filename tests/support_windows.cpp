@@ -97,8 +97,19 @@ std::wstring quoted(const std::wstring& arg) {
 }
 
 started_run start(const std::string& binary, const std::vector<std::string>& args,
-                  const std::string& program_name, const fs::path* cwd) {
+                  const std::string& program_name, const fs::path* cwd,
+                  const fs::path& standard_input = {}) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // A file to read standard input from, inherited by the child alone.
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE input_file = INVALID_HANDLE_VALUE;
+    if (!standard_input.empty()) {
+        input_file =
+            CreateFileW(fs::absolute(standard_input).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                        &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (input_file == INVALID_HANDLE_VALUE) fail("CreateFileW of standard input");
+        input = input_file;
+    }
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) fail("CreatePipe");
@@ -114,7 +125,7 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = input;
     startup.hStdOutput = write_end;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
@@ -125,6 +136,7 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
         CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                        cwd != nullptr ? directory.c_str() : nullptr, &startup, &process);
     CloseHandle(write_end);
+    if (input_file != INVALID_HANDLE_VALUE) CloseHandle(input_file);
     if (!started) {
         CloseHandle(read_end);
         fail("CreateProcessW");
@@ -166,7 +178,7 @@ run_result finish(const started_run& run) {
 
 run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
                       const run_options& options) {
-    return finish(start(binary, args, options.program_name, &options.cwd));
+    return finish(start(binary, args, options.program_name, &options.cwd, options.standard_input));
 }
 
 std::string unprivileged_run_problem() {

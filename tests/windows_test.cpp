@@ -120,3 +120,43 @@ TEST_F(ProgramBesideItsGains, WithoutEitherSaysSoAndConvertsWithUnityGains) {
 
 }  // namespace
 }  // namespace zel
+
+namespace zel {
+namespace {
+
+// A device name opens on Windows in any directory; it is no frame, and reading it could hold the
+// run (CON waits for the keyboard).
+TEST(WindowsDevice, IsRefusedAsAFrameWithoutBeingRead) {
+    const test::temp_dir dir;
+    struct device_case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const device_case cases[] = {
+        {{"NUL"}, "ERROR reading NUL: not a regular file\n", -1},
+        {{"--batch", "NUL", "nul"},
+         "bin/zel_flat.raw flatfield not found\nERROR reading NUL: not a regular file\n"
+         "ERROR reading nul: not a regular file\n2 frames: 0 converted, 2 failed\n",
+         1},
+    };
+    for (const device_case& c : cases) {
+        const test::run_result r = test::run_converter_binary(c.args, {dir.path(), "bin/zel2rgb"});
+        EXPECT_EQ(r.out, test::banner + c.out) << c.args.front();
+        EXPECT_EQ(r.status, c.status) << c.args.front();
+        EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{}) << c.args.front();
+    }
+}
+
+// What the POSIX build shows with stopped runs and signals, and wine cannot: said here, so that a
+// run of the Windows tests lists it.
+TEST(WindowsDevice, WhatWineCannotShow) {
+    GTEST_SKIP() << "not tested on Windows: a gain file changed between two reads (its stop "
+                    "point is SIGSTOP, which Windows lacks), a console event during a write "
+                    "(GenerateConsoleCtrlEvent needs the run in a console group of its own; not "
+                    "attempted under wine), and the retry on a sharing violation (another process "
+                    "would have to let go within the half-second retry: a timing test)";
+}
+
+}  // namespace
+}  // namespace zel
