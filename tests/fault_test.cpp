@@ -365,8 +365,11 @@ class BatchSignalled : public test::converter_fixture, public ::testing::Test {
 };
 
 TEST_F(BatchSignalled, AfterTheFirstSignalOnlyTheFrameInFlightEnds) {
+    // Stopped at every write from the third on, signalled at the first stop: the frames the
+    // worker goes on with take many stops, in which the other threads run too.
     std::size_t before = frames;
-    const test::run_result r = run_batch("stop_writing:3", [&](pid_t pid, int) {
+    const test::run_result r = run_batch("stop_writing:3+", [&](pid_t pid, int stop) {
+        if (stop != 1) return;
         before = outputs(false);
         ::kill(pid, SIGINT);
     });
@@ -383,20 +386,44 @@ TEST_F(BatchSignalled, AfterTheFirstSignalOnlyTheFrameInFlightEnds) {
     EXPECT_EQ(r.out, test::banner + done_lines(converted) + summary);
 }
 
+// Whether `signal` waits to be delivered to the process or one of its threads: a second one sent
+// now would merge with it.
+bool signal_pending(pid_t pid, int signal) {
+    const auto pending_in = [signal](const test::fs::path& status, const std::string& field) {
+        const std::vector<std::uint8_t> bytes = test::read_file(status);
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t at = text.find(field + ":");
+        if (at == std::string::npos) return false;
+        const unsigned long long mask =
+            std::stoull(text.substr(at + field.size() + 1), nullptr, 16);
+        return (mask >> (signal - 1) & 1U) != 0;
+    };
+    const test::fs::path proc = "/proc/" + std::to_string(pid);
+    if (pending_in(proc / "status", "ShdPnd")) return true;
+    for (const auto& task : test::fs::directory_iterator(proc / "task")) {
+        if (pending_in(task.path() / "status", "SigPnd")) return true;
+    }
+    return false;
+}
+
 TEST_F(BatchSignalled, ASecondSignalAbandonsTheFrameInFlight) {
     // Stopped at every write from the third on. The first signal is sent at the first stop, the
-    // second a score of writes later, once the first has surely been taken, and after a pause, so
-    // that the two cannot count as one signal doubled.
+    // second at a later one once the first has been delivered (on a loaded machine the worker can
+    // stop again many times before another thread runs), and after a pause, so that the two
+    // cannot count as one signal doubled.
     std::size_t before = frames;
+    bool second_sent = false;
     const test::run_result r = run_batch("stop_writing:3+", [&](pid_t pid, int stop) {
         if (stop == 1) {
             before = outputs(false);
             ::kill(pid, SIGINT);
-        } else if (stop == 20) {
+        } else if (!second_sent && stop >= 20 && !signal_pending(pid, SIGINT)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             ::kill(pid, SIGINT);
+            second_sent = true;
         }
     });
+    EXPECT_TRUE(second_sent);
     EXPECT_EQ(r.status, 130);
     // No summary: the process ended at once, the frame in flight abandoned with its temporary.
     EXPECT_EQ(outputs(), before);
