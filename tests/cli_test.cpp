@@ -5,11 +5,12 @@
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "support.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 namespace {
 
-const std::string banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n\n";
+const std::string banner = "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT "\n\n";
 const std::string usage = "Usage: ZEL2RGB <filename.raw>\n";
 
 std::vector<std::uint8_t> gain_file(std::uint16_t gain) {

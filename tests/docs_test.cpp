@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 namespace {

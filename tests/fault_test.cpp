@@ -10,10 +10,12 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
+#include <thread>
 
 #include "convert/conversion.hpp"
 #include "core/fault.hpp"
@@ -36,6 +38,7 @@ struct fault_case {
     picture frame = picture::random;
     bool gain_file = true;
     bool replaces_output = false;  // the step failed after the rename: the new file stays
+    int status = 1;
 };
 
 #if defined(_WIN32)
@@ -57,6 +60,9 @@ const std::string out_of_memory = "ERROR out of memory\n";
 const std::string no_gains = "bin/zel_flat.raw flatfield not found";
 
 const fault_case fault_cases[] = {
+    // A failing disk is no short frame: the message says what failed.
+    {"FrameRead", "read_frame", "ERROR reading frame.raw: Input/output error\n", picture::random,
+     true, false, test::bad_input_status},
     {"CreateTemporary", "create_temp", "Error opening frame_rgb.png for output"},
     {"FirstWrite", "write", no_space},
     {"LaterWrite", "write:3", no_space},
@@ -117,7 +123,7 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
         test::file_snapshot before = test::snapshot(dir.path());
         const test::run_result r = run({"frame.raw"});
         EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
-        EXPECT_EQ(r.status, 1) << c.fault;
+        EXPECT_EQ(r.status, c.status) << c.fault;
         test::file_snapshot after = test::snapshot(dir.path());
         if (c.replaces_output) {
             ASSERT_TRUE(after.contains("frame_rgb.png"));
@@ -364,6 +370,12 @@ const gain_change_case gain_change_cases[] = {
      "frame.raw -> frame_rgb.png : Done!", 0, UNITY_GAIN},
     {"RewrittenAfterTheRead", "stop_writing:2", rewrite_in_place,
      "frame.raw -> frame_rgb.png : Done!", 0, UNITY_GAIN},
+    // Where the times cannot show the change, the second read of the bytes must.
+    {"RewrittenInPlaceWithinOneTick", "stop_reading_gains_in_one_tick", rewrite_in_place,
+     "frame.raw -> frame_rgb.png : Done!", 0, 0x4000 - 1},
+    // The second read meets the end of the file at once: the file changed, it is read again.
+    {"TruncatedWithinOneTick", "stop_reading_gains_in_one_tick", truncate_file,
+     "ERROR reading bin/zel_flat.raw: 0 bytes, a flatfield needs 1843200\n", 255},
 };
 
 void PrintTo(const gain_change_case& c, std::ostream* os) {
@@ -380,8 +392,9 @@ TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
     put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
     const test::scoped_environment fault{"ZEL_FAULT", c.stop};
     int stops = 0;
-    const test::run_result r = run(
-        {"frame.raw"}, {.on_stop = [&](pid_t) { c.change(dir / "bin/zel_flat.raw", ++stops); }});
+    const test::run_result r =
+        run({"frame.raw"}, {.on_stop = [&](pid_t) { c.change(dir / "bin/zel_flat.raw", ++stops); },
+                            .timeout_seconds = 30});
     EXPECT_GE(stops, 1);
     EXPECT_EQ(r.out, test::banner + c.out);
     EXPECT_EQ(r.status, c.status);
@@ -397,6 +410,128 @@ TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
 
 INSTANTIATE_TEST_SUITE_P(DuringARun, GainFileChanged, ::testing::ValuesIn(gain_change_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
+
+// Forty frames converted by a batch on one worker, which the fault build stops in the middle of
+// writing an early frame's output for the test to signal it there: what was converted before the
+// stop is known, and the frame in flight is the next one.
+class BatchSignalled : public test::converter_fixture, public ::testing::Test {
+  protected:
+    BatchSignalled() {
+        put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+        for (int n = 1; n <= frames; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "b%d.raw", n);
+            names.emplace_back(name);
+            test::write_file(dir / names.back(), frame);
+        }
+    }
+
+    test::run_result run_batch(const char* fault, const std::function<void(pid_t, int)>& on_stop) {
+        const test::scoped_environment stop{"ZEL_FAULT", fault};
+        std::vector<std::string> args = {"--batch", "--jobs", "1"};
+        args.insert(args.end(), names.begin(), names.end());
+        int stops = 0;
+        return run(args, {.on_stop = [&](pid_t pid) { on_stop(pid, ++stops); }});
+    }
+
+    // The outputs there, each complete; once the run has ended, no temporary left either.
+    std::size_t outputs(bool ended = true) const {
+        std::size_t count = 0;
+        for (const std::string& name : test::list_dir(dir.path())) {
+            if (ended) {
+                EXPECT_EQ(name.find(".zel2rgb-"), std::string::npos) << name;
+            }
+            if (!name.ends_with("_rgb.png")) continue;
+            EXPECT_EQ(test::read_file(dir / name), convert_in_memory(frame, std::nullopt).bytes)
+                << name;
+            ++count;
+        }
+        return count;
+    }
+
+    std::string done_lines(std::size_t count) const {
+        std::string lines;
+        for (std::size_t i = 0; i < count; ++i) {
+            char line[96];
+            std::snprintf(line, sizeof line, "b%zu.raw -> b%zu_rgb.png : Done!\n", i + 1, i + 1);
+            lines += line;
+        }
+        return lines;
+    }
+
+    static constexpr int frames = 40;
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    std::vector<std::string> names;
+};
+
+TEST_F(BatchSignalled, AfterTheFirstSignalOnlyTheFrameInFlightEnds) {
+    // Stopped at every write from the third on, signalled at the first stop: the frames the
+    // worker goes on with take many stops, in which the other threads run too.
+    std::size_t before = frames;
+    const test::run_result r = run_batch("stop_writing:3+", [&](pid_t pid, int stop) {
+        if (stop != 1) return;
+        before = outputs(false);
+        ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 130);
+    const std::size_t converted = outputs();
+    // The frame being written ends; the worker may have taken one more as the signal came, never
+    // the rest of the window.
+    EXPECT_GE(converted, before + 1);
+    EXPECT_LE(converted, before + 2);
+    char summary[96];
+    std::snprintf(summary, sizeof summary,
+                  "%d frames: %zu converted, 0 failed, %zu skipped after interrupt\n", frames,
+                  converted, frames - converted);
+    EXPECT_EQ(r.out, test::banner + done_lines(converted) + summary);
+}
+
+// Whether `signal` waits to be delivered to the process or one of its threads: a second one sent
+// now would merge with it.
+bool signal_pending(pid_t pid, int signal) {
+    const auto pending_in = [signal](const test::fs::path& status, const std::string& field) {
+        const std::vector<std::uint8_t> bytes = test::read_file(status);
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t at = text.find(field + ":");
+        if (at == std::string::npos) return false;
+        const unsigned long long mask =
+            std::stoull(text.substr(at + field.size() + 1), nullptr, 16);
+        return (mask >> (signal - 1) & 1U) != 0;
+    };
+    const test::fs::path proc = "/proc/" + std::to_string(pid);
+    if (pending_in(proc / "status", "ShdPnd")) return true;
+    for (const auto& task : test::fs::directory_iterator(proc / "task")) {
+        if (pending_in(task.path() / "status", "SigPnd")) return true;
+    }
+    return false;
+}
+
+TEST_F(BatchSignalled, ASecondSignalAbandonsTheFrameInFlight) {
+    // Stopped at every write from the third on. The first signal is sent at the first stop, the
+    // second at a later one once the first has been delivered (on a loaded machine the worker can
+    // stop again many times before another thread runs), and after a pause, so that the two
+    // cannot count as one signal doubled.
+    std::size_t before = frames;
+    bool second_sent = false;
+    const test::run_result r = run_batch("stop_writing:3+", [&](pid_t pid, int stop) {
+        if (stop == 1) {
+            before = outputs(false);
+            ::kill(pid, SIGINT);
+        } else if (!second_sent && stop >= 20 && !signal_pending(pid, SIGINT)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ::kill(pid, SIGINT);
+            second_sent = true;
+        }
+    });
+    EXPECT_TRUE(second_sent);
+    EXPECT_EQ(r.status, 130);
+    // No summary: the process ended at once, the frame in flight abandoned with its temporary.
+    EXPECT_EQ(outputs(), before);
+    // What was printed before; the end may not have reached the pipe (the banner among it, when
+    // nothing was done yet): the process ended by the signal.
+    EXPECT_TRUE((test::banner + done_lines(before)).starts_with(r.out)) << r.out;
+    EXPECT_EQ(r.out.find(" frames: "), std::string::npos) << r.out;
+}
 
 // Runs the children started while it lives on the given CPUs, as taskset does.
 class scoped_affinity {

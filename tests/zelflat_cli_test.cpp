@@ -15,7 +15,7 @@
 namespace zel {
 namespace {
 
-const std::string banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
+const std::string banner = "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT "\n\n";
 const std::string usage =
     "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> [<flat.raw> "
     "...]\n";

@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/error_text.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
 #include "io/read_file.hpp"
@@ -28,6 +29,10 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
     const prefix_read read = read_prefix(path, bytes);
     if (read.open_error != 0) {
         std::printf(message::opening, path.c_str());
+        return std::nullopt;
+    }
+    if (read.read_error != 0) {
+        std::printf(message::unreadable, path.c_str(), error_text(read.read_error).c_str());
         return std::nullopt;
     }
     if (!read.regular && !read.directory) {

@@ -47,8 +47,9 @@ enum class option_place { only_argument, first_argument };
 std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place);
 
 // The first raw_frame_bytes of a frame file into `bytes`, and how many there were; nullopt,
-// after its message, when the file cannot be opened or is a FIFO, a device or a socket (which are
-// not read, so that none can hold the run). A directory reads as 0 bytes.
+// after its message, when the file cannot be opened, fails part way through being read (an I/O
+// error is no short frame), or is a FIFO, a device or a socket (which are not read, so that none
+// can hold the run). A directory reads as 0 bytes.
 std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes);
 
 // The message for a frame file shorter than a frame.

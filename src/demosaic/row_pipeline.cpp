@@ -206,7 +206,7 @@ void run_tile_rows(const mosaic_source& source, const lab_support& lab, selectio
                    const band_split& split, std::uint32_t workers,
                    const std::function<void(const take_band&)>& caller_job,
                    const thread_starter& start) {
-    tile_queue queue(split.count);
+    band_queue queue(split.count);
     // Taken here, so that a failed allocation reaches the caller rather than a worker. The
     // caller's is the first.
     std::vector<std::unique_ptr<tile_row_buffer>> buffers(workers + 1);

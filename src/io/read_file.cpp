@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/fault.hpp"
+
 namespace zel {
 
 prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
@@ -23,6 +25,10 @@ prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer)
         result.directory = S_ISDIR(status.st_mode);
     }
     while (result.regular && result.bytes < buffer.size()) {
+        if (fault_at(fault_point::read_frame)) {
+            result.read_error = EIO;
+            break;
+        }
         const ssize_t n = ::read(fd, buffer.data() + result.bytes, buffer.size() - result.bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) result.read_error = errno;

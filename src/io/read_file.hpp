@@ -13,7 +13,8 @@ struct prefix_read {
     bool regular = false;  // a regular file; only these are read
     bool directory = false;
     std::size_t bytes = 0;  // read into the buffer
-    int read_error = 0;     // errno of a read that failed after `bytes`
+    int read_error = 0;     // errno of a read (or fstat) that failed after `bytes`: the file is
+                            // refused with it, not taken for a short one
 };
 
 // Reads at most buffer.size() bytes from the start of a regular file. Anything else is opened

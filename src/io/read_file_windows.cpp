@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <cerrno>
+
+#include "core/fault.hpp"
 #include "io/windows_api.hpp"
 
 namespace zel {
@@ -19,7 +22,9 @@ prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer)
     result.regular = GetFileType(file) == FILE_TYPE_DISK;
     if (result.regular) {
         result.read_error =
-            windows::read_from_start(file, buffer.data(), buffer.size(), result.bytes);
+            fault_at(fault_point::read_frame)
+                ? EIO
+                : windows::read_from_start(file, buffer.data(), buffer.size(), result.bytes);
     }
     CloseHandle(file);
     return result;

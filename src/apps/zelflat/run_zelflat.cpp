@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
@@ -13,6 +12,7 @@
 #include "apps/cli.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
+#include "core/error_text.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
@@ -20,12 +20,13 @@
 #include "io/platform.hpp"
 #include "io/read_file.hpp"
 #include "output/png_writer.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 
 namespace {
 
-constexpr const char* banner = "KAV ZEL flat-field calibration tool v0.3b\n";
+constexpr const char* banner = "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT "\n";
 constexpr const char* usage =
     "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> "
     "[<flat.raw> ...]";
@@ -113,14 +114,14 @@ int write_outputs(const command& cmd, const flat_field& gains, const gain_previe
     std::fwrite(bytes.data(), 1, bytes.size(), gain_file.stream());
     if (preview_file) {
         if (const int error = preview_file->commit(); error != 0) {
-            std::printf(message::writing, cmd.preview->c_str(), std::strerror(error));
+            std::printf(message::writing, cmd.preview->c_str(), error_text(error).c_str());
             return status_failure;
         }
     }
     if (const int error = gain_file.commit(); error != 0) {
         // The preview shows gains that were not written.
         if (preview_file) std::remove(cmd.preview->c_str());
-        std::printf(message::writing, cmd.output.c_str(), std::strerror(error));
+        std::printf(message::writing, cmd.output.c_str(), error_text(error).c_str());
         return status_failure;
     }
     return status_success;
