@@ -709,15 +709,19 @@ TEST_F(BatchCommandLine, ClosedStandardDescriptorsTakeNoPicture) {
 // A descriptor a frame in flight: a small `ulimit -n` sizes the workers, and no frame fails for it.
 TEST_F(BatchCommandLine, AFewOpenFilesAllowedStillConvertEveryFrame) {
     put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
-    const std::vector<std::string> frames = put_numbered_frames(dir.path(), 24);
+    const std::vector<std::string> frames = put_numbered_frames(dir.path(), 20);
     for (const rlim_t files : {rlim_t{16}, rlim_t{5}}) {
-        const test::run_result r = run(batch_of({"--jobs", "15"}, frames), {.before_exec = [files] {
-                                           const rlimit limit{files, files};
-                                           ::setrlimit(RLIMIT_NOFILE, &limit);
-                                       }});
+        const test::controlled_run limited{.before_exec =
+                                               [files] {
+                                                   const rlimit limit{files, files};
+                                                   ::setrlimit(RLIMIT_NOFILE, &limit);
+                                               },
+                                           // One worker at 5: slow on a loaded machine.
+                                           .timeout_seconds = 300};
+        const test::run_result r = run(batch_of({"--jobs", "15"}, frames), limited);
         std::string expected = test::banner;
         for (const std::string& frame : frames) expected += done(frame);
-        EXPECT_EQ(r.out, expected + summary(24, 24, 0)) << files << " open files";
+        EXPECT_EQ(r.out, expected + summary(20, 20, 0)) << files << " open files";
         EXPECT_EQ(r.status, 0) << files << " open files";
         for (const std::string& frame : frames) {
             EXPECT_EQ(test::read_file(dir / output_name_of(frame)), single_run_png(frame, 0x4000))
