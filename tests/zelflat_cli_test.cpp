@@ -272,7 +272,10 @@ TEST_F(Zelflat, PreviewShowsTheFactorsOfAllChannelsOnOneScale) {
 
 TEST_F(Zelflat, RefusesAPreviewNameTakenByAnotherFileAndWritesNeitherFile) {
     const std::vector<std::uint8_t> grey = even_frame(128, 128, 128);
+    const std::vector<std::uint8_t> old_gains = gain_file(0x1234, 0x1234, 0x1234);
     test::write_file(dir / "grey.raw", grey);
+    test::write_file(dir / "old.raw", old_gains);
+    test::fs::create_hard_link(dir / "old.raw", dir / "old_link.raw");
     test::fs::create_directory(dir / "folder");
     struct refusal {
         std::vector<std::string> args;
@@ -286,14 +289,26 @@ TEST_F(Zelflat, RefusesAPreviewNameTakenByAnotherFileAndWritesNeitherFile) {
          "ERROR folder exists and is not a PNG file\n"},
         {{"--preview", "absent/p.png", "zel_flat.raw", "grey.raw"},
          "Error opening absent/p.png for output\n"},
+        // The preview named as the output: the gain file would become its own picture. A new
+        // name under another spelling, an existing gain file under another name.
+        {{"--preview", "x.raw", "x.raw", "grey.raw"}, "ERROR x.raw is the output file\n"},
+        {{"--preview", "./x.raw", "x.raw", "grey.raw"}, "ERROR ./x.raw is the output file\n"},
+        {{"--preview", "folder/../x.raw", "x.raw", "grey.raw"},
+         "ERROR folder/../x.raw is the output file\n"},
+        {{"--preview", "old.raw", "old.raw", "grey.raw"}, "ERROR old.raw is the output file\n"},
+        {{"--preview", "old_link.raw", "old.raw", "grey.raw"},
+         "ERROR old_link.raw is the output file\n"},
     };
+    const std::vector<std::string> before = test::list_dir(dir.path());
     for (const refusal& c : cases) {
         const test::run_result r = run(c.args);
         EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
     }
-    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"folder", "grey.raw"}));
+    EXPECT_EQ(test::list_dir(dir.path()), before);
+    EXPECT_TRUE(test::list_dir(dir / "folder").empty());
     EXPECT_EQ(test::read_file(dir / "grey.raw"), grey);
+    EXPECT_EQ(test::read_file(dir / "old.raw"), old_gains);
 }
 
 // The README shows samples/flat_preview.png; it stays what zelflat makes of the sample lens:

@@ -1,6 +1,7 @@
 #include "apps/zelflat/run_zelflat.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "apps/cli.hpp"
+#include "apps/paths.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
+#include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
@@ -58,6 +61,19 @@ bool may_replace_preview(const std::string& path) {
            std::equal(start, start + sizeof start, png_signature);
 }
 
+// Whether two output names would write one file: the same file (device and inode), or the same
+// name in the same directory for a file that does not exist yet (`x.raw` and `./x.raw`).
+bool one_output(const std::string& a, const std::string& b) {
+    if (a == b || same_file(a, b)) return true;
+    const std::string_view name = base_name_of(a);
+    if (name != base_name_of(b)) return false;
+    const auto directory = [](const std::string& path, std::string_view base) {
+        const std::string part = path.substr(0, path.size() - base.size());
+        return part.empty() ? std::string{"."} : part;
+    };
+    return same_file(directory(a, name), directory(b, name));
+}
+
 // Every frame, read and checked before any work: nullopt once one was refused, with its message.
 std::optional<std::vector<std::vector<std::uint8_t>>> read_frames(
     const std::vector<std::string>& paths) {
@@ -95,7 +111,23 @@ int report_preview_failure(const png_result& png, const std::string& path) {
     return status_failure;
 }
 
-// The gain file and, when asked for, the preview: both complete, or neither left behind.
+// The errno of a write that did not take every byte (a short count or the stream's error flag:
+// a stream over a test build's cookie may count a failed write as done), read at once: what a
+// full disk says, where commit() could only find the flag and say EIO.
+int write_error(std::FILE* stream, std::size_t done, std::size_t size) {
+    if (done == size && std::ferror(stream) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+int report_writing(const std::string& path, int error) {
+    std::printf(message::writing, path.c_str(), std::strerror(error));
+    return status_failure;
+}
+
+// The gain file and, when asked for, the preview, each written in full to its temporary before
+// either is committed. The gain file is committed first: a preview never shows gains that are not
+// in place. A failed gain file leaves both files as they were; a preview that fails after it
+// leaves the new gain file and the old preview.
 int write_outputs(const command& cmd, const flat_field& gains, const gain_preview* preview) {
     output_file gain_file{cmd.output};
     if (!opened(gain_file, cmd.output)) return status_failure;
@@ -103,25 +135,23 @@ int write_outputs(const command& cmd, const flat_field& gains, const gain_previe
     if (preview != nullptr) {
         preview_file.emplace(*cmd.preview);
         if (!opened(*preview_file, *cmd.preview)) return status_failure;
+    }
+    const std::vector<std::uint8_t> bytes = encode_flat_field(gains);
+    errno = 0;
+    const std::size_t done = std::fwrite(bytes.data(), 1, bytes.size(), gain_file.stream());
+    if (const int error = write_error(gain_file.stream(), done, bytes.size()); error != 0)
+        return report_writing(cmd.output, error);
+    if (preview_file) {
         const png_result png = write_rgb_png(
             preview_file->stream(), std::span<const std::uint8_t, rgb_rows_bytes>{preview->rows});
         if (png.failure != conversion_failure::none)
             return report_preview_failure(png, *cmd.preview);
     }
-    const std::vector<std::uint8_t> bytes = encode_flat_field(gains);
-    // A short write leaves the stream's error flag set, which commit() reports.
-    std::fwrite(bytes.data(), 1, bytes.size(), gain_file.stream());
+    if (const int error = gain_file.commit(); error != 0) return report_writing(cmd.output, error);
     if (preview_file) {
-        if (const int error = preview_file->commit(); error != 0) {
-            std::printf(message::writing, cmd.preview->c_str(), std::strerror(error));
-            return status_failure;
-        }
-    }
-    if (const int error = gain_file.commit(); error != 0) {
-        // The preview shows gains that were not written.
-        if (preview_file) std::remove(cmd.preview->c_str());
-        std::printf(message::writing, cmd.output.c_str(), std::strerror(error));
-        return status_failure;
+        stop_point(fault_point::stop_committing);
+        if (const int error = preview_file->commit(); error != 0)
+            return report_writing(*cmd.preview, error);
     }
     return status_success;
 }
@@ -178,6 +208,11 @@ int calibrate(const command& cmd) {
             std::printf("ERROR %s is the output file\n", frame.c_str());
             return status_failure;
         }
+    }
+    // The gain file would be written and then replaced by its own picture.
+    if (cmd.preview && one_output(*cmd.preview, cmd.output)) {
+        std::printf("ERROR %s is the output file\n", cmd.preview->c_str());
+        return status_failure;
     }
     if (cmd.preview && !may_replace_preview(*cmd.preview)) {
         std::printf("ERROR %s exists and is not a PNG file\n", cmd.preview->c_str());
