@@ -17,8 +17,8 @@ namespace {
 
 const std::string banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
 const std::string usage =
-    "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> [<flat.raw> "
-    "...]\n";
+    "Usage: ZELFLAT [--balance] [--dark <dark.raw>] [--preview <preview.png>] <zel_flat.raw> "
+    "<flat.raw> [<flat.raw> ...]\n";
 
 // A frame lit evenly in every channel: red, green and blue sites at their own levels, so any
 // demosaic worth the name gives those levels at every pixel.

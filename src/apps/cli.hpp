@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
 
 // The message for a frame file shorter than a frame.
 void print_short_frame(const std::string& path, std::size_t bytes_read);
+
+// Writes `bytes` to an output's stream: 0, or the errno of the write that did not take them all
+// (what a full disk says; commit() would find only the stream's error flag and say EIO).
+int write_bytes(std::FILE* stream, std::span<const std::uint8_t> bytes);
 
 // What both programs do first: a file-size limit makes a write fail (EFBIG) rather than end the
 // process, and a little memory is put by so that running out of it can still be reported (the

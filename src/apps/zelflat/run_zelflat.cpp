@@ -1,9 +1,9 @@
 #include "apps/zelflat/run_zelflat.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/cli.hpp"
+#include "apps/frame_rows.hpp"
 #include "apps/paths.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
@@ -19,6 +20,7 @@
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
+#include "io/dark_file.hpp"
 #include "io/output_file.hpp"
 #include "io/platform.hpp"
 #include "io/read_file.hpp"
@@ -30,13 +32,14 @@ namespace {
 
 constexpr const char* banner = "KAV ZEL flat-field calibration tool v0.3b\n";
 constexpr const char* usage =
-    "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> "
-    "[<flat.raw> ...]";
+    "Usage: ZELFLAT [--balance] [--dark <dark.raw>] [--preview <preview.png>] <zel_flat.raw> "
+    "<flat.raw> [<flat.raw> ...]";
 
 constexpr const char* channel_names[colour_count] = {"R", "G", "B"};
 
 struct command {
     bool balance = false;
+    std::optional<std::string> dark;
     std::optional<std::string> preview;
     std::string output;
     std::vector<std::string> frames;
@@ -74,23 +77,6 @@ bool one_output(const std::string& a, const std::string& b) {
     return same_file(directory(a, name), directory(b, name));
 }
 
-// Every frame, read and checked before any work: nullopt once one was refused, with its message.
-std::optional<std::vector<std::vector<std::uint8_t>>> read_frames(
-    const std::vector<std::string>& paths) {
-    std::vector<std::vector<std::uint8_t>> frames;
-    frames.reserve(paths.size());
-    for (const std::string& path : paths) {
-        std::vector<std::uint8_t>& frame = frames.emplace_back(raw_frame_bytes);
-        const std::optional<std::size_t> bytes_read = read_frame_file(path, frame);
-        if (!bytes_read) return std::nullopt;
-        if (!frame_of({frame.data(), *bytes_read})) {
-            print_short_frame(path, *bytes_read);
-            return std::nullopt;
-        }
-    }
-    return frames;
-}
-
 // Reports a file that cannot be created; unlike the converter's, this message ends its line: a
 // summary follows on success only.
 bool opened(const output_file& file, const std::string& path) {
@@ -111,14 +97,6 @@ int report_preview_failure(const png_result& png, const std::string& path) {
     return status_failure;
 }
 
-// The errno of a write that did not take every byte (a short count or the stream's error flag:
-// a stream over a test build's cookie may count a failed write as done), read at once: what a
-// full disk says, where commit() could only find the flag and say EIO.
-int write_error(std::FILE* stream, std::size_t done, std::size_t size) {
-    if (done == size && std::ferror(stream) == 0) return 0;
-    return errno != 0 ? errno : EIO;
-}
-
 int report_writing(const std::string& path, int error) {
     std::printf(message::writing, path.c_str(), std::strerror(error));
     return status_failure;
@@ -136,10 +114,7 @@ int write_outputs(const command& cmd, const flat_field& gains, const gain_previe
         preview_file.emplace(*cmd.preview);
         if (!opened(*preview_file, *cmd.preview)) return status_failure;
     }
-    const std::vector<std::uint8_t> bytes = encode_flat_field(gains);
-    errno = 0;
-    const std::size_t done = std::fwrite(bytes.data(), 1, bytes.size(), gain_file.stream());
-    if (const int error = write_error(gain_file.stream(), done, bytes.size()); error != 0)
+    if (const int error = write_bytes(gain_file.stream(), encode_flat_field(gains)); error != 0)
         return report_writing(cmd.output, error);
     if (preview_file) {
         const png_result png = write_rgb_png(
@@ -174,7 +149,9 @@ void print_warnings(const flat_summary& summary) {
 
 // One line: what was made from what, the levels it was normalised to, and how far to trust it.
 void print_summary(const command& cmd, const flat_summary& summary, const gain_preview* preview) {
-    std::printf("%zu frame%s -> %s : ", summary.frames, plural(summary.frames), cmd.output.c_str());
+    std::printf("%zu frame%s", summary.frames, plural(summary.frames));
+    if (cmd.dark) std::printf(" less dark %s", cmd.dark->c_str());
+    std::printf(" -> %s : ", cmd.output.c_str());
     const channel_levels& ref = summary.references;
     if (cmd.balance) {
         std::printf("reference G %.1f for all channels", ref[green]);
@@ -218,22 +195,31 @@ int calibrate(const command& cmd) {
         std::printf("ERROR %s exists and is not a PNG file\n", cmd.preview->c_str());
         return status_failure;
     }
-    const auto frames = read_frames(cmd.frames);
-    if (!frames) return status_bad_input;
-
-    std::vector<raw_frame> views;
-    views.reserve(frames->size());
-    for (const std::vector<std::uint8_t>& frame : *frames)
-        views.emplace_back(frame.data(), raw_frame_bytes);
-    const flat_calibration result =
-        calibrate_flat_field(views, {.balance = cmd.balance, .threads = usable_cpu_count()});
+    // The dark first, as the converter reads its gains: a bad one is refused before any frame.
+    dark_file dark;
+    if (cmd.dark) {
+        dark = read_dark_file(*cmd.dark);
+        if (!dark.read()) {
+            std::printf(message::unreadable, cmd.dark->c_str(), dark.reason.c_str());
+            return status_bad_input;
+        }
+    }
+    if (!check_frame_files(cmd.frames)) return status_bad_input;
+    frame_rows_from_files rows{cmd.frames};
+    const std::optional<flat_calibration> result = calibrate_flat_field(
+        cmd.frames.size(), std::ref(rows),
+        {.balance = cmd.balance, .threads = usable_cpu_count(), .dark = dark.bytes});
+    if (!result) {
+        rows.report();
+        return status_bad_input;
+    }
 
     std::optional<gain_preview> preview;
-    if (cmd.preview) preview = preview_gains(result.gains);
+    if (cmd.preview) preview = preview_gains(result->gains);
     const gain_preview* shown = preview ? &*preview : nullptr;
-    if (const int status = write_outputs(cmd, result.gains, shown); status != status_success)
+    if (const int status = write_outputs(cmd, result->gains, shown); status != status_success)
         return status;
-    print_summary(cmd, result.summary, shown);
+    print_summary(cmd, result->summary, shown);
     return status_success;
 }
 
@@ -257,6 +243,10 @@ int run_zelflat(int argc, char** argv) {
         if (arg == "--balance" && !cmd.balance) {
             cmd.balance = true;
             ++next;
+        } else if (arg == "--dark" && !cmd.dark) {
+            if (next + 1 >= argc) break;
+            cmd.dark = argv[next + 1];
+            next += 2;
         } else if (arg == "--preview" && !cmd.preview) {
             if (next + 1 >= argc) break;
             cmd.preview = argv[next + 1];
