@@ -165,16 +165,17 @@ void expect_same(const flat_calibration& a, const flat_calibration& b, const std
     EXPECT_EQ(a.summary.clipped_samples, b.summary.clipped_samples) << what;
 }
 
-// Many frames take MIN_ROWS_IN_FLIGHT rows of every frame at once, bands of one row for as many
-// threads, each read with its context of five rows above and below: the same gains as bands of
-// many rows. Random frames among the flats reach every branch of the demosaic.
-TEST(FlatBands, OneRowBandsGiveTheGainsOfWholeBands) {
+// Many frames take MIN_ROWS_IN_FLIGHT rows of every frame at once, in bands of two rows, each read
+// with its context of five rows above and below: the same gains as bands of many rows. Random
+// frames among the flats reach every branch of the demosaic.
+TEST(FlatBands, NarrowBandsGiveTheGainsOfWholeBands) {
     std::vector<frame_bytes> frames{flat(190, 1), test::random_frame(5), flat(185, 2)};
     const flat_calibration whole = calibrate_flat_field(views_of(frames), {.threads = 3});
     struct band_case {
         std::uint32_t threads, rows;
     };
-    for (const band_case c : {band_case{MIN_ROWS_IN_FLIGHT, 1}, band_case{5, 3}}) {
+    for (const band_case c :
+         {band_case{MIN_ROWS_IN_FLIGHT, 2}, band_case{5, 3}, band_case{1, 16}}) {
         std::size_t calls = 0;
         const std::optional<flat_calibration> banded = calibrate_flat_field(
             frames.size(), reader_of(frames, &calls), {.threads = c.threads, .band_bytes = 1});

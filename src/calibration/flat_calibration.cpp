@@ -158,6 +158,9 @@ namespace {
 // step two, red and blue one, the homogeneity window one, the border cells' window one more).
 constexpr std::uint32_t MOSAIC_CONTEXT_ROWS = 5;
 
+// The fewest rows a band of the combination takes while more threads could have one row each.
+constexpr std::uint32_t MIN_BAND_ROWS = 2;
+
 // Rows top .. top + rows - 1 of a frame's mosaic, as the tiles and the border cells read them: a
 // band of a frame stands for the whole one for the rows it holds and their context.
 class band_mosaic final : public mosaic_source {
@@ -305,14 +308,16 @@ struct band_plan {
 
 // A thread's stack near 2 MiB where that allows bands of 8 rows or more (fewer rows a band
 // recompute more of the demosaic's context), within what all stacks may take together; with
-// many frames, MIN_ROWS_IN_FLIGHT bands of one row, so that the memory grows by a few rows a
-// frame and the threads stay busy.
+// many frames, MIN_ROWS_IN_FLIGHT rows in bands of MIN_BAND_ROWS, so that the memory grows by a
+// few rows a frame. Bands of one row would keep more threads busy but recompute ten rows of
+// context for each, nearly twice the CPU time of bands of two.
 band_plan plan_bands(std::size_t frames, std::uint32_t threads, std::size_t band_bytes) {
     constexpr std::size_t stack_bytes = std::size_t{2} << 20U;
     const std::size_t row_bytes = frames * frame_width * colour_count * sizeof(std::uint16_t);
     const std::size_t in_flight = std::max<std::size_t>(band_bytes / row_bytes, MIN_ROWS_IN_FLIGHT);
     band_plan plan{
-        std::max(1U, static_cast<std::uint32_t>(std::min<std::size_t>(threads, in_flight))), 0};
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(in_flight / MIN_BAND_ROWS, 1, threads)),
+        0};
     const std::size_t preferred = std::clamp<std::size_t>(stack_bytes / row_bytes, 8, 64);
     plan.rows =
         static_cast<std::uint32_t>(std::clamp<std::size_t>(in_flight / plan.threads, 1, preferred));

@@ -43,8 +43,8 @@ struct flat_options {
     std::size_t band_bytes = std::size_t{64} << 20U;
 };
 
-// The fewest rows of every frame that the combination's threads hold at once: one a thread of a
-// machine of 16 CPUs, with a band of one row each.
+// The fewest rows of every frame that the combination's threads hold at once: bands of two rows
+// on eight threads.
 inline constexpr std::uint32_t MIN_ROWS_IN_FLIGHT = 16;
 
 struct flat_summary {
