@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BIN := $(BUILD_DIR)/zel2rgb
 CMAKE_CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 # What the demo and an install need; the tests and the layer check come with `make test`.
-PROGRAMS := zel2rgb zelflat zelchart
+PROGRAMS := zel2rgb zelflat zeldark zelchart
 PREFIX ?= /usr/local
 
 .PHONY: all deps configure programs build demo test install uninstall deb bench windows clean

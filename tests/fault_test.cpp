@@ -16,7 +16,9 @@
 #include <initializer_list>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
+#include "chart.hpp"
 #include "convert/conversion.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
@@ -48,7 +50,7 @@ const char* windows_skip_reason(const fault_case& c) {
     if (fault.starts_with("write") || fault.starts_with("short_write"))
         return "one write of the output fails through glibc's fopencookie; Windows' runtime has "
                "no counterpart";
-    if (fault == "sync_directory")
+    if (fault.starts_with("sync_directory"))
         return "MoveFileExW with MOVEFILE_WRITE_THROUGH syncs the rename itself: no separate step";
     return nullptr;
 }
@@ -234,7 +236,111 @@ TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, BatchFault, ::testing::ValuesIn(batch_fault_cases),
-                         [](const auto& info) { return std::string{info.param.label}; });
+// zelflat's two outputs: the gain file is committed before the preview, so a failure before the
+// gain file is in place leaves both files as they were, and one after it the new gain file
+// beside the old preview. Each run replaces an earlier gain file and preview.
+struct zelflat_fault_case {
+    const char* label;
+    const char* fault;  // ZEL_FAULT
+    std::string out;    // console after the banner
+    bool new_gains = false;
+    bool new_preview = false;  // the preview's directory sync failed after its rename
+};
+
+const std::string flat_banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
+const std::string gains_no_space = "Error writing g.raw: No space left on device\n";
+const std::string preview_no_space = "Error writing p.png: No space left on device\n";
+
+const zelflat_fault_case zelflat_fault_cases[] = {
+    {"GainFileTemporary", "create_temp", "Error opening g.raw for output\n"},
+    {"PreviewTemporary", "create_temp:2", "Error opening p.png for output\n"},
+    // The write's own errno, not the EIO that the stream's error flag alone would give.
+    {"GainFileWrite", "write", gains_no_space},
+    {"GainFileShortWrite", "short_write", gains_no_space},
+    {"PreviewWrite", "write:3", preview_no_space},
+    {"PreviewShortWrite", "short_write:3", preview_no_space},
+    {"PreviewWriteStruct", "png_write_struct", "Error writing p.png: libpng could not start\n"},
+    {"PreviewCompressorMemory", "png_memory:5", "ERROR out of memory\n"},
+    {"GainFileFlush", "flush", gains_no_space},
+    {"GainFileSync", "sync", "Error writing g.raw: Input/output error\n"},
+    {"GainFileClose", "close", "Error writing g.raw: Input/output error\n"},
+    {"GainFileRename", "rename", "Error writing g.raw: Permission denied\n"},
+    // In place, but not promised to survive a power loss: the preview is not committed.
+    {"GainFileSyncDirectory", "sync_directory", "Error writing g.raw: Input/output error\n", true},
+    {"PreviewFlush", "flush:2", preview_no_space, true},
+    {"PreviewSync", "sync:2", "Error writing p.png: Input/output error\n", true},
+    {"PreviewClose", "close:2", "Error writing p.png: Input/output error\n", true},
+    {"PreviewRename", "rename:2", "Error writing p.png: Permission denied\n", true},
+    {"PreviewSyncDirectory", "sync_directory:2", "Error writing p.png: Input/output error\n", true,
+     true},
+};
+
+void PrintTo(const zelflat_fault_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// A flat frame of the sample lens (its preview takes many writes), an earlier gain file and an
+// earlier preview, and what a run that fails nowhere makes of them.
+class zelflat_fixture {
+  protected:
+    zelflat_fixture() {
+        test::write_file(dir / "flat.raw", chart::mosaic(chart::render_flat_target({})));
+        test::write_file(dir / "g.raw", test::gain_file_of_size(0x1234, flat_field_bytes));
+        test::write_file(dir / "p.png",
+                         {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 'o', 'l', 'd'});
+        const test::temp_dir clean;
+        test::write_file(clean / "flat.raw", test::read_file(dir / "flat.raw"));
+        const test::run_result r = run_in(clean.path(), args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        new_gains = test::read_file(clean / "g.raw");
+        new_preview = test::read_file(clean / "p.png");
+    }
+
+    static test::run_result run_in(const test::fs::path& where,
+                                   const std::vector<std::string>& arguments) {
+        return test::run_zelflat_binary(arguments, {where, "zelflat"});
+    }
+
+    // The files the run left: the new ones where they are expected, and nothing else changed.
+    std::string changes(test::file_snapshot before, bool gains_replaced, bool preview_replaced)
+        const {
+        test::file_snapshot after = test::snapshot(dir.path());
+        std::string wrong;
+        for (const auto& [name, replaced, bytes] :
+             {std::tuple{"g.raw", gains_replaced, &new_gains},
+              std::tuple{"p.png", preview_replaced, &new_preview}}) {
+            if (!replaced) continue;
+            if (after[name] != *bytes) wrong += std::string{name} + " is not the new one; ";
+            after.erase(name);
+            before.erase(name);
+        }
+        return wrong + test::changes_between(before, after);
+    }
+
+    test::temp_dir dir;
+    const std::vector<std::string> args{"--preview", "p.png", "g.raw", "flat.raw"};
+    std::vector<std::uint8_t> new_gains;
+    std::vector<std::uint8_t> new_preview;
+};
+
+class ZelflatFault : public zelflat_fixture, public ::testing::TestWithParam<zelflat_fault_case> {};
+
+TEST_P(ZelflatFault, KeepsBothFilesOrTheNewGainFileBesideTheOldPreview) {
+    const zelflat_fault_case& c = GetParam();
+#if defined(_WIN32)
+    if (const char* reason = windows_skip_reason({c.label, c.fault, c.out})) GTEST_SKIP() << reason;
+#endif
+    const test::file_snapshot before = test::snapshot(dir.path());
+    const test::scoped_environment fault{"ZEL_FAULT", c.fault};
+    const test::run_result r = run_in(dir.path(), args);
+    EXPECT_EQ(r.out, flat_banner + c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(changes(before, c.new_gains, c.new_preview), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ZelflatFault, ::testing::ValuesIn(zelflat_fault_cases),
+                         [](const auto& info) {
+    return std::string{info.param.label}; });
 
 #if defined(_WIN32)
 TEST(SignalledRuns, RemoveTheTemporaryOrUseOneStateOfTheGainFile) {
@@ -329,7 +435,30 @@ TEST_P(Signalled, RemovesTheTemporaryAndEndsTheRunUnlessIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, Signalled, ::testing::ValuesIn(signal_cases),
-                         [](const auto& info) { return std::string{info.param.label}; });
+                         [](const auto& info) {
+    return std::string{info.param.label}; });
+
+class ZelflatInterrupted : public zelflat_fixture, public ::testing::Test {};
+
+// Ended with its gain file in place and the preview not yet committed: the new gains beside the
+// old preview, whose temporary goes with the run.
+TEST_F(ZelflatInterrupted, BetweenItsCommitsLeavesTheNewGainFileAndTheOldPreview) {
+    const std::vector<std::uint8_t> old_gains = test::read_file(dir / "g.raw");
+    const test::scoped_environment fault{"ZEL_FAULT", "stop_committing"};
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        test::write_file(dir / "g.raw", old_gains);
+        const test::file_snapshot before = test::snapshot(dir.path());
+        int stops = 0;
+        const test::run_result r = test::run_controlled(
+            ZELFLAT_BINARY, args, {dir.path(), "zelflat"}, {.on_stop = [&](pid_t pid) {
+                ++stops;
+                ::kill(pid, signal);
+            }});
+        EXPECT_EQ(stops, 1) << signal;
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(changes(before, true, false), "") << signal;
+    }
+}
 
 // The gain file changed while a run is stopped in the middle of reading it, or just after: the
 // run uses one state of the file, never a mix, and never crashes.
@@ -409,7 +538,8 @@ TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DuringARun, GainFileChanged, ::testing::ValuesIn(gain_change_cases),
-                         [](const auto& info) { return std::string{info.param.label}; });
+                         [](const auto& info) {
+    return std::string{info.param.label}; });
 
 // Forty frames converted by a batch on one worker, which the fault build stops in the middle of
 // writing an early frame's output for the test to signal it there: what was converted before the
@@ -543,10 +673,14 @@ class scoped_affinity {
         for (const int cpu : cpus) CPU_SET(cpu, &set);
         applied_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
     }
-    ~scoped_affinity() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    ~scoped_affinity() {
+        ::sched_setaffinity(0, sizeof before_, &before_);
+    }
     scoped_affinity(const scoped_affinity&) = delete;
     scoped_affinity& operator=(const scoped_affinity&) = delete;
-    bool applied() const { return applied_; }
+    bool applied() const {
+        return applied_;
+    }
 
   private:
     cpu_set_t before_{};

@@ -1,6 +1,7 @@
 #include "apps/cli.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,14 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
 
 void print_short_frame(const std::string& path, std::size_t bytes_read) {
     std::printf(message::short_frame, path.c_str(), bytes_read, raw_frame_bytes);
+}
+
+int write_bytes(std::FILE* stream, std::span<const std::uint8_t> bytes) {
+    errno = 0;
+    const std::size_t done = std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    // A stream over a test build's cookie may count a failed write as done: the flag tells.
+    if (done == bytes.size() && std::ferror(stream) == 0) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 namespace {

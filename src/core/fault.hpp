@@ -36,7 +36,8 @@ namespace zel {
     X(worker)     /* allocation: the state of a thread as it starts (a pool's, a batch's) */       \
     X(png_write_struct) /* png_create_write_struct returns null */                                 \
     X(png_info_struct)  /* png_create_info_struct returns null */                                  \
-    X(png_memory)       /* one allocation libpng makes for itself, structures included */
+    X(png_memory)       /* one allocation libpng makes for itself, structures included */          \
+    X(stop_committing)  /* zelflat stops with its gain file in place, before the preview's */
 
 enum class fault_point {
 #define ZEL_FAULT_ENUMERATOR(name) name,

@@ -21,6 +21,11 @@ struct prefix_read {
 // without blocking (a FIFO with no writer, a device) and not read.
 prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer);
 
+// Reads at most buffer.size() bytes from `offset` on of a regular file, as read_prefix does from
+// the start: the rows of a frame that a band needs, without reading the rest.
+prefix_read read_range(const std::string& path, std::uint64_t offset,
+                       std::span<std::uint8_t> buffer);
+
 // Whether both names lead to the same file (device and inode); false when either is missing.
 bool same_file(const std::string& a, const std::string& b);
 

@@ -12,6 +12,11 @@
 namespace zel {
 
 prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
+    return read_range(path, 0, buffer);
+}
+
+prefix_read read_range(const std::string& path, std::uint64_t offset,
+                       std::span<std::uint8_t> buffer) {
     prefix_read result;
     void* const file = windows::open_for_reading(path);
     if (file == nullptr) {
@@ -24,7 +29,7 @@ prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer)
         result.read_error =
             fault_at(fault_point::read_frame)
                 ? EIO
-                : windows::read_from_start(file, buffer.data(), buffer.size(), result.bytes);
+                : windows::read_from(file, offset, buffer.data(), buffer.size(), result.bytes);
     }
     CloseHandle(file);
     return result;
