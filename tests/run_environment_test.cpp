@@ -69,7 +69,8 @@ TEST_F(LongBatch, RunsPastItsWindowOfNamesToTheEnd) {
         const bool frame = n % 10 == 0;
         names.push_back(numbered(frame ? "frame" : "absent", n));
         if (frame) test::write_file(dir / names.back(), test::frame_of_size(raw_frame_bytes));
-        lines += frame ? done(names.back()) : "ERROR opening " + names.back() + "\n";
+        lines += frame ? done(names.back())
+                       : "ERROR opening " + names.back() + ": No such file or directory\n";
         list += names.back() + "\n";
     }
     const std::string out = test::banner + lines + summary(100, 10, 90);
@@ -141,9 +142,9 @@ TEST_F(GainFileOpening, RefusesEveryFailureButAMissingFile) {
          0,
          true},
         {"below a file that is no directory, in a batch",
-         "bin/zel2rgb",
-         {"--batch", "--flat", "frame.raw/g.raw", "frame.raw", "frame.raw"},
-         "frame.raw/g.raw flatfield not found\n" + done("frame.raw") + done("frame.raw") +
+         "frame.raw/zel2rgb",
+         {"--batch", "frame.raw", "frame.raw"},
+         "frame.raw/zel_flat.raw flatfield not found\n" + done("frame.raw") + done("frame.raw") +
              summary(2, 2, 0),
          0,
          true},
@@ -361,7 +362,9 @@ TEST_F(BatchProgress, NothingErasedWhereNothingWasDrawn) {
         captured_error error(true);
         ASSERT_TRUE(error.ready());
         const test::run_result r = run_batch({"absent1.raw", "absent2.raw"}, error);
-        EXPECT_EQ(r.out, test::banner + "ERROR opening absent1.raw\nERROR opening absent2.raw\n" +
+        EXPECT_EQ(r.out, test::banner +
+                             "ERROR opening absent1.raw: No such file or directory\n"
+                             "ERROR opening absent2.raw: No such file or directory\n" +
                              summary(2, 0, 2));
         std::vector<std::string> drawn;
         EXPECT_EQ(misdrawn(error.text(), drawn), "");

@@ -362,14 +362,14 @@ TEST_F(Zelflat, RefusesADarkFileItCannotUse) {
          "ERROR reading absent.raw: No such file or directory\n",
          test::bad_input_status},
         {{"--dark", "short.raw", "g.raw", "grey.raw"},
-         "ERROR reading short.raw: 1 bytes, a dark frame needs 307200\n",
+         "ERROR reading short.raw: 1 bytes, a dark frame needs exactly 307200\n",
          test::bad_input_status},
         {{"--dark", "long.raw", "g.raw", "grey.raw"},
-         "ERROR reading long.raw: 307201 bytes, a dark frame needs 307200\n",
+         "ERROR reading long.raw: 307201 bytes, a dark frame needs exactly 307200\n",
          test::bad_input_status},
         // A gain file given as the dark.
         {{"--dark", "gains.raw", "g.raw", "grey.raw"},
-         "ERROR reading gains.raw: 1843200 bytes, a dark frame needs 307200\n",
+         "ERROR reading gains.raw: 1843200 bytes, a dark frame needs exactly 307200\n",
          test::bad_input_status},
     // A directory opens on POSIX systems; on Windows it does not open.
 #if !defined(_WIN32)

@@ -11,6 +11,7 @@
 #include "apps/cli.hpp"
 #include "apps/frame_rows.hpp"
 #include "calibration/master_dark.hpp"
+#include "core/error_text.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/output_file.hpp"
 #include "io/platform.hpp"
