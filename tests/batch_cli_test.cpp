@@ -71,7 +71,7 @@ const std::string no_gains = "bin/zel_flat.raw flatfield not found\n";
 const std::string short_frame = "ERROR reading short.raw: 100 bytes, a frame needs 307200\n";
 #if defined(_WIN32)
 // A directory does not open there.
-const std::string unreadable = "ERROR opening folder.raw\n";
+const std::string unreadable = "ERROR opening folder.raw: Permission denied\n";
 const std::string output_is_a_directory = "Error writing f1_rgb.png: Permission denied\n";
 #else
 const std::string unreadable = "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n";
@@ -181,7 +181,9 @@ const batch_case batch_cases[] = {
      1,
      {"f1.raw"},
      0x4000,
-     longest_path + "\r\n" + name_beyond_any_path + "\r\nf1.raw"},
+     longest_path + "\r\n" + name_beyond_any_path + "\r\nf1.raw",
+     [](const fs::path&) {},
+     "paths there may be far longer than Linux's PATH_MAX"},
     {"frames after --, one looking like an option",
      {"--", "-f6.raw"},
      done("-f6.raw") + summary(1, 1, 0),
@@ -212,15 +214,18 @@ const batch_case batch_cases[] = {
     {"--flat names a missing file: nothing converted",
      {"--flat", "none.raw", "f1.raw"},
      "ERROR reading none.raw: No such file or directory\n",
-     255,
+     test::bad_input_status,
      {},
      0},
     {"--flat names a file below a file: nothing converted",
      {"--flat", "f1.raw/g.raw", "f1.raw"},
      "ERROR reading f1.raw/g.raw: Not a directory\n",
-     255,
+     test::bad_input_status,
      {},
-     0},
+     0,
+     std::nullopt,
+     [](const fs::path&) {},
+     "a name below a file is a missing file there"},
     {"--flat names a short file: nothing converted",
      {"--flat", "short.raw", "f1.raw"},
      "ERROR reading short.raw: 100 bytes, a flatfield needs 1843200\n",

@@ -205,6 +205,9 @@ TEST(BatchLines, EscapeTheControlCharactersOfNamesAndEndOneLine) {
     for (const line_case& c : cases) EXPECT_EQ(line_of(c.message), c.line) << c.message;
 }
 
+// POSIX only: the claims' table makes symbolic links, which Windows lets only some users make,
+// and the workers' sizing reads POSIX limits, which Windows does not have.
+#if !defined(_WIN32)
 // Names below a scratch directory, as a batch run there lists them.
 class OutputClaims : public ::testing::Test {
   protected:
@@ -332,6 +335,7 @@ TEST(BatchSizing, StartsNoMoreWorkersThanTheProcessMayHave) {
             << c.room.threads.value_or(0) << ", bytes " << c.room.address_space.value_or(0);
     }
 }
+#endif  // !_WIN32
 
 TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
     EXPECT_EQ(progress_text(0, 300, 0.5), "0/300 frames");

@@ -236,6 +236,8 @@ TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, BatchFault, ::testing::ValuesIn(batch_fault_cases),
+                         [](const auto& info) { return std::string{info.param.label}; });
+
 // zelflat's two outputs: the gain file is committed before the preview, so a failure before the
 // gain file is in place leaves both files as they were, and one after it the new gain file
 // beside the old preview. Each run replaces an earlier gain file and preview.
@@ -302,8 +304,8 @@ class zelflat_fixture {
     }
 
     // The files the run left: the new ones where they are expected, and nothing else changed.
-    std::string changes(test::file_snapshot before, bool gains_replaced, bool preview_replaced)
-        const {
+    std::string changes(test::file_snapshot before, bool gains_replaced,
+                        bool preview_replaced) const {
         test::file_snapshot after = test::snapshot(dir.path());
         std::string wrong;
         for (const auto& [name, replaced, bytes] :
@@ -339,8 +341,7 @@ TEST_P(ZelflatFault, KeepsBothFilesOrTheNewGainFileBesideTheOldPreview) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ZelflatFault, ::testing::ValuesIn(zelflat_fault_cases),
-                         [](const auto& info) {
-    return std::string{info.param.label}; });
+                         [](const auto& info) { return std::string{info.param.label}; });
 
 #if defined(_WIN32)
 TEST(SignalledRuns, RemoveTheTemporaryOrUseOneStateOfTheGainFile) {
@@ -435,8 +436,7 @@ TEST_P(Signalled, RemovesTheTemporaryAndEndsTheRunUnlessIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, Signalled, ::testing::ValuesIn(signal_cases),
-                         [](const auto& info) {
-    return std::string{info.param.label}; });
+                         [](const auto& info) { return std::string{info.param.label}; });
 
 class ZelflatInterrupted : public zelflat_fixture, public ::testing::Test {};
 
@@ -538,8 +538,7 @@ TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DuringARun, GainFileChanged, ::testing::ValuesIn(gain_change_cases),
-                         [](const auto& info) {
-    return std::string{info.param.label}; });
+                         [](const auto& info) { return std::string{info.param.label}; });
 
 // Forty frames converted by a batch on one worker, which the fault build stops in the middle of
 // writing an early frame's output for the test to signal it there: what was converted before the
@@ -673,14 +672,10 @@ class scoped_affinity {
         for (const int cpu : cpus) CPU_SET(cpu, &set);
         applied_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
     }
-    ~scoped_affinity() {
-        ::sched_setaffinity(0, sizeof before_, &before_);
-    }
+    ~scoped_affinity() { ::sched_setaffinity(0, sizeof before_, &before_); }
     scoped_affinity(const scoped_affinity&) = delete;
     scoped_affinity& operator=(const scoped_affinity&) = delete;
-    bool applied() const {
-        return applied_;
-    }
+    bool applied() const { return applied_; }
 
   private:
     cpu_set_t before_{};
