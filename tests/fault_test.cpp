@@ -218,6 +218,8 @@ TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
     const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
     for (const char* name : {"a.raw", "b.raw", "c.raw"}) test::write_file(dir / name, frame);
     put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    // Before the fault is armed: the test's own process reads it too.
+    const std::vector<std::uint8_t> expected = convert_in_memory(frame, std::nullopt).bytes;
     const test::scoped_environment fault{"ZEL_FAULT", c.fault};
     const test::run_result r = run({"--batch", "--jobs", c.jobs, "a.raw", "b.raw", "c.raw"});
     EXPECT_EQ(r.out, test::banner + c.out);
@@ -228,8 +230,7 @@ TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
     for (std::size_t i = 0; i < 3; ++i) {
         if (!c.converted[i]) continue;
         files.push_back(outputs[i]);
-        EXPECT_EQ(test::read_file(dir / outputs[i]), convert_in_memory(frame, std::nullopt).bytes)
-            << outputs[i];
+        EXPECT_EQ(test::read_file(dir / outputs[i]), expected) << outputs[i];
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(test::list_dir(dir.path()), files);
