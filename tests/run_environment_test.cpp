@@ -201,13 +201,18 @@ TEST_F(UnbufferedConsole, OnAFullDeviceFailsTheRun) {
     if (::access(stdbuf, X_OK) != 0) GTEST_SKIP() << "needs stdbuf (coreutils)";
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
     test::write_file(dir / "frame.raw", test::frame_of_size(raw_frame_bytes));
+    // A copy of the program with no gain file beside it, whatever `make demo` put beside the
+    // built one: stdbuf runs it by its full path.
+    const fs::path program = dir / "alone" / "zel2rgb";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(ZEL2RGB_BINARY, program);
     const test::controlled_run to_full_device{.before_exec = [] {
         const int fd = ::open("/dev/full", O_WRONLY);
         if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
     }};
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"frame.raw"}, {"--batch", "frame.raw"}}) {
-        std::vector<std::string> command = {"-o0", ZEL2RGB_BINARY};
+        std::vector<std::string> command = {"-o0", program.string()};
         command.insert(command.end(), args.begin(), args.end());
         const test::run_result r =
             test::run_controlled(stdbuf, command, {dir.path(), "stdbuf"}, to_full_device);
