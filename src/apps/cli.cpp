@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "apps/pictures.hpp"
+#include "core/error_text.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
 #include "io/read_file.hpp"
@@ -37,6 +38,10 @@ frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
     if (read.open_error != 0) {
         return {0, failure::frame_unopened, {file_fault::kind::error, read.open_error}};
     }
+    // An I/O error part way through is no short frame.
+    if (read.read_error != 0) {
+        return {0, failure::frame_unreadable, {file_fault::kind::error, read.read_error}};
+    }
     if (!read.regular && !read.directory) {
         return {0, failure::frame_unreadable, {file_fault::kind::not_regular, 0}};
     }
@@ -64,6 +69,14 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
 
 void print_short_frame(const std::string& path, std::size_t bytes_read) {
     std::fputs(message_of(failure::frame_short, path, bytes_read).c_str(), stdout);
+}
+
+int write_bytes(std::FILE* stream, std::span<const std::uint8_t> bytes) {
+    errno = 0;
+    const std::size_t done = std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    // A stream over a test build's cookie may count a failed write as done: the flag tells.
+    if (done == bytes.size() && std::ferror(stream) == 0) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 namespace {

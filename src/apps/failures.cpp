@@ -1,8 +1,6 @@
 #include "apps/failures.hpp"
 
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
 #include "apps/cli.hpp"
 #include "core/flat_field.hpp"
@@ -163,13 +161,6 @@ std::string reason_of(const file_fault& fault) {
             break;
     }
     return error_text(fault.error);
-}
-
-// strerror may share one buffer among threads; a batch's workers take turns with it.
-std::string error_text(int error) {
-    static std::mutex turn;
-    const std::lock_guard lock(turn);
-    return std::strerror(error);
 }
 
 }  // namespace zel

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_text.hpp"
 #include "core/failure.hpp"
 #include "io/dark_file.hpp"
 #include "io/gain_file.hpp"
@@ -62,8 +63,5 @@ std::string message_of(failure what, std::string_view path, const dark_file& dar
 // Why a file cannot be used, in words: the text of its errno, "not a regular file", or
 // "changed while it was read".
 std::string reason_of(const file_fault& fault);
-
-// The text of an errno, safe to ask for from several threads at once.
-std::string error_text(int error);
 
 }  // namespace zel

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 
+#include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 
@@ -104,11 +106,16 @@ void read_stable(int fd, std::size_t capacity, gain_file& file) {
             return;
         }
         stop_point(fault_point::stop_reading_gains);
+        const bool times_unchanged = fault_at(fault_point::stop_reading_gains_in_one_tick);
+#if defined(SIGSTOP)
+        if (times_unchanged) std::raise(SIGSTOP);
+#endif
         if (::fstat(fd, &after) != 0) {
             file.fault = {file_fault::kind::error, errno};
             return;
         }
-        if (same_state(before, after) && still_holds(fd, file.memory.get(), file.size)) {
+        if ((times_unchanged || same_state(before, after)) &&
+            still_holds(fd, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             file.file_size = static_cast<std::uint64_t>(after.st_size);
             return;

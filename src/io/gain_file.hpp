@@ -44,7 +44,7 @@ struct gain_file {
 gain_file read_gain_file(const std::string& path);
 
 // The same reading and checks for another calibration file: at most `capacity` bytes of it
-// (2 MiB at most). A missing file has its reason too, for a reader that must refuse it.
+// (2 MiB at most). A missing file has its fault too, for a reader that must refuse it.
 gain_file read_calibration_file(const std::string& path, std::size_t capacity);
 
 }  // namespace zel

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <vector>
 
+#include "core/error_text.hpp"
 #include "core/fault.hpp"
 
 namespace zel {

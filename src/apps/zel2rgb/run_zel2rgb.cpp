@@ -17,12 +17,13 @@
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/platform.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 
 namespace {
 
-constexpr const char* banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n";
+constexpr const char* banner = "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT "\n";
 constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 // --help shows both forms.
 constexpr const char* help =
