@@ -1,13 +1,6 @@
 #include "io/cpu_budget.hpp"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
-
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -15,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "io/platform.hpp"
 
 namespace zel {
 
@@ -112,22 +107,7 @@ std::optional<std::uint32_t> tightest_quota(const hierarchy& h, const Read& read
 }
 
 std::uint32_t affinity_cpu_count() {
-#if defined(_WIN32)
-    // Windows has no control groups, so no quota file is found there (under wine, on the drive
-    // of the host's root, the host's are read, and their quota holds for the process too).
-    DWORD_PTR process = 0;
-    DWORD_PTR system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
-        return static_cast<std::uint32_t>(std::popcount(process));
-    }
-#else
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::uint32_t>(count);
-    }
-#endif
+    if (const std::uint32_t cpus = affinity_cpus(); cpus > 0) return cpus;
     return std::max(1U, std::thread::hardware_concurrency());
 }
 

@@ -1,29 +1,16 @@
 #include "io/input_lines.hpp"
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "io/platform.hpp"
 
 namespace zel {
 
 namespace {
 
 constexpr std::size_t chunk_bytes = 64 * 1024;
-
-// One read of the descriptor: the system's bytes, 0 at the end, negative on an error.
-long read_some(int fd, char* out, std::size_t size) {
-#if defined(_WIN32)
-    return _read(fd, out, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30)));
-#else
-    return ::read(fd, out, size);
-#endif
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "io/platform.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,18 @@ bool names_nothing(const std::string& path) {
 
 std::size_t longest_path_bytes() {
     return PATH_MAX - 1;  // PATH_MAX counts the terminator
+}
+
+std::uint32_t affinity_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<std::uint32_t>(count) : 0;
+}
+
+long read_some(int fd, char* out, std::size_t size) {
+    return ::read(fd, out, size);
 }
 
 }  // namespace zel

@@ -28,4 +28,10 @@ bool names_nothing(const std::string& path);
 // The longest path the system opens, in bytes of UTF-8: a longer name cannot be a file's.
 std::size_t longest_path_bytes();
 
+// The CPUs the process's affinity mask allows; 0 when the system does not tell.
+std::uint32_t affinity_cpus();
+
+// One read of a descriptor: the system's bytes, 0 at the end, negative on an error.
+long read_some(int fd, char* out, std::size_t size);
+
 }  // namespace zel

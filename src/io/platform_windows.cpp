@@ -1,6 +1,10 @@
 #include "io/platform.hpp"
 
+#include <io.h>
 #include <windows.h>
+
+#include <algorithm>
+#include <bit>
 
 #include "io/windows_api.hpp"
 
@@ -47,6 +51,19 @@ bool names_nothing(const std::string& path) {
 std::size_t longest_path_bytes() {
     // Long paths: 32,767 UTF-16 units, each at most three bytes of UTF-8.
     return std::size_t{32'767} * 3;
+}
+
+std::uint32_t affinity_cpus() {
+    // Windows has no control groups, so no quota file is found there (under wine, on the drive
+    // of the host's root, the host's are read, and their quota holds for the process too).
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0) return 0;
+    return static_cast<std::uint32_t>(std::popcount(process));
+}
+
+long read_some(int fd, char* out, std::size_t size) {
+    return _read(fd, out, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30)));
 }
 
 }  // namespace zel

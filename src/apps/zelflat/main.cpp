@@ -1,15 +1,5 @@
 #include "apps/zelflat/run_zelflat.hpp"
 
-#if defined(_WIN32)
-#include "io/windows_api.hpp"
-
-// The command line arrives as UTF-16; the program works in UTF-8.
-int wmain(int argc, wchar_t** argv) {
-    zel::windows::utf8_command_line command_line(argc, argv);
-    return zel::run_zelflat(argc, command_line.argv());
-}
-#else
 int main(int argc, char** argv) {
     return zel::run_zelflat(argc, argv);
 }
-#endif
