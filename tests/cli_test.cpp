@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "apps/failures.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "support.hpp"
@@ -24,6 +27,42 @@ std::vector<std::uint8_t> gain_file(std::uint16_t gain) {
 
 std::vector<std::uint8_t> prefix(const std::vector<std::uint8_t>& bytes, std::size_t size) {
     return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+// The one table from a failure to its message and status, as the README's tables have them:
+// every row, a size past 32 bits (a dark file of 5 GB), and the words for a file's fault.
+TEST(FailureTable, GivesEachFailureItsMessageAndStatus) {
+    struct row {
+        failure what;
+        std::uint64_t bytes;
+        std::string message;
+        int status;
+    };
+    const row rows[] = {
+        {failure::frame_unopened, 0, "ERROR opening p\n", -1},
+        {failure::frame_unreadable, 0, "ERROR reading p: R\n", -1},
+        {failure::frame_short, 12, "ERROR reading p: 12 bytes, a frame needs 307200\n", -1},
+        {failure::frame_is_picture, 0, "ERROR p is a PNG picture, not a raw frame\n", -1},
+        {failure::gains_missing, 0, "p flatfield not found", 0},
+        {failure::gains_short, 12, "ERROR reading p: 12 bytes, a flatfield needs 1843200\n", -1},
+        {failure::gains_unreadable, 0, "ERROR reading p: R\n", -1},
+        {failure::dark_wrong_size, 5'000'000'000,
+         "ERROR reading p: 5000000000 bytes, a dark frame needs exactly 307200\n", -1},
+        {failure::dark_unreadable, 0, "ERROR reading p: R\n", -1},
+        {failure::output_not_picture, 0, "ERROR p exists and is not a PNG file\n", 1},
+        {failure::output_unavailable, 0, "Error opening p for output", 1},
+        {failure::output_unwritable, 0, "Error writing p: R\n", 1},
+        {failure::png_write_struct, 0, "An internal error #1 occured.", 1},
+        {failure::png_info_struct, 0, "An internal error #2 occured.", 1},
+        {failure::out_of_memory, 0, "ERROR out of memory\n", 1},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(message_of(r.what, "p", r.bytes, "R"), r.message);
+        EXPECT_EQ(status_of(r.what), r.status) << r.message;
+    }
+    EXPECT_EQ(reason_of({file_fault::kind::error, ENOENT}), "No such file or directory");
+    EXPECT_EQ(reason_of({file_fault::kind::not_regular, 0}), "not a regular file");
+    EXPECT_EQ(reason_of({file_fault::kind::kept_changing, 0}), "changed while it was read");
 }
 
 class Converter : public ::testing::Test {
