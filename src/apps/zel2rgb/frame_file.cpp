@@ -25,55 +25,36 @@ frame_outcome outcome_of(failure what, const std::string& path, std::uint64_t by
     return {message_of(what, path, bytes, reason), status_of(what), error};
 }
 
-// The output, made once the frame and the gains have passed: a mistyped name or a frame called
-// like an output must not be turned into a picture; then the temporary beside it, the
-// conversion into it, and the rename into place.
-frame_outcome make_output_and_convert(const conversion_input& input, const std::string& in_path,
-                                      const std::string& out_path) {
-    try {
-        if (!may_hold_picture(out_path)) return outcome_of(failure::output_not_picture, out_path);
-        errno = 0;
-        output_file output(out_path);
-        // errno as the constructor left it: why the temporary could not be made.
-        if (!output.is_open()) return outcome_of(failure::output_unavailable, out_path, 0, errno);
-        const conversion_result result = convert_frame(input, output.stream());
-        if (result.failure == conversion_failure::out_of_memory) {
-            return outcome_of(failure::out_of_memory, out_path, 0, ENOMEM);
-        }
-        if (result.failure != conversion_failure::none) {
-            // A failed write's errno in words, or libpng's own.
-            const std::string reason = result.error != 0 ? error_text(result.error) : result.reason;
-            return outcome_of(failure_of(result.failure), out_path, 0, result.error, reason);
-        }
-        if (const int error = output.commit(); error != 0) {
-            return outcome_of(failure::output_unwritable, out_path, 0, error, error_text(error));
-        }
-    } catch (const std::bad_alloc&) {
-        return outcome_of(failure::out_of_memory, out_path, 0, ENOMEM);
+// A failed conversion as the converter reports it: a failed write's errno in words, or
+// libpng's own.
+frame_outcome outcome_of(const conversion_result& result, const std::string& output_path) {
+    if (result.failure == conversion_failure::out_of_memory) {
+        return outcome_of(failure::out_of_memory, output_path, 0, ENOMEM);
     }
-    return {done_message(in_path, out_path), status_success};
+    const std::string reason = result.error != 0 ? error_text(result.error) : result.reason;
+    return outcome_of(failure_of(result.failure), output_path, 0, result.error, reason);
 }
 
 }  // namespace
 
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const frame_settings& settings) {
-    // The frame: read and checked before anything else is looked at.
+    // 1. The frame: read and checked before anything else is looked at.
     const frame_read frame = read_frame(input, frame_buffer, picture_frames::refused);
     if (frame.refused) {
         const int error = frame.refused == failure::frame_unopened ? frame.fault.error : 0;
         return {message_of(frame, input), status_of(*frame.refused), error,
                 frame.refused == failure::frame_unopened};
     }
-
     const std::string output_path = output_name_of(input);
 
-    // The gains: read once the frame has passed, where the run has not read them already, and
-    // checked. Missing ones are unity gains, and the run says so before the frame's message.
+    // 2. The gains: read once the frame has passed, where the run has not read them already.
     std::optional<gain_file> read_here;
     const gain_file& gains = settings.gains != nullptr
                                  ? *settings.gains
                                  : read_here.emplace(read_gain_file(settings.flat_field_path));
+
+    // 3. Checked: missing ones are unity gains, and the run says so before the frame's message.
     std::optional<std::span<const std::uint8_t>> gain_bytes;
     std::string note;
     if (const std::optional<failure> refused = failure_of(gains); !refused) {
@@ -84,12 +65,41 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
         return {message_of(*refused, settings.flat_field_path, gains), status_of(*refused)};
     }
 
-    // The output, the conversion into it, and the commit.
-    frame_outcome outcome = make_output_and_convert(
-        {frame_buffer.first(frame.bytes), gain_bytes, settings.threads, settings.options}, input,
-        output_path);
-    outcome.note = std::move(note);
-    return outcome;
+    // From here on every outcome follows the note.
+    const auto said = [&note](frame_outcome outcome) {
+        outcome.note = std::move(note);
+        return outcome;
+    };
+    try {
+        // 4. The output: a mistyped name or a frame called like an output must not be turned
+        // into a picture. Then its temporary beside it; errno as the constructor left it says
+        // why it could not be made.
+        if (!may_hold_picture(output_path)) {
+            return said(outcome_of(failure::output_not_picture, output_path));
+        }
+        errno = 0;
+        output_file output(output_path);
+        if (!output.is_open()) {
+            return said(outcome_of(failure::output_unavailable, output_path, 0, errno));
+        }
+
+        // 5. The conversion into it.
+        const conversion_result result = convert_frame(
+            {frame_buffer.first(frame.bytes), gain_bytes, settings.threads, settings.options},
+            output.stream());
+        if (result.failure != conversion_failure::none) {
+            return said(outcome_of(result, output_path));
+        }
+
+        // 6. The commit: synced and renamed into place.
+        if (const int error = output.commit(); error != 0) {
+            return said(
+                outcome_of(failure::output_unwritable, output_path, 0, error, error_text(error)));
+        }
+    } catch (const std::bad_alloc&) {
+        return said(outcome_of(failure::out_of_memory, output_path, 0, ENOMEM));
+    }
+    return said({done_message(input, output_path), status_success});
 }
 
 }  // namespace zel
