@@ -384,7 +384,7 @@ check_batch_logs() {
   grep -qxF "$short_error" "$scratch/work/$name.all" || fail "recipe $name: no '$short_error' in its logs"
   [[ $(grep -c ' : Done!$' "$scratch/work/$name.all") -eq $good_frames ]] ||
     fail "recipe $name: not $good_frames success lines in its logs"
-  grep -qE '^[0-9]+ frames: [0-9]+ converted, 1 failed$' "$scratch/work/$name.all" ||
+  grep -qE '^[0-9]+ frames?: [0-9]+ converted, 1 failed$' "$scratch/work/$name.all" ||
     fail "recipe $name: no summary with the failed frame"
 }
 

@@ -205,8 +205,7 @@ make_zip() {
   (cd "$unpacked" &&
     "${run[@]}" zel2rgb.exe --batch --flat samples/zel_flat.raw samples/chart.raw >"$scratch/console")
   expected=$(printf 'KAV ZEL RAW to RGB conversion tool v%s\r\n\r\nsamples/chart.raw -> samples/chart_rgb.png : Done!\r\n1 frame: 1 converted, 0 failed\r\n' "$version")
-  if [[ $(cat "$scratch/console") != "$expected" ]] &&
-     [[ $(sed 's/1 frame:/1 frames:/' <<<"$expected") != "$(cat "$scratch/console")" ]]; then
+  if [[ $(cat "$scratch/console") != "$expected" ]]; then
     echo "$name.zip: zel2rgb.exe printed:" >&2
     cat -A "$scratch/console" >&2
     return 1
