@@ -35,6 +35,7 @@ inline constexpr const char* png_write_struct = "An internal error #1 occured.";
 inline constexpr const char* png_info_struct = "An internal error #2 occured.";
 inline constexpr const char* done = "%s -> %s : Done!";
 inline constexpr const char* png_frame = "ERROR %s is a PNG picture, not a raw frame\n";
+inline constexpr const char* not_directory = "ERROR %s is not a directory\n";
 inline constexpr const char* not_png_output = "ERROR %s exists and is not a PNG file\n";
 }  // namespace message
 

@@ -32,6 +32,7 @@
 #include "io/console.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/dark_file.hpp"
+#include "io/file_identity.hpp"
 #include "io/gain_file.hpp"
 #include "io/input_lines.hpp"
 #include "io/input_names.hpp"
@@ -106,9 +107,8 @@ struct retry {
 // What the feeder, the workers and the printer share, under one lock. Every block is taken here,
 // once: admitting a name, taking a frame and printing a line allocate nothing but the name.
 struct batch_state {
-    batch_state(std::size_t window, const std::vector<std::string>& listed,
-                std::optional<file_identity> gain_file)
-        : frames(listed), claims(gain_file), jobs(window), lines(window) {
+    batch_state(std::size_t window, const std::vector<std::string>& listed, output_claims claimed)
+        : frames(listed), claims(std::move(claimed)), jobs(window), lines(window) {
         retries.reserve(window);
         ready.reserve(window);
     }
@@ -180,7 +180,9 @@ void for_each_listed(const std::vector<std::string>& frames, input_lines& input,
                 continue;
             }
             if (!line) break;
-            const std::size_t name_size = name_of_line(line->text).size();
+            // A NUL-ended name is whole: only a line of text may end by "\r\n".
+            const std::size_t name_size =
+                input.separator() == '\n' ? name_of_line(line->text).size() : line->text.size();
             line->text.resize(name_size);  // shorter: takes no memory
             if (line->too_long || name_size > longest_path_bytes()) {
                 if (!admit({}, listed::too_long)) return;
@@ -220,6 +222,7 @@ struct frame_context {
     std::string flat_field_path;
     std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
     conversion_options options = {};             // the batch's dark and depth
+    std::string output_directory = {};           // --out, "" for beside each frame
 };
 
 // A frame's line, and whether it failed for a resource of the process, which passes.
@@ -259,7 +262,8 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
         const frame_outcome outcome = convert_frame_file(
             job.name, frame_buffer, context.flat_field_path,
             // Frames are a batch's unit of work: each one whole on the worker that took it.
-            [&context]() -> const gain_file& { return *context.gains; }, 1, context.options);
+            [&context]() -> const gain_file& { return *context.gains; }, 1, context.options,
+            context.output_directory);
         return {{batch_line_of(outcome), outcome.status == status_success},
                 resource_error(outcome.error)};
     } catch (const std::bad_alloc&) {
@@ -433,7 +437,7 @@ batch_counts convert_on_this_thread(const batch_options& options, const frame_co
     batch_counts counts;
     std::uint64_t listed_count = 0;
     std::vector<std::uint8_t> frame_buffer;
-    output_claims claims(context.gain_identity);
+    output_claims claims(context.gain_identity, context.output_directory);
     for_each_listed(options.frames, input, [&](std::string name, listed kind) {
         if (stop_signal.load() != 0) return false;
         ++listed_count;
@@ -461,8 +465,9 @@ std::optional<batch_counts> convert_on_workers(const batch_options& options,
                                                const printer_settings& settings) {
     // The reader may be left waiting on standard input after an interrupt: it is let go rather
     // than joined, and keeps the state and the input alive for itself.
-    const auto state =
-        std::make_shared<batch_state>(window_for(jobs), options.frames, context.gain_identity);
+    const auto state = std::make_shared<batch_state>(
+        window_for(jobs), options.frames,
+        output_claims(context.gain_identity, context.output_directory));
     state->allowed = jobs;  // before any starts: a worker that runs at once must not end
     std::vector<std::jthread> workers;
     workers.reserve(jobs);
@@ -528,7 +533,8 @@ int run_frames(const batch_options& options, const frame_context& context) {
     stop_requests_to(request_stop);
     // Lines a path long and one more for a '\r' before the line end. Never released: a reader
     // left waiting on standard input after an interrupt still uses it as the process ends.
-    static input_lines* const input = new input_lines(0, longest_path_bytes() + 1);
+    static input_lines* const input =
+        new input_lines(0, longest_path_bytes() + 1, options.null_separated ? '\0' : '\n');
     progress_line progress(standard_error_is_terminal());
     const std::optional<batch_counts> on_workers = convert_on_workers(
         options, context, *input, jobs, progress, {options.quiet, reads_input, names_given});
@@ -557,6 +563,11 @@ int run_batch(int argc, char** argv, const char* help) {
     if (options.help) {
         std::puts(help);
         return status_success;
+    }
+    // Before any frame: a typo must not scatter pictures beside the frames.
+    if (options.out && !is_directory(*options.out)) {
+        std::printf(message::not_directory, escaped(*options.out).c_str());
+        return status_bad_input;
     }
     try {
         dark_file dark;
@@ -596,6 +607,7 @@ int run_batch(int argc, char** argv, const char* help) {
                 break;
         }
         context.gains = &gains;
+        context.output_directory = options.out.value_or("");
         context.options.depth = options.depth;
         if (options.dark) {
             context.options.dark = dark.frame();

@@ -108,13 +108,14 @@ std::string error_text(int error) {
 
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
-                                 std::uint32_t threads, const conversion_options& options) {
+                                 std::uint32_t threads, const conversion_options& options,
+                                 std::string_view output_directory) {
     const frame_read frame = read_frame(input, frame_buffer);
     if (!frame.bytes) {
         return {frame.refusal, status_bad_input, frame.open_error, frame.open_error != 0};
     }
 
-    const std::string output_path = output_name_of(input);
+    const std::string output_path = output_name_of(input, output_directory);
     const frame_paths paths{input, flat_field_path, output_path};
     // The output is created only once the gains have passed: the conversion asks for each when
     // its checks reach it.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "convert/conversion.hpp"
 #include "io/gain_file.hpp"
@@ -30,9 +31,11 @@ std::string error_text(int error);
 // Reads `input` into `frame_buffer` (raw_frame_bytes long), converts it and writes its PNG
 // beside it by way of a temporary file. `flat_field_path` names the gain file in its messages.
 // `threads` as conversion_steps has it (1: the whole frame on the calling thread); `options` a
-// batch's dark and depth. Throws std::bad_alloc when the messages themselves cannot be had.
+// batch's dark and depth; `output_directory` the folder of the PNG in place of the frame's own
+// (--out). Throws std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
-                                 std::uint32_t threads, const conversion_options& options = {});
+                                 std::uint32_t threads, const conversion_options& options = {},
+                                 std::string_view output_directory = {});
 
 }  // namespace zel

@@ -30,7 +30,7 @@ constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 constexpr const char* help =
     "Usage: ZEL2RGB <filename.raw>\n"
     "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-    "[--jobs N] [--quiet] [--] <filename.raw>... | -";
+    "[--jobs N] [--quiet] [--out <dir>] [-0] [--] <filename.raw>... | -";
 
 int convert(const std::string& program_path, const std::string& input_path) {
     const std::string flat_field_path =
