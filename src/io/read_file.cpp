@@ -8,9 +8,11 @@
 
 namespace zel {
 
-prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
+                        bool follow_links) {
     prefix_read result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         result.open_error = errno;
         return result;

@@ -8,7 +8,8 @@
 
 namespace zel {
 
-prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
+// Windows has no watch of shared folders yet: links are followed as ever.
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer, bool) {
     prefix_read result;
     void* const file = windows::open_for_reading(path);
     if (file == nullptr) {

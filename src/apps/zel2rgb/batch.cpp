@@ -263,7 +263,7 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
             job.name, frame_buffer, context.flat_field_path,
             // Frames are a batch's unit of work: each one whole on the worker that took it.
             [&context]() -> const gain_file& { return *context.gains; }, 1, context.options,
-            context.output_directory);
+            {context.output_directory});
         return {{batch_line_of(outcome), outcome.status == status_success},
                 resource_error(outcome.error)};
     } catch (const std::bad_alloc&) {

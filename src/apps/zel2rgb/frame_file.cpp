@@ -80,12 +80,15 @@ struct frame_read {
     int open_error = 0;  // errno when the file could not be opened
 };
 
-frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_buffer) {
+frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_buffer,
+                      bool follow_links) {
     // A name read from a list may hold a NUL, which the file system would take as its end: the
     // output's name, cut there, could be the name of some other file.
     if (input.find('\0') != std::string::npos)
         return {{}, formatted(message::opening, input.c_str()), EINVAL};
-    const prefix_read read = read_prefix(input, frame_buffer);
+    const prefix_read read = read_prefix(input, frame_buffer, follow_links);
+    if (read.open_error == ELOOP && !follow_links)
+        return {{}, formatted(message::unreadable, input.c_str(), message::not_regular)};
     if (read.open_error != 0)
         return {{}, formatted(message::opening, input.c_str()), read.open_error};
     if (!read.regular && !read.directory) {
@@ -109,13 +112,13 @@ std::string error_text(int error) {
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
                                  std::uint32_t threads, const conversion_options& options,
-                                 std::string_view output_directory) {
-    const frame_read frame = read_frame(input, frame_buffer);
+                                 const frame_place& place) {
+    const frame_read frame = read_frame(input, frame_buffer, place.follow_links);
     if (!frame.bytes) {
         return {frame.refusal, status_bad_input, frame.open_error, frame.open_error != 0};
     }
 
-    const std::string output_path = output_name_of(input, output_directory);
+    const std::string output_path = output_name_of(input, place.output_directory);
     const frame_paths paths{input, flat_field_path, output_path};
     // The output is created only once the gains have passed: the conversion asks for each when
     // its checks reach it.

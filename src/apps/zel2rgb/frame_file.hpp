@@ -13,6 +13,13 @@
 
 namespace zel {
 
+// Where a frame is read from and where its picture goes, when not as a single run has it.
+struct frame_place {
+    std::string_view output_directory = {};  // --out: the PNG's folder in place of the frame's
+    // false: a symbolic link at the frame's name is refused as not a regular file, unread.
+    bool follow_links = true;
+};
+
 // The gain file as read, asked for once the frame has passed; it must outlive the conversion.
 using gain_step = std::function<const gain_file&()>;
 
@@ -31,11 +38,11 @@ std::string error_text(int error);
 // Reads `input` into `frame_buffer` (raw_frame_bytes long), converts it and writes its PNG
 // beside it by way of a temporary file. `flat_field_path` names the gain file in its messages.
 // `threads` as conversion_steps has it (1: the whole frame on the calling thread); `options` a
-// batch's dark and depth; `output_directory` the folder of the PNG in place of the frame's own
-// (--out). Throws std::bad_alloc when the messages themselves cannot be had.
+// batch's dark and depth; `place` where the PNG goes and whether a link is read through. Throws
+// std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const std::string& flat_field_path, const gain_step& gains,
                                  std::uint32_t threads, const conversion_options& options = {},
-                                 std::string_view output_directory = {});
+                                 const frame_place& place = {});
 
 }  // namespace zel
