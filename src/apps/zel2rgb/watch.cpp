@@ -76,7 +76,6 @@ file_stamp stamp_of(const std::string& path) {
 // held by each frame in flight for as long as it needs them.
 struct calibration {
     gain_file gains;
-    std::optional<file_identity> gain_identity;
     std::shared_ptr<const dark_file> dark;
 };
 
@@ -230,11 +229,10 @@ class watcher {
         if (is_own_file(name)) return;
         if (!name_matches(settings_.match, name)) return;
         const std::string path = settings_.prefix + name;
-        const std::optional<file_identity> input = identity_of(path);
-        {
-            const std::lock_guard lock(state_.mutex);
-            const calibration& now = *state_.current;
-            if (input && (input == now.gain_identity || input == dark_identity_)) return;
+        // The files at the calibration's names now: a replaced one's inode may be a frame's.
+        if (const std::optional<file_identity> input = identity_of(path)) {
+            if (input == identity_of(settings_.flat_field_path)) return;
+            if (settings_.dark_path && input == identity_of(*settings_.dark_path)) return;
         }
         const std::string output = output_name_of(path, settings_.output_directory);
         if (catching_up && is_up_to_date(path, output)) return;
@@ -278,8 +276,6 @@ class watcher {
         return false;
     }
 
-    void set_dark_identity(std::optional<file_identity> dark) { dark_identity_ = dark; }
-
   private:
     bool has_room() {
         const std::lock_guard lock(state_.mutex);
@@ -300,7 +296,6 @@ class watcher {
     std::unordered_map<std::string, std::string> claims_;  // by output: the name that claimed it
     std::unique_ptr<folder_scan> scan_;
     bool rescan_ = true;  // the catch-up scan at start
-    std::optional<file_identity> dark_identity_;
 };
 
 // Reads the calibration files again when they were replaced; the line that says so, or the
@@ -326,8 +321,6 @@ class calibration_files {
         if (std::string refusal = gain_refusal(made->gains, shown, settings_.flat_named);
             !refusal.empty())
             return refusal;
-        if (made->gains.status == gain_file::state::read)
-            made->gain_identity = identity_of(settings_.flat_field_path);
         if (made->gains.status == gain_file::state::missing) {
             std::printf(message::flat_field_missing, shown.c_str());
             std::putchar('\n');
@@ -376,9 +369,7 @@ class calibration_files {
                 if (gains_replaced) say(state, refusal);
                 // The gains that were in use stay: copied, as a calibration is made whole.
                 made->gains = copy_of(before->gains);
-                made->gain_identity = before->gain_identity;
             } else {
-                made->gain_identity = identity_of(settings_.flat_field_path);
                 if (gains_replaced) say(state, "gains reloaded from " + shown + "\n");
             }
         } catch (const std::bad_alloc&) {
@@ -463,7 +454,6 @@ int watch_folder(const watch_settings& settings) {
     }
 
     watcher frames(state, settings);
-    if (settings.dark_path) frames.set_dark_identity(identity_of(*settings.dark_path));
     int status = status_success;
     bool ready = false;
     std::vector<folder_event> events;
