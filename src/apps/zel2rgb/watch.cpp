@@ -23,10 +23,12 @@
 #include "apps/paths.hpp"
 #include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
+#include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "io/console.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/dark_file.hpp"
 #include "io/file_identity.hpp"
@@ -136,26 +138,37 @@ struct watch_job {
 // What the main thread and the workers share, under one lock. The queue is bounded: names that
 // come while it is full are not kept, and the folder is scanned again once there is room.
 struct watch_state {
-    explicit watch_state(std::size_t capacity) : capacity(capacity) {}
+    watch_state(std::size_t capacity, bool progress_shown)
+        : capacity(capacity), progress(progress_shown) {}
 
     const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable work;
     std::deque<watch_job> waiting;
     std::unordered_set<std::string> queued;  // the names in `waiting`
+    std::unordered_set<std::string> busy;    // the names in flight: at most one a worker
     std::uint32_t in_flight = 0;
     bool stopping = false;
     std::shared_ptr<const calibration> current;
     // Each frame's last outcome, by its name: grows by the names seen, never by their events.
     std::unordered_map<std::string, bool> outcomes;
     bool quiet = false;
+    // On a terminal: the frames converted so far, of those finished and those still to do.
+    progress_line progress;
+    std::uint64_t finished = 0;
 };
 
 // One line on the console, whole, as soon as it is known: a watch's lines are read live (a
-// terminal, a journal).
-void print_line(const std::string& text) {
+// terminal, a journal). Called with the lock held.
+void print_line(watch_state& state, const std::string& text) {
+    state.progress.erase();
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
+}
+
+void say(watch_state& state, const std::string& text) {
+    const std::lock_guard lock(state.mutex);
+    print_line(state, text);
 }
 
 void record(watch_state& state, const std::string& name, const std::string& line, bool converted) {
@@ -164,7 +177,8 @@ void record(watch_state& state, const std::string& name, const std::string& line
         state.outcomes[name] = converted;
     } catch (const std::bad_alloc&) {
     }
-    if (!(state.quiet && converted)) print_line(line);
+    ++state.finished;
+    if (!(state.quiet && converted)) print_line(state, line);
 }
 
 // A batch line names why a frame could not be opened, where a single run's message does not.
@@ -187,6 +201,7 @@ void work(watch_state& state, const watch_settings& settings) {
             job = std::move(state.waiting.front());
             state.waiting.pop_front();
             state.queued.erase(job.name);
+            state.busy.insert(job.name);
             // A frame that arrives alone has every core: its tiles run beside its encoder.
             if (state.waiting.empty() && state.in_flight == 0) threads = settings.jobs;
             ++state.in_flight;
@@ -211,6 +226,7 @@ void work(watch_state& state, const watch_settings& settings) {
         record(state, job.name, line, converted);
         const std::lock_guard lock(state.mutex);
         --state.in_flight;
+        state.busy.erase(job.name);
     }
 }
 
@@ -235,7 +251,13 @@ class watcher {
             if (settings_.dark_path && input == identity_of(*settings_.dark_path)) return;
         }
         const std::string output = output_name_of(path, settings_.output_directory);
-        if (catching_up && is_up_to_date(path, output)) return;
+        if (catching_up) {
+            // A scan sees a frame in flight without its picture yet; only an event says it
+            // changed. Looked at under the lock: a frame that ends meanwhile has its picture.
+            const std::lock_guard lock(state_.mutex);
+            if (state_.queued.contains(name) || state_.busy.contains(name)) return;
+            if (is_up_to_date(path, output)) return;
+        }
         // Claimed by the frame's name: a frame rewritten or replaced under it converts again.
         const auto [claim, claimed] = claims_.try_emplace(place_key_of(output), name);
         if (!claimed && claim->second != name) {
@@ -381,11 +403,6 @@ class calibration_files {
     }
 
   private:
-    static void say(watch_state& state, const std::string& line) {
-        const std::lock_guard lock(state.mutex);
-        print_line(line);
-    }
-
     static gain_file copy_of(const gain_file& gains) {
         gain_file copy;
         copy.status = gains.status;
@@ -432,7 +449,7 @@ int watch_folder(const watch_settings& settings) {
         std::printf("ERROR watching %s: %s\n", shown.c_str(), error_text(watch.error()).c_str());
         return status_bad_input;
     }
-    watch_state state(std::size_t{settings.jobs} * 8 + 16);
+    watch_state state(std::size_t{settings.jobs} * 8 + 16, standard_error_is_terminal());
     state.quiet = settings.quiet;
     calibration_files files(settings);
     if (const std::string refusal = files.start(state); !refusal.empty()) {
@@ -460,7 +477,7 @@ int watch_folder(const watch_settings& settings) {
     while (stop_signal.load() == 0) {
         if (frames.scan_some() && !ready) {
             ready = true;
-            print_line("watching " + shown + " for " + escaped(settings.match) + "\n");
+            say(state, "watching " + shown + " for " + escaped(settings.match) + "\n");
         }
         events.clear();
         watch.wait(idle_wait, events);
@@ -474,8 +491,7 @@ int watch_folder(const watch_settings& settings) {
             } else {
                 const char* ending = ending_of(event.what);
                 const std::string reason = ending != nullptr ? ending : error_text(event.error);
-                const std::lock_guard lock(state.mutex);
-                print_line("ERROR watching " + shown + ": " + reason + "\n");
+                say(state, "ERROR watching " + shown + ": " + reason + "\n");
                 ended = true;
                 break;
             }
@@ -484,9 +500,13 @@ int watch_folder(const watch_settings& settings) {
             status = status_failure;
             break;
         }
+        const std::lock_guard lock(state.mutex);
+        state.progress.draw(state.finished,
+                            state.finished + state.waiting.size() + state.in_flight);
     }
     {
         const std::lock_guard lock(state.mutex);
+        state.progress.erase();
         state.stopping = true;
         state.work.notify_all();
     }
