@@ -115,6 +115,13 @@ std::vector<std::string> with(std::vector<std::string> options,
     return options;
 }
 
+// The gains of 0x6000 in cal/g.raw, none beside the program.
+void gains_in_cal_only(const fs::path& dir) {
+    fs::remove(dir / "bin/zel_flat.raw");
+    fs::create_directory(dir / "cal");
+    test::write_file(dir / "cal/g.raw", test::gain_file_of_size(0x6000, flat_field_bytes));
+}
+
 const batch_case batch_cases[] = {
     {"all good",
      {"f1.raw", "f2.raw", "f3.raw"},
@@ -190,11 +197,7 @@ const batch_case batch_cases[] = {
      {"f1.raw"},
      0x6000,
      std::nullopt,
-     [](const fs::path& dir) {
-         fs::remove(dir / "bin/zel_flat.raw");
-         fs::create_directory(dir / "cal");
-         test::write_file(dir / "cal/g.raw", test::gain_file_of_size(0x6000, flat_field_bytes));
-     }},
+     gains_in_cal_only},
     // A typo in the name must not leave every picture uncorrected.
     {"--flat names a missing file: nothing converted",
      {"--flat", "none.raw", "f1.raw"},
@@ -382,11 +385,7 @@ const batch_case batch_cases[] = {
      {"f1.raw", "f2.raw"},
      0x6000,
      std::nullopt,
-     [](const fs::path& dir) {
-         fs::remove(dir / "bin/zel_flat.raw");
-         fs::create_directory(dir / "cal");
-         test::write_file(dir / "cal/g.raw", test::gain_file_of_size(0x6000, flat_field_bytes));
-     }},
+     gains_in_cal_only},
     // A newline or a CR is part of a NUL-ended name: one frame each, as find -print0 lists them.
     {"NUL-ended names from standard input",
      {"-0", "-"},

@@ -32,7 +32,6 @@
 #include "io/console.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/dark_file.hpp"
-#include "io/file_identity.hpp"
 #include "io/gain_file.hpp"
 #include "io/input_lines.hpp"
 #include "io/input_names.hpp"
@@ -233,13 +232,6 @@ struct frame_attempt {
 
 bool resource_error(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
-}
-
-// A batch line names why a frame could not be opened, where a single run's message does not.
-std::string batch_line_of(const frame_outcome& outcome) {
-    std::string text = line_of(outcome.message);
-    if (outcome.unopened) text.insert(text.size() - 1, ": " + error_text(outcome.error));
-    return text;
 }
 
 // Converts one frame into the worker's frame buffer, taken first where the worker has none yet.
@@ -555,20 +547,8 @@ int run_frames(const batch_options& options, const frame_context& context) {
 int run_batch(int argc, char** argv, const char* help) {
     const batch_command command =
         parse_batch_command({argv + 2, static_cast<std::size_t>(argc - 2)});
-    if (!command.options) {
-        std::fputs(line_of(command.error).c_str(), stdout);
-        return status_bad_input;
-    }
+    if (const std::optional<int> status = answer_before_frames(command, help)) return *status;
     const batch_options& options = *command.options;
-    if (options.help) {
-        std::puts(help);
-        return status_success;
-    }
-    // Before any frame: a typo must not scatter pictures beside the frames.
-    if (options.out && !is_directory(*options.out)) {
-        std::printf(message::not_directory, escaped(*options.out).c_str());
-        return status_bad_input;
-    }
     try {
         dark_file dark;
         if (options.dark) {

@@ -30,4 +30,10 @@ std::string line_of(std::string_view message) {
     return escaped(message) + '\n';
 }
 
+std::string batch_line_of(const frame_outcome& outcome) {
+    std::string text = line_of(outcome.message);
+    if (outcome.unopened) text.insert(text.size() - 1, ": " + error_text(outcome.error));
+    return text;
+}
+
 }  // namespace zel

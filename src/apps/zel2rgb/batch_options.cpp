@@ -1,6 +1,11 @@
 #include "apps/zel2rgb/batch_options.hpp"
 
 #include <charconv>
+#include <cstdio>
+
+#include "apps/cli.hpp"
+#include "apps/zel2rgb/batch_lines.hpp"
+#include "io/file_identity.hpp"
 
 namespace zel {
 
@@ -151,6 +156,23 @@ batch_command parse_watch_command(std::span<const char* const> args) {
     if (!options.watched && !options.help)
         return refused("ERROR --watch needs the folder to watch");
     return {std::move(options), {}};
+}
+
+std::optional<int> answer_before_frames(const batch_command& command, const char* help) {
+    if (!command.options) {
+        std::fputs(line_of(command.error).c_str(), stdout);
+        return status_bad_input;
+    }
+    const batch_options& options = *command.options;
+    if (options.help) {
+        std::puts(help);
+        return status_success;
+    }
+    if (options.out && !is_directory(*options.out)) {
+        std::printf(message::not_directory, escaped(*options.out).c_str());
+        return status_bad_input;
+    }
+    return std::nullopt;
 }
 
 std::string_view name_of_line(std::string_view line) {

@@ -53,6 +53,11 @@ batch_command parse_batch_command(std::span<const char* const> args);
 // The arguments behind --watch: one folder, and options before or after it.
 batch_command parse_watch_command(std::span<const char* const> args);
 
+// What a batch or a watch answers before it looks at any frame: the refusal of its command line,
+// the help, or the refusal of an --out that is no directory (a typo must not scatter pictures),
+// printed; the status to end with, nullopt to go on.
+std::optional<int> answer_before_frames(const batch_command& command, const char* help);
+
 // A name as a line of standard input gives it: a trailing '\r' is not part of it. Empty lines
 // give an empty name, which is skipped.
 std::string_view name_of_line(std::string_view line);

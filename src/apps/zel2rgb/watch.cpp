@@ -181,13 +181,6 @@ void record(watch_state& state, const std::string& name, const std::string& line
     if (!(state.quiet && converted)) print_line(state, line);
 }
 
-// A batch line names why a frame could not be opened, where a single run's message does not.
-std::string line_of_outcome(const frame_outcome& outcome) {
-    std::string text = line_of(outcome.message);
-    if (outcome.unopened) text.insert(text.size() - 1, ": " + error_text(outcome.error));
-    return text;
-}
-
 void work(watch_state& state, const watch_settings& settings) {
     std::vector<std::uint8_t> frame_buffer;
     for (;;) {
@@ -218,7 +211,7 @@ void work(watch_state& state, const watch_settings& settings) {
                 convert_frame_file(job.path, frame_buffer, settings.flat_field_path,
                                    [&in_use]() -> const gain_file& { return in_use->gains; },
                                    threads, options, {settings.output_directory, false});
-            line = line_of_outcome(outcome);
+            line = batch_line_of(outcome);
             converted = outcome.status == status_success;
         } catch (const std::bad_alloc&) {
             line = message::out_of_memory;
@@ -525,21 +518,10 @@ int watch_folder(const watch_settings& settings) {
 int run_watch(int argc, char** argv, const char* help) {
     const batch_command command =
         parse_watch_command({argv + 2, static_cast<std::size_t>(argc - 2)});
-    if (!command.options) {
-        std::fputs(line_of(command.error).c_str(), stdout);
-        return status_bad_input;
-    }
+    if (const std::optional<int> status = answer_before_frames(command, help)) return *status;
     const batch_options& options = *command.options;
-    if (options.help) {
-        std::puts(help);
-        return status_success;
-    }
     if (!folder_watch_available()) {
         std::puts("ERROR --watch is not available on this system");
-        return status_bad_input;
-    }
-    if (options.out && !is_directory(*options.out)) {
-        std::printf(message::not_directory, escaped(*options.out).c_str());
         return status_bad_input;
     }
     try {
