@@ -3,18 +3,20 @@ BUILD_DIR ?= build
 BIN := $(BUILD_DIR)/zel2rgb
 CMAKE_CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 # What the demo and an install need; the tests and the layer check come with `make test`.
-PROGRAMS := zel2rgb zelflat zelchart
+PROGRAMS := zel2rgb zelflat zeldark zelchart
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure programs build demo test install bench windows clean
+.PHONY: all deps configure programs build demo test install uninstall deb bench windows clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+# A tree configured by `make install` alone has no tests: configured again with them.
 configure: deps
-	@[ -f $(BUILD_DIR)/build.ninja ] || $(CMAKE_CONFIGURE)
+	@[ -f $(BUILD_DIR)/build.ninja ] && grep -q '^ZEL_BUILD_TESTS:BOOL=ON$$' $(BUILD_DIR)/CMakeCache.txt || \
+	  $(CMAKE_CONFIGURE) -DZEL_BUILD_TESTS=ON
 
 programs: configure
 	@cmake --build $(BUILD_DIR) --target $(PROGRAMS)
@@ -34,9 +36,29 @@ test: build
 	  sed -n 's/^ *Test *#[0-9]*: //p'); \
 	  [ -z "$$unlabelled" ] || { echo "Tests without a label: $$unlabelled"; exit 1; }
 
-# The programs and their manual pages under $(DESTDIR)$(PREFIX).
-install: programs
+# The programs, their manual pages, README and licence under $(DESTDIR)$(PREFIX). Needs no
+# GoogleTest: a tree not configured yet is configured without the tests.
+install:
+	@bash scripts/install-deps.sh --programs
+	@[ -f $(BUILD_DIR)/build.ninja ] || $(CMAKE_CONFIGURE) -DZEL_BUILD_TESTS=OFF
+	@cmake --build $(BUILD_DIR) --target $(PROGRAMS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# Removes what the last `make install` installed, from its manifest (the same DESTDIR), and the
+# directories of its own it leaves empty.
+uninstall:
+	@[ -f $(BUILD_DIR)/install_manifest.txt ] || { echo "Nothing installed from $(BUILD_DIR)/"; exit 1; }
+	@while IFS= read -r file || [ -n "$$file" ]; do rm -f -- "$(DESTDIR)$$file"; \
+	  case $$file in */zel2rgb/*) rmdir -- "$$(dirname -- "$(DESTDIR)$$file")" 2>/dev/null || true;; esac; \
+	  done <$(BUILD_DIR)/install_manifest.txt
+	@rm -f $(BUILD_DIR)/install_manifest.txt
+
+# zel2rgb_VERSION_ARCH.deb here, from what `make install` installs under /usr.
+deb:
+	@bash scripts/install-deps.sh --programs dpkg-dev
+	@[ -f $(BUILD_DIR)/build.ninja ] || $(CMAKE_CONFIGURE) -DZEL_BUILD_TESTS=OFF
+	@cmake --build $(BUILD_DIR) --target $(PROGRAMS)
+	@bash scripts/deb.sh $(BUILD_DIR)
 
 # Release build of its own with the benchmarks, then every figure: the stages, the in-memory
 # conversion against the libpng floor, the OpenCV peer, whole processes on a tmpfs, and batches;

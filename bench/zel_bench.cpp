@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "demosaic/demosaic.hpp"
 #include "demosaic/plane_rows.hpp"
 #include "demosaic/reference.hpp"
+#include "demosaic/row_kernels.hpp"
 #include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
 #include "photo_frames.hpp"
@@ -200,6 +203,165 @@ void bm_tile_loop_reference(benchmark::State& state, const test_frame& f) {
     const std::unique_ptr<work_buffer> work = make_work_buffer();
     for (auto _ : state) {
         run_tiles(plane, tables, tile_origins(), *work);
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+// The row kernels alone, each over a frame's worth of sites in tile-wide pieces, on the values
+// the steps before it give for the frame: the demosaiced plane's colours stand in for both
+// candidates, which differ from it only where the selection picked the other one. A kernel that
+// runs once for each candidate runs twice a piece, as in the pipeline; the kernels that read a
+// neighbour leave out the piece's end sites.
+struct kernel_rows {
+    static constexpr std::uint32_t pieces = (frame_width + TILE_SIZE - 1) / TILE_SIZE;
+    static constexpr std::int32_t rows = frame_height;
+    template <typename T>
+    using rows_of = std::vector<std::array<T, TILE_SIZE>>;  // row r, piece p at at(r, p)
+    rows_of<u16> red, green, blue;
+    rows_of<i16> lightness, a, b;
+    rows_of<std::uint32_t> along_lightness, along_chroma, down_lightness, down_chroma;
+    rows_of<std::uint8_t> homogeneity;
+    lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
+    lab_row_kernel lab_kernel = lab_row_for(lab.cam_to_xyz);
+
+    static i32 width(std::uint32_t piece) {
+        return static_cast<i32>(std::min(TILE_SIZE, frame_width - piece * TILE_SIZE));
+    }
+    // Rows beyond the frame's edges repeat its edge rows.
+    static std::size_t at(std::int32_t row, std::uint32_t piece) {
+        return static_cast<std::size_t>(std::clamp(row, 0, rows - 1)) * pieces + piece;
+    }
+
+    // Every piece of the frame in turn: visit(row, piece, sites in the piece).
+    template <typename Visit>
+    static void for_each_piece(Visit visit) {
+        for (std::int32_t r = 0; r < rows; ++r) {
+            for (std::uint32_t p = 0; p < pieces; ++p) visit(r, p, width(p));
+        }
+    }
+
+    void lab_of(std::size_t i, i32 end) {
+        lab_kernel(red[i].data(), green[i].data(), blue[i].data(), 0, end, lab.cube_root_table,
+                   lab.cam_to_xyz, lightness[i].data(), a[i].data(), b[i].data());
+    }
+
+    void differences_of(std::int32_t r, std::uint32_t p, i32 end) {
+        const std::size_t i = at(r, p);
+        const std::size_t below = at(r + 1, p);
+        pair_differences(lightness[i].data(), a[i].data(), b[i].data(), lightness[i].data() + 1,
+                         a[i].data() + 1, b[i].data() + 1, 0, end - 1, along_lightness[i].data(),
+                         along_chroma[i].data());
+        pair_differences(lightness[i].data(), a[i].data(), b[i].data(), lightness[below].data(),
+                         a[below].data(), b[below].data(), 0, end, down_lightness[i].data(),
+                         down_chroma[i].data());
+    }
+
+    void homogeneity_of(std::int32_t r, std::uint32_t p, i32 end, std::uint8_t* other) {
+        const std::size_t i = at(r, p);
+        const std::size_t up = at(r - 1, p);
+        const row_differences d{along_lightness[i].data(), along_chroma[i].data(),
+                                down_lightness[up].data(), down_chroma[up].data(),
+                                down_lightness[i].data(),  down_chroma[i].data()};
+        homogeneity_row(d, d, 1, end - 1, homogeneity[i].data(), other);
+    }
+
+    // The candidates are the colours of this row and of the next, so that the choice varies.
+    void select_of(std::int32_t r, std::uint32_t p, i32 end, u16* const (&out)[3]) {
+        const std::size_t i = at(r, p);
+        const std::size_t j = at(r + 1, p);
+        const candidate_rows h{
+            {homogeneity[at(r - 1, p)].data(), homogeneity[i].data(), homogeneity[j].data()},
+            red[i].data(),
+            green[i].data(),
+            blue[i].data()};
+        const candidate_rows v{
+            {homogeneity[i].data(), homogeneity[j].data(), homogeneity[at(r + 2, p)].data()},
+            red[j].data(),
+            green[j].data(),
+            blue[j].data()};
+        select_row(h, v, 1, end - 1, out[0], out[1], out[2]);
+    }
+};
+
+std::unique_ptr<kernel_rows> make_kernel_rows(const test_frame& f) {
+    image_plane plane = placed_plane(f);
+    demosaic_ahd(plane);
+    auto k = std::make_unique<kernel_rows>();
+    const std::size_t n = std::size_t{kernel_rows::rows} * kernel_rows::pieces;
+    for (auto* rows : {&k->red, &k->green, &k->blue}) rows->assign(n, {});
+    for (auto* rows : {&k->lightness, &k->a, &k->b}) rows->assign(n, {});
+    for (auto* rows :
+         {&k->along_lightness, &k->along_chroma, &k->down_lightness, &k->down_chroma}) {
+        rows->assign(n, {});
+    }
+    k->homogeneity.assign(n, {});
+    kernel_rows::for_each_piece([&](std::int32_t r, std::uint32_t p, i32 end) {
+        const std::size_t i = kernel_rows::at(r, p);
+        for (i32 c = 0; c < end; ++c) {
+            const auto& cell = plane.at(static_cast<std::uint32_t>(r),
+                                        p * TILE_SIZE + static_cast<std::uint32_t>(c));
+            k->red[i][c] = cell[red];
+            k->green[i][c] = cell[green];
+            k->blue[i][c] = cell[blue];
+        }
+        k->lab_of(i, end);
+    });
+    kernel_rows::for_each_piece(
+        [&](std::int32_t r, std::uint32_t p, i32 end) { k->differences_of(r, p, end); });
+    std::array<std::uint8_t, TILE_SIZE> other{};
+    kernel_rows::for_each_piece([&](std::int32_t r, std::uint32_t p, i32 end) {
+        k->homogeneity_of(r, p, end, other.data());
+    });
+    return k;
+}
+
+void bm_kernel_lab(benchmark::State& state, const test_frame& f) {
+    const std::unique_ptr<kernel_rows> k = make_kernel_rows(f);
+    for (auto _ : state) {
+        for (std::uint32_t candidate = 0; candidate < DIRECTION_COUNT; ++candidate) {
+            kernel_rows::for_each_piece([&](std::int32_t r, std::uint32_t p, i32 end) {
+                k->lab_of(kernel_rows::at(r, p), end);
+            });
+        }
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+// Both pairs of each site (along the row and to the row below) of both candidates.
+void bm_kernel_pair_differences(benchmark::State& state, const test_frame& f) {
+    const std::unique_ptr<kernel_rows> k = make_kernel_rows(f);
+    for (auto _ : state) {
+        for (std::uint32_t candidate = 0; candidate < DIRECTION_COUNT; ++candidate) {
+            kernel_rows::for_each_piece(
+                [&](std::int32_t r, std::uint32_t p, i32 end) { k->differences_of(r, p, end); });
+        }
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+// One call a piece serves both candidates.
+void bm_kernel_homogeneity(benchmark::State& state, const test_frame& f) {
+    const std::unique_ptr<kernel_rows> k = make_kernel_rows(f);
+    std::array<std::uint8_t, TILE_SIZE> other{};
+    for (auto _ : state) {
+        kernel_rows::for_each_piece([&](std::int32_t r, std::uint32_t p, i32 end) {
+            k->homogeneity_of(r, p, end, other.data());
+        });
+        benchmark::ClobberMemory();
+    }
+    set_pixel_rate(state);
+}
+
+void bm_kernel_select(benchmark::State& state, const test_frame& f) {
+    const std::unique_ptr<kernel_rows> k = make_kernel_rows(f);
+    std::array<std::array<u16, TILE_SIZE>, 3> out{};
+    u16* const rows[3] = {out[0].data(), out[1].data(), out[2].data()};
+    for (auto _ : state) {
+        kernel_rows::for_each_piece(
+            [&](std::int32_t r, std::uint32_t p, i32 end) { k->select_of(r, p, end, rows); });
         benchmark::ClobberMemory();
     }
     set_pixel_rate(state);
@@ -460,6 +622,10 @@ int main(int argc, char** argv) {
     register_stage("demosaic_ahd_reference", bm_demosaic_ahd_reference);
     register_stage("demosaic_ahd", bm_demosaic_ahd);
     register_stage("opencv_edge_aware_1thread", bm_opencv_edge_aware);
+    register_stage("kernel_lab", bm_kernel_lab);
+    register_stage("kernel_pair_differences", bm_kernel_pair_differences);
+    register_stage("kernel_homogeneity", bm_kernel_homogeneity);
+    register_stage("kernel_select", bm_kernel_select);
     register_stage("build_output_rows", bm_build_output_rows);
     register_stage("png_encoding", bm_png_encoding);
     register_stage("floor", bm_floor, true);

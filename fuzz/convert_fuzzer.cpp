@@ -1,5 +1,7 @@
 // libFuzzer target for the in-memory conversion: any raw bytes and any gain bytes must be
-// refused for the reason the converter gives, or become a 640 x 480 RGB picture.
+// refused for the reason the converter gives, or become a 640 x 480 RGB picture. Inputs that
+// begin with "@cgroup" or "@batch" and a NUL go to the environment's parsers instead
+// (environment_input.cpp).
 //
 // Input layout, read from the end so that mutations of the body keep their meaning:
 //   body | flags | raw length (3 bytes LE) | gain length (3 bytes LE) | split
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "convert/conversion.hpp"
+#include "environment_input.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -96,6 +99,7 @@ zel::conversion_result convert_fuzz_input(std::span<const std::uint8_t> input) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (fuzz_environment_input({data, size})) return 0;
     const fuzz_case c = split_input({data, size});
     std::optional<std::span<const std::uint8_t>> gains;
     if (c.gains) gains = std::span<const std::uint8_t>{*c.gains};

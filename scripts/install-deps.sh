@@ -2,10 +2,16 @@
 # Makes sure the build dependencies are present. On Debian or Ubuntu it installs the missing
 # packages with apt-get (as root, or through sudo; without either it names them and fails);
 # elsewhere it says what to install. With everything present it does
-# nothing. Extra package names on the command line are checked and installed the same way.
+# nothing. Extra package names on the command line are checked and installed the same way;
+# `--programs` first leaves out GoogleTest, which only the tests need.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libpng-dev zlib1g-dev libgtest-dev pkg-config "$@")
+tests=(libgtest-dev)
+if [[ ${1-} == --programs ]]; then
+  tests=()
+  shift
+fi
+packages=(cmake ninja-build g++ make libpng-dev zlib1g-dev "${tests[@]}" pkg-config "$@")
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()

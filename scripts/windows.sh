@@ -2,7 +2,8 @@
 # Builds zel2rgb.exe and zelflat.exe for 64-bit and 32-bit Windows with mingw-w64 and runs their
 # tests under wine. Installs the missing Debian packages (adding the i386 architecture for
 # wine32), builds libpng (from Debian's source package) and GoogleTest for each architecture once
-# into build-winNN/deps/, then configures, builds and tests build-win64/ and build-win32/.
+# into build-winNN/deps/, then configures, builds and tests build-win64/ and build-win32/, and
+# packs the release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked under wine.
 #   scripts/windows.sh [64|32 ...]    (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +32,7 @@ installed() {
 
 install_packages() {
   local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
-                  wine wine64 wine32:i386 cmake ninja-build make)
+                  wine wine64 wine32:i386 cmake ninja-build make zip unzip)
   local missing=() p
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [[ ${#missing[@]} -eq 0 ]] && return 0
@@ -172,6 +173,54 @@ compare_with_linux() {
   echo "identical: $compared files and the console of zel2rgb and zelflat"
 }
 
+# zel2rgb-VERSION-winNN.zip at the top of the clone: one folder of that name holding the programs
+# the install rules install, README.txt and LICENSE.txt with CR LF, and under samples/ the sample
+# chart with the gain file of its synthetic lens, kept away from the programs, where it would
+# correct every other lens's frames wrongly. Checked by unpacking it and running its programs
+# under wine: the chart with its gains gives the Linux build's picture byte for byte.
+make_zip() {
+  local build=$1 winearch=$2 bits=$3
+  local run=("$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch")
+  local version name stage scratch
+  version=$("$root/build/zel2rgb" --version | sed -n 's/.* v\([0-9][0-9a-z.]*\)$/\1/p')
+  name=zel2rgb-$version-win$bits
+  stage=$root/$build/release
+  rm -rf "$stage" "$root/$name.zip"
+  cmake --install "$build" --prefix "$stage/install" --strip >/dev/null
+  mkdir -p "$stage/$name/samples"
+  cp "$stage"/install/bin/*.exe "$stage/$name/"
+  perl -pe 's/\n/\r\n/' README.md >"$stage/$name/README.txt"
+  perl -pe 's/\n/\r\n/' LICENSE >"$stage/$name/LICENSE.txt"
+  cp samples/chart.raw samples/zel_flat.raw "$stage/$name/samples/"
+  (cd "$stage" && zip -q -X -r "$root/$name.zip" "$name")
+
+  scratch=$stage/check
+  mkdir "$scratch"
+  (cd "$scratch" && unzip -q "$root/$name.zip")
+  local unpacked=$scratch/$name expected
+  [[ ! -e $unpacked/zel_flat.raw ]] || { echo "$name.zip: a gain file beside the programs" >&2; return 1; }
+  mkdir "$scratch/linux"
+  cp samples/chart.raw "$scratch/linux/"
+  (cd "$scratch/linux" && "$root/build/zel2rgb" --batch --flat "$root/samples/zel_flat.raw" chart.raw >/dev/null)
+  (cd "$unpacked" &&
+    "${run[@]}" zel2rgb.exe --batch --flat samples/zel_flat.raw samples/chart.raw >"$scratch/console")
+  expected=$(printf 'KAV ZEL RAW to RGB conversion tool v%s\r\n\r\nsamples/chart.raw -> samples/chart_rgb.png : Done!\r\n1 frame: 1 converted, 0 failed\r\n' "$version")
+  if [[ $(cat "$scratch/console") != "$expected" ]]; then
+    echo "$name.zip: zel2rgb.exe printed:" >&2
+    cat -A "$scratch/console" >&2
+    return 1
+  fi
+  cmp "$unpacked/samples/chart_rgb.png" "$scratch/linux/chart_rgb.png"
+  # Every program of the archive runs: its help as the Linux build's, with CR LF.
+  local exe program
+  for exe in "$unpacked"/*.exe; do
+    program=$(basename "$exe" .exe)
+    (cd "$unpacked" && "${run[@]}" "$program.exe" --help >"$scratch/$program.help")
+    cmp <("$root/build/$program" --help | perl -pe 's/\n/\r\n/') "$scratch/$program.help"
+  done
+  echo "$name.zip: $(unzip -Z1 "$root/$name.zip" | grep -vc '/$') files; the sample converts as on Linux"
+}
+
 build_arch() {
   local bits=$1 triple winearch
   case $bits in
@@ -199,6 +248,8 @@ build_arch() {
   check_tests_ran "$build/ctest.log"
   step "win$bits: the same bytes as the Linux build"
   compare_with_linux "$build" "$winearch"
+  step "win$bits: release archive"
+  make_zip "$build" "$winearch" "$bits"
   step_end
 }
 

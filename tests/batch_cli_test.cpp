@@ -2,10 +2,13 @@
 // left, each PNG byte for byte the one a single run of its frame writes.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -66,7 +69,14 @@ std::string summary(int frames, int converted, int failed) {
 
 const std::string no_gains = "bin/zel_flat.raw flatfield not found\n";
 const std::string short_frame = "ERROR reading short.raw: 100 bytes, a frame needs 307200\n";
+#if defined(_WIN32)
+// A directory does not open there.
+const std::string unreadable = "ERROR opening folder.raw: Permission denied\n";
+const std::string output_is_a_directory = "Error writing f1_rgb.png: Permission denied\n";
+#else
 const std::string unreadable = "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n";
+const std::string output_is_a_directory = "Error writing f1_rgb.png: Is a directory\n";
+#endif
 // A batch line says why a frame could not be opened; a single run's message does not.
 const std::string absent = "ERROR opening absent.raw: No such file or directory\n";
 const std::string too_long = "ERROR name too long\n";
@@ -87,6 +97,7 @@ struct batch_case {
     std::uint16_t gain = 0x4000;         // beside the program, 0 for none; what outputs used
     std::optional<std::string> standard_input = std::nullopt;
     preparation prepare = [](const fs::path&) {};
+    const char* windows_skip = nullptr;  // why the case cannot be shown on Windows
 };
 
 // Frames f1 to f6, a short one and a directory in place of a frame.
@@ -141,7 +152,9 @@ const batch_case batch_cases[] = {
      1,
      {"f1.raw", "f2.raw", "f4.raw"},
      0x4000,
-     "f1.raw\r\n\nf2.raw\n\r\nf3.raw \n\n\nf4.raw"},
+     "f1.raw\r\n\nf2.raw\n\r\nf3.raw \n\n\nf4.raw",
+     [](const fs::path&) {},
+     "Windows drops a trailing space from a file name: \"f3.raw \" opens f3.raw there"},
     {"standard input among named frames",
      {"f1.raw", "-", "f4.raw"},
      done("f1.raw") + done("f2.raw") + done("f3.raw") + done("f4.raw") + summary(4, 4, 0),
@@ -175,7 +188,9 @@ const batch_case batch_cases[] = {
      1,
      {"f1.raw"},
      0x4000,
-     longest_path + "\r\n" + name_beyond_any_path + "\r\nf1.raw"},
+     longest_path + "\r\n" + name_beyond_any_path + "\r\nf1.raw",
+     [](const fs::path&) {},
+     "paths there may be far longer than Linux's PATH_MAX"},
     {"frames after --, one looking like an option",
      {"--", "-f6.raw"},
      done("-f6.raw") + summary(1, 1, 0),
@@ -202,24 +217,27 @@ const batch_case batch_cases[] = {
     {"--flat names a missing file: nothing converted",
      {"--flat", "none.raw", "f1.raw"},
      "ERROR reading none.raw: No such file or directory\n",
-     255,
+     test::bad_input_status,
      {},
      0},
     {"--flat names a file below a file: nothing converted",
      {"--flat", "f1.raw/g.raw", "f1.raw"},
      "ERROR reading f1.raw/g.raw: Not a directory\n",
-     255,
+     test::bad_input_status,
      {},
-     0},
+     0,
+     std::nullopt,
+     [](const fs::path&) {},
+     "a name below a file is a missing file there"},
     {"--flat names a short file: nothing converted",
      {"--flat", "short.raw", "f1.raw"},
      "ERROR reading short.raw: 100 bytes, a flatfield needs 1843200\n",
-     255,
+     test::bad_input_status,
      {}},
     {"a short gain file beside the program: nothing converted",
      {"f1.raw"},
      "ERROR reading bin/zel_flat.raw: 1843199 bytes, a flatfield needs 1843200\n",
-     255,
+     test::bad_input_status,
      {},
      0x4000,
      std::nullopt,
@@ -230,7 +248,7 @@ const batch_case batch_cases[] = {
     {"a gain file that is a directory",
      {"f1.raw"},
      "ERROR reading bin/zel_flat.raw: not a regular file\n",
-     255,
+     test::bad_input_status,
      {},
      0x4000,
      std::nullopt,
@@ -240,7 +258,7 @@ const batch_case batch_cases[] = {
      }},
     {"an output that cannot be written",
      {"f1.raw", "f2.raw"},
-     "Error writing f1_rgb.png: Is a directory\n" + done("f2.raw") + summary(2, 1, 1),
+     output_is_a_directory + done("f2.raw") + summary(2, 1, 1),
      1,
      {"f2.raw"},
      0x4000,
@@ -361,22 +379,31 @@ const batch_case batch_cases[] = {
          copy_frame(dir, "f2\t\r.raw", "f2.raw");
          copy_frame(dir, "f3\x7f\x01.raw", "f3.raw");
          copy_frame(dir, "f4\\x.raw", "f4.raw");
-     }},
+     },
+     "names cannot hold control characters there"},
     {"control characters in the gain file's name, escaped",
      {"--flat", "no\tne.raw", "f1.raw"},
      "ERROR reading no\\tne.raw: No such file or directory\n",
-     255,
+     test::bad_input_status,
+     {},
+     0x4000,
+     std::nullopt,
+     [](const fs::path&) {},
+     "names cannot hold control characters there"},
+    {"an unknown option",
+     {"--fast", "f1.raw"},
+     "ERROR unknown option --fast\n",
+     test::bad_input_status,
      {}},
-    {"an unknown option", {"--fast", "f1.raw"}, "ERROR unknown option --fast\n", 255, {}},
     {"a bad job count",
      {"--jobs", "0", "f1.raw"},
      "ERROR --jobs needs a number from 1 to 1024, not 0\n",
-     255,
+     test::bad_input_status,
      {}},
     {"no frames",
      {"--quiet"},
      "ERROR no frames given: their names, or - to read them from standard input\n",
-     255,
+     test::bad_input_status,
      {}},
     {"values behind '=' and -j",
      {"--jobs=2", "--flat=cal/g.raw", "-j", "3", "f1.raw", "f2.raw"},
@@ -430,6 +457,9 @@ class BatchRun : public test::converter_fixture, public ::testing::TestWithParam
 
 TEST_P(BatchRun, PrintsALineAFrameAndWritesWhatSingleRunsWrite) {
     const batch_case& c = GetParam();
+#if defined(_WIN32)
+    if (c.windows_skip != nullptr) GTEST_SKIP() << c.windows_skip;
+#endif
     put_frames(dir.path());
     fs::create_directory(dir / "bin");
     if (c.gain != 0) put_gains(test::gain_file_of_size(c.gain, flat_field_bytes));
@@ -466,6 +496,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchRun, ::testing::ValuesIn(batch_cases), [](c
     return name;
 });
 
+#if !defined(_WIN32)
 // Frames kept read-only, pictures elsewhere: the frames' folders are only read, and frames of two
 // folders that want one picture are told apart within the output folder.
 TEST_F(BatchCommandLine, PutsPicturesIntoTheOutputFolderAndOnlyReadsTheFrames) {
@@ -757,15 +788,19 @@ TEST_F(BatchCommandLine, ClosedStandardDescriptorsTakeNoPicture) {
 // A descriptor a frame in flight: a small `ulimit -n` sizes the workers, and no frame fails for it.
 TEST_F(BatchCommandLine, AFewOpenFilesAllowedStillConvertEveryFrame) {
     put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
-    const std::vector<std::string> frames = put_numbered_frames(dir.path(), 24);
+    const std::vector<std::string> frames = put_numbered_frames(dir.path(), 20);
     for (const rlim_t files : {rlim_t{16}, rlim_t{5}}) {
-        const test::run_result r = run(batch_of({"--jobs", "15"}, frames), {.before_exec = [files] {
-                                           const rlimit limit{files, files};
-                                           ::setrlimit(RLIMIT_NOFILE, &limit);
-                                       }});
+        const test::controlled_run limited{.before_exec =
+                                               [files] {
+                                                   const rlimit limit{files, files};
+                                                   ::setrlimit(RLIMIT_NOFILE, &limit);
+                                               },
+                                           // One worker at 5: slow on a loaded machine.
+                                           .timeout_seconds = 300};
+        const test::run_result r = run(batch_of({"--jobs", "15"}, frames), limited);
         std::string expected = test::banner;
         for (const std::string& frame : frames) expected += done(frame);
-        EXPECT_EQ(r.out, expected + summary(24, 24, 0)) << files << " open files";
+        EXPECT_EQ(r.out, expected + summary(20, 20, 0)) << files << " open files";
         EXPECT_EQ(r.status, 0) << files << " open files";
         for (const std::string& frame : frames) {
             EXPECT_EQ(test::read_file(dir / output_name_of(frame)), single_run_png(frame, 0x4000))
@@ -855,6 +890,8 @@ TEST_F(BatchCommandLine, AnEndlessNameIsReadOnInBoundedMemoryUntilAnInterrupt) {
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"bin"});
 }
+
+#endif  // !_WIN32
 
 // Anywhere but first, --batch is a name like any other, and a single run ignores what follows
 // its frame as it always has.

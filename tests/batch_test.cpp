@@ -2,7 +2,13 @@
 // input, the claims of outputs, the text of its lines, the workers its process may have, and
 // the progress line's text.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -217,13 +223,24 @@ std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t
                                             std::size_t longest = std::size_t{1} << 20,
                                             char separator = '\n') {
     int fds[2];
+#if defined(_WIN32)
+    EXPECT_EQ(::_pipe(fds, 64 * 1024, _O_BINARY), 0);
+    const auto write_piece = [&](std::size_t at, std::size_t n) {
+        return ::_write(fds[1], text.data() + at, static_cast<unsigned>(n)) == static_cast<int>(n);
+    };
+    const auto close_fd = [](int fd) { ::_close(fd); };
+#else
     EXPECT_EQ(::pipe(fds), 0);
+    const auto write_piece = [&](std::size_t at, std::size_t n) {
+        return ::write(fds[1], text.data() + at, n) == static_cast<ssize_t>(n);
+    };
+    const auto close_fd = [](int fd) { ::close(fd); };
+#endif
     std::thread writer([&] {
         for (std::size_t at = 0; at < text.size(); at += piece) {
-            const std::size_t n = std::min(piece, text.size() - at);
-            EXPECT_EQ(::write(fds[1], text.data() + at, n), static_cast<ssize_t>(n));
+            EXPECT_TRUE(write_piece(at, std::min(piece, text.size() - at)));
         }
-        ::close(fds[1]);
+        close_fd(fds[1]);
     });
     std::vector<std::string> lines;
     input_lines input(fds[0], longest, separator);
@@ -232,7 +249,7 @@ std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t
         lines.push_back(line->too_long ? "<too long>" : std::move(line->text));
     }
     writer.join();
-    ::close(fds[0]);
+    close_fd(fds[0]);
     return lines;
 }
 
@@ -300,6 +317,9 @@ TEST(BatchLines, EscapeTheControlCharactersOfNamesAndEndOneLine) {
     for (const line_case& c : cases) EXPECT_EQ(line_of(c.message), c.line) << c.message;
 }
 
+// POSIX only: the claims' table makes symbolic links, which Windows lets only some users make,
+// and the workers' sizing reads POSIX limits, which Windows does not have.
+#if !defined(_WIN32)
 // Names below a scratch directory, as a batch run there lists them.
 class OutputClaims : public ::testing::Test {
   protected:
@@ -438,6 +458,7 @@ TEST(BatchSizing, StartsNoMoreWorkersThanTheProcessMayHave) {
             << c.room.threads.value_or(0) << ", bytes " << c.room.address_space.value_or(0);
     }
 }
+#endif  // !_WIN32
 
 TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
     EXPECT_EQ(progress_text(0, 300, 0.5), "0/300 frames");
@@ -446,6 +467,10 @@ TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
     EXPECT_EQ(progress_text(300, 300, 10.0), "300/300 frames, 30.0 frames/s, 0:00 left");
     EXPECT_EQ(progress_text(1, 100'001, 1.0), "1/100001 frames, 1.0 frames/s, 27:46:40 left");
     EXPECT_EQ(progress_text(10, 70, 1.0), "10/70 frames, 10.0 frames/s, 0:06 left");
+    // The time left is rounded to the nearest second, not cut.
+    EXPECT_EQ(progress_text(3, 10, 2.0), "3/10 frames, 1.5 frames/s, 0:05 left");
+    EXPECT_EQ(progress_text(7, 600, 1.0), "7/600 frames, 7.0 frames/s, 1:25 left");
+    EXPECT_EQ(progress_text(3, 10'804, 1.0), "3/10804 frames, 3.0 frames/s, 1:00:00 left");
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "support.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 namespace {
 
-const std::string banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n\n";
+const std::string banner = "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT "\n\n";
 const std::string usage = "Usage: ZEL2RGB <filename.raw>\n";
 
 std::vector<std::uint8_t> gain_file(std::uint16_t gain) {
@@ -297,9 +298,9 @@ TEST_F(Converter, ReportsAnOutputDirectoryItCannotWriteAfterConverting) {
     EXPECT_EQ(test::list_dir(dir / "ro"), (std::vector<std::string>{"frame.raw"}));
 }
 
-// Installed as `make install` does it and run by its name through PATH: the gains beside the
-// executable win over a stray file in the working directory, which is still used when there are
-// none beside it.
+// Installed as `make install` or the package does it and run by its name through PATH: the gains
+// beside the executable win over the installed ones under share/zel2rgb/, and both over a stray
+// file in the working directory, which is still used when there are neither.
 #if defined(_WIN32)
 TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
     GTEST_SKIP() << "runs through a POSIX PATH search; WindowsConventions covers the lookup there";
@@ -308,13 +309,13 @@ TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
 TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
     struct lookup_case {
         std::uint16_t beside;   // gain of the file installed beside the program, 0 for none
+        std::uint16_t shared;   // of the one in the prefix's share/zel2rgb/, 0 for none
         std::uint16_t working;  // of the file in the working directory, 0 for none
         std::uint16_t applied;  // the gain the picture was divided by
     };
     const lookup_case cases[] = {
-        {0x4000, 0x2000, 0x4000},
-        {0, 0x2000, 0x2000},
-        {0, 0, UNITY_GAIN},
+        {0x4000, 0x3000, 0x2000, 0x4000}, {0x4000, 0, 0x2000, 0x4000}, {0, 0x3000, 0x2000, 0x3000},
+        {0, 0x3000, 0, 0x3000},           {0, 0, 0x2000, 0x2000},      {0, 0, 0, UNITY_GAIN},
     };
     const std::vector<std::uint8_t> frame = test::random_frame(42);
     for (const lookup_case& c : cases) {
@@ -325,18 +326,23 @@ TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
         test::fs::copy_file(ZEL2RGB_BINARY, bin / "zel2rgb");
         test::write_file(dir / "work/frame.raw", frame);
         if (c.beside != 0) test::write_file(bin / "zel_flat.raw", gain_file(c.beside));
+        if (c.shared != 0) {
+            test::fs::create_directories(dir / "prefix/share/zel2rgb");
+            test::write_file(dir / "prefix/share/zel2rgb/zel_flat.raw", gain_file(c.shared));
+        }
         if (c.working != 0) test::write_file(dir / "work/zel_flat.raw", gain_file(c.working));
 
         const test::run_result r =
             test::run_through_path("zel2rgb", bin.string(), {"frame.raw"}, dir / "work");
         const std::string missing =
             c.applied == UNITY_GAIN ? (bin / "zel_flat.raw").string() + " flatfield not found" : "";
-        EXPECT_EQ(r.out, banner + missing + "frame.raw -> frame_rgb.png : Done!") << c.beside;
+        EXPECT_EQ(r.out, banner + missing + "frame.raw -> frame_rgb.png : Done!")
+            << c.beside << " " << c.shared;
         EXPECT_EQ(r.status, 0);
         const test::decoded_png png = test::decode_png(test::read_file(dir / "work/frame_rgb.png"));
         EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
                                            flat_field(flat_field_gains, c.applied)))
-            << "beside " << c.beside << ", working " << c.working;
+            << "beside " << c.beside << ", shared " << c.shared << ", working " << c.working;
     }
 }
 #endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 namespace {
@@ -101,7 +102,8 @@ TEST(Manual, EveryPageCarriesTheMessagesAndStatusesOfTheReadmesTable) {
     };
     for (const page_case& c : {page_case{"man/zel2rgb.1", "### Exit statuses"},
                                page_case{"man/zel2rgb.1", "### Refusals before any frame"},
-                               page_case{"man/zelflat.1", "## Calibration"}}) {
+                               page_case{"man/zelflat.1", "## Calibration"},
+                               page_case{"man/zeldark.1", "## Dark frames"}}) {
         const std::vector<status_row> rows = status_table(readme, c.heading);
         const auto entries = exit_statuses(source_file(c.page));
         EXPECT_GE(rows.size(), 9U) << c.heading;
@@ -149,13 +151,15 @@ TEST(Version, BannersReadmeAndPagesShowTheProjectsVersion) {
               "KAV ZEL RAW to RGB conversion tool v" + version + "\n\n");
     EXPECT_EQ(test::run_zelflat_binary({"--version"}, {dir.path(), "zelflat", false}).out,
               "KAV ZEL flat-field calibration tool v" + version + "\n\n");
+    EXPECT_EQ(test::run_binary(ZELDARK_BINARY, {"--version"}, {dir.path(), "zeldark", false}).out,
+              "KAV ZEL dark-frame calibration tool v" + version + "\n\n");
 
     struct document {
         const char* name;
         std::size_t at_least;  // mentions, so that a changed wording cannot pass unseen
     };
-    for (const document& d :
-         {document{"README.md", 3}, document{"man/zel2rgb.1", 2}, document{"man/zelflat.1", 2}}) {
+    for (const document& d : {document{"README.md", 3}, document{"man/zel2rgb.1", 2},
+                              document{"man/zelflat.1", 2}, document{"man/zeldark.1", 2}}) {
         const std::vector<std::string> found =
             versions_in(source_file(d.name), {"tool v", "Version ", "\"zel2rgb "});
         EXPECT_GE(found.size(), d.at_least) << d.name;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "chart.hpp"
 #include "convert/conversion.hpp"
@@ -171,6 +173,46 @@ TEST(FusedLab, IsUsedOnlyWhereEverySumIsExact) {
                         builtin_cube_root_table(), m, bounded[0].data(), bounded[1].data(),
                         bounded[2].data());
         ASSERT_EQ(fused, bounded) << "row " << row;
+    }
+}
+
+// With unit weights each channel is its own table index, so rows of every 16-bit value reach
+// every entry as fx, fy and fz. The built-in table, and one of arbitrary floats from subnormal to
+// 2^14 of either sign (the fused L and the double one must agree for any entry, not only for
+// the companding values).
+TEST(FusedLab, MatchesTheBoundedKernelAtEveryTableEntry) {
+    constexpr colour_matrix unit = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+    if (!fused_lab_available(unit)) GTEST_SKIP() << "no FMA on this machine";
+    std::mt19937 generator(12);
+    std::vector<float> arbitrary(CUBE_ROOT_ENTRIES);
+    for (float& entry : arbitrary) {
+        const auto exponent = static_cast<int>(generator() % 164) - 150;  // 2^-150 .. 2^13
+        const double significand = 1.0 + std::ldexp(static_cast<double>(generator() >> 8), -24);
+        entry = static_cast<float>(
+            std::ldexp(generator() % 2 == 0 ? significand : -significand, exponent));
+    }
+    struct table_case {
+        const char* name;
+        const float* table;
+    };
+    for (const table_case& t : {table_case{"built-in", builtin_cube_root_table()},
+                                table_case{"arbitrary", arbitrary.data()}}) {
+        for (std::uint32_t first = 0; first < CUBE_ROOT_ENTRIES; first += TILE_SIZE) {
+            std::array<std::array<u16, TILE_SIZE>, 3> rgb{};
+            for (std::uint32_t c = 0; c < TILE_SIZE; ++c) {
+                const std::uint32_t v = first + c;
+                rgb[0][c] = static_cast<u16>(v * 7919U);  // a different entry as fx
+                rgb[1][c] = static_cast<u16>(v);
+                rgb[2][c] = static_cast<u16>(65535U - v);
+            }
+            std::array<std::array<i16, TILE_SIZE>, 3> fused{};
+            std::array<std::array<i16, TILE_SIZE>, 3> bounded{};
+            lab_row_fused(rgb[0].data(), rgb[1].data(), rgb[2].data(), 0, TILE_SIZE, t.table, unit,
+                          fused[0].data(), fused[1].data(), fused[2].data());
+            lab_row_bounded(rgb[0].data(), rgb[1].data(), rgb[2].data(), 0, TILE_SIZE, t.table,
+                            unit, bounded[0].data(), bounded[1].data(), bounded[2].data());
+            ASSERT_EQ(fused, bounded) << t.name << " table, entries from " << first;
+        }
     }
 }
 

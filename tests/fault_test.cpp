@@ -10,11 +10,15 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
+#include <thread>
+#include <tuple>
 
+#include "chart.hpp"
 #include "convert/conversion.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
@@ -36,6 +40,7 @@ struct fault_case {
     picture frame = picture::random;
     bool gain_file = true;
     bool replaces_output = false;  // the step failed after the rename: the new file stays
+    int status = 1;
 };
 
 #if defined(_WIN32)
@@ -45,7 +50,7 @@ const char* windows_skip_reason(const fault_case& c) {
     if (fault.starts_with("write") || fault.starts_with("short_write"))
         return "one write of the output fails through glibc's fopencookie; Windows' runtime has "
                "no counterpart";
-    if (fault == "sync_directory")
+    if (fault.starts_with("sync_directory"))
         return "MoveFileExW with MOVEFILE_WRITE_THROUGH syncs the rename itself: no separate step";
     return nullptr;
 }
@@ -57,6 +62,9 @@ const std::string out_of_memory = "ERROR out of memory\n";
 const std::string no_gains = "bin/zel_flat.raw flatfield not found";
 
 const fault_case fault_cases[] = {
+    // A failing disk is no short frame: the message says what failed.
+    {"FrameRead", "read_frame", "ERROR reading frame.raw: Input/output error\n", picture::random,
+     true, false, test::bad_input_status},
     {"CreateTemporary", "create_temp", "Error opening frame_rgb.png for output"},
     {"FirstWrite", "write", no_space},
     {"LaterWrite", "write:3", no_space},
@@ -117,7 +125,7 @@ TEST_P(Fault, EndsTheRunWithAMessageAndLeavesEveryFileAsItWas) {
         test::file_snapshot before = test::snapshot(dir.path());
         const test::run_result r = run({"frame.raw"});
         EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
-        EXPECT_EQ(r.status, 1) << c.fault;
+        EXPECT_EQ(r.status, c.status) << c.fault;
         test::file_snapshot after = test::snapshot(dir.path());
         if (c.replaces_output) {
             ASSERT_TRUE(after.contains("frame_rgb.png"));
@@ -210,6 +218,8 @@ TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
     const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
     for (const char* name : {"a.raw", "b.raw", "c.raw"}) test::write_file(dir / name, frame);
     put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    // Before the fault is armed: the test's own process reads it too.
+    const std::vector<std::uint8_t> expected = convert_in_memory(frame, std::nullopt).bytes;
     const test::scoped_environment fault{"ZEL_FAULT", c.fault};
     const test::run_result r = run({"--batch", "--jobs", c.jobs, "a.raw", "b.raw", "c.raw"});
     EXPECT_EQ(r.out, test::banner + c.out);
@@ -220,14 +230,118 @@ TEST_P(BatchFault, GivesTheFrameItsLineAndGoesOn) {
     for (std::size_t i = 0; i < 3; ++i) {
         if (!c.converted[i]) continue;
         files.push_back(outputs[i]);
-        EXPECT_EQ(test::read_file(dir / outputs[i]), convert_in_memory(frame, std::nullopt).bytes)
-            << outputs[i];
+        EXPECT_EQ(test::read_file(dir / outputs[i]), expected) << outputs[i];
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(test::list_dir(dir.path()), files);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, BatchFault, ::testing::ValuesIn(batch_fault_cases),
+                         [](const auto& info) { return std::string{info.param.label}; });
+
+// zelflat's two outputs: the gain file is committed before the preview, so a failure before the
+// gain file is in place leaves both files as they were, and one after it the new gain file
+// beside the old preview. Each run replaces an earlier gain file and preview.
+struct zelflat_fault_case {
+    const char* label;
+    const char* fault;  // ZEL_FAULT
+    std::string out;    // console after the banner
+    bool new_gains = false;
+    bool new_preview = false;  // the preview's directory sync failed after its rename
+};
+
+const std::string flat_banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
+const std::string gains_no_space = "Error writing g.raw: No space left on device\n";
+const std::string preview_no_space = "Error writing p.png: No space left on device\n";
+
+const zelflat_fault_case zelflat_fault_cases[] = {
+    {"GainFileTemporary", "create_temp", "Error opening g.raw for output\n"},
+    {"PreviewTemporary", "create_temp:2", "Error opening p.png for output\n"},
+    // The write's own errno, not the EIO that the stream's error flag alone would give.
+    {"GainFileWrite", "write", gains_no_space},
+    {"GainFileShortWrite", "short_write", gains_no_space},
+    {"PreviewWrite", "write:3", preview_no_space},
+    {"PreviewShortWrite", "short_write:3", preview_no_space},
+    {"PreviewWriteStruct", "png_write_struct", "Error writing p.png: libpng could not start\n"},
+    {"PreviewCompressorMemory", "png_memory:5", "ERROR out of memory\n"},
+    {"GainFileFlush", "flush", gains_no_space},
+    {"GainFileSync", "sync", "Error writing g.raw: Input/output error\n"},
+    {"GainFileClose", "close", "Error writing g.raw: Input/output error\n"},
+    {"GainFileRename", "rename", "Error writing g.raw: Permission denied\n"},
+    // In place, but not promised to survive a power loss: the preview is not committed.
+    {"GainFileSyncDirectory", "sync_directory", "Error writing g.raw: Input/output error\n", true},
+    {"PreviewFlush", "flush:2", preview_no_space, true},
+    {"PreviewSync", "sync:2", "Error writing p.png: Input/output error\n", true},
+    {"PreviewClose", "close:2", "Error writing p.png: Input/output error\n", true},
+    {"PreviewRename", "rename:2", "Error writing p.png: Permission denied\n", true},
+    {"PreviewSyncDirectory", "sync_directory:2", "Error writing p.png: Input/output error\n", true,
+     true},
+};
+
+void PrintTo(const zelflat_fault_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// A flat frame of the sample lens (its preview takes many writes), an earlier gain file and an
+// earlier preview, and what a run that fails nowhere makes of them.
+class zelflat_fixture {
+  protected:
+    zelflat_fixture() {
+        test::write_file(dir / "flat.raw", chart::mosaic(chart::render_flat_target({})));
+        test::write_file(dir / "g.raw", test::gain_file_of_size(0x1234, flat_field_bytes));
+        test::write_file(dir / "p.png",
+                         {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 'o', 'l', 'd'});
+        const test::temp_dir clean;
+        test::write_file(clean / "flat.raw", test::read_file(dir / "flat.raw"));
+        const test::run_result r = run_in(clean.path(), args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        new_gains = test::read_file(clean / "g.raw");
+        new_preview = test::read_file(clean / "p.png");
+    }
+
+    static test::run_result run_in(const test::fs::path& where,
+                                   const std::vector<std::string>& arguments) {
+        return test::run_zelflat_binary(arguments, {where, "zelflat"});
+    }
+
+    // The files the run left: the new ones where they are expected, and nothing else changed.
+    std::string changes(test::file_snapshot before, bool gains_replaced,
+                        bool preview_replaced) const {
+        test::file_snapshot after = test::snapshot(dir.path());
+        std::string wrong;
+        for (const auto& [name, replaced, bytes] :
+             {std::tuple{"g.raw", gains_replaced, &new_gains},
+              std::tuple{"p.png", preview_replaced, &new_preview}}) {
+            if (!replaced) continue;
+            if (after[name] != *bytes) wrong += std::string{name} + " is not the new one; ";
+            after.erase(name);
+            before.erase(name);
+        }
+        return wrong + test::changes_between(before, after);
+    }
+
+    test::temp_dir dir;
+    const std::vector<std::string> args{"--preview", "p.png", "g.raw", "flat.raw"};
+    std::vector<std::uint8_t> new_gains;
+    std::vector<std::uint8_t> new_preview;
+};
+
+class ZelflatFault : public zelflat_fixture, public ::testing::TestWithParam<zelflat_fault_case> {};
+
+TEST_P(ZelflatFault, KeepsBothFilesOrTheNewGainFileBesideTheOldPreview) {
+    const zelflat_fault_case& c = GetParam();
+#if defined(_WIN32)
+    if (const char* reason = windows_skip_reason({c.label, c.fault, c.out})) GTEST_SKIP() << reason;
+#endif
+    const test::file_snapshot before = test::snapshot(dir.path());
+    const test::scoped_environment fault{"ZEL_FAULT", c.fault};
+    const test::run_result r = run_in(dir.path(), args);
+    EXPECT_EQ(r.out, flat_banner + c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(changes(before, c.new_gains, c.new_preview), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ZelflatFault, ::testing::ValuesIn(zelflat_fault_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
 
 #if defined(_WIN32)
@@ -325,6 +439,28 @@ TEST_P(Signalled, RemovesTheTemporaryAndEndsTheRunUnlessIgnored) {
 INSTANTIATE_TEST_SUITE_P(EndingSignals, Signalled, ::testing::ValuesIn(signal_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
 
+class ZelflatInterrupted : public zelflat_fixture, public ::testing::Test {};
+
+// Ended with its gain file in place and the preview not yet committed: the new gains beside the
+// old preview, whose temporary goes with the run.
+TEST_F(ZelflatInterrupted, BetweenItsCommitsLeavesTheNewGainFileAndTheOldPreview) {
+    const std::vector<std::uint8_t> old_gains = test::read_file(dir / "g.raw");
+    const test::scoped_environment fault{"ZEL_FAULT", "stop_committing"};
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        test::write_file(dir / "g.raw", old_gains);
+        const test::file_snapshot before = test::snapshot(dir.path());
+        int stops = 0;
+        const test::run_result r = test::run_controlled(
+            ZELFLAT_BINARY, args, {dir.path(), "zelflat"}, {.on_stop = [&](pid_t pid) {
+                ++stops;
+                ::kill(pid, signal);
+            }});
+        EXPECT_EQ(stops, 1) << signal;
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(changes(before, true, false), "") << signal;
+    }
+}
+
 // The gain file changed while a run is stopped in the middle of reading it, or just after: the
 // run uses one state of the file, never a mix, and never crashes.
 struct gain_change_case {
@@ -364,6 +500,12 @@ const gain_change_case gain_change_cases[] = {
      "frame.raw -> frame_rgb.png : Done!", 0, UNITY_GAIN},
     {"RewrittenAfterTheRead", "stop_writing:2", rewrite_in_place,
      "frame.raw -> frame_rgb.png : Done!", 0, UNITY_GAIN},
+    // Where the times cannot show the change, the second read of the bytes must.
+    {"RewrittenInPlaceWithinOneTick", "stop_reading_gains_in_one_tick", rewrite_in_place,
+     "frame.raw -> frame_rgb.png : Done!", 0, 0x4000 - 1},
+    // The second read meets the end of the file at once: the file changed, it is read again.
+    {"TruncatedWithinOneTick", "stop_reading_gains_in_one_tick", truncate_file,
+     "ERROR reading bin/zel_flat.raw: 0 bytes, a flatfield needs 1843200\n", 255},
 };
 
 void PrintTo(const gain_change_case& c, std::ostream* os) {
@@ -380,8 +522,9 @@ TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
     put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
     const test::scoped_environment fault{"ZEL_FAULT", c.stop};
     int stops = 0;
-    const test::run_result r = run(
-        {"frame.raw"}, {.on_stop = [&](pid_t) { c.change(dir / "bin/zel_flat.raw", ++stops); }});
+    const test::run_result r =
+        run({"frame.raw"}, {.on_stop = [&](pid_t) { c.change(dir / "bin/zel_flat.raw", ++stops); },
+                            .timeout_seconds = 30});
     EXPECT_GE(stops, 1);
     EXPECT_EQ(r.out, test::banner + c.out);
     EXPECT_EQ(r.status, c.status);
@@ -397,6 +540,128 @@ TEST_P(GainFileChanged, UsesOneStateOfTheFileOrRefusesIt) {
 
 INSTANTIATE_TEST_SUITE_P(DuringARun, GainFileChanged, ::testing::ValuesIn(gain_change_cases),
                          [](const auto& info) { return std::string{info.param.label}; });
+
+// Forty frames converted by a batch on one worker, which the fault build stops in the middle of
+// writing an early frame's output for the test to signal it there: what was converted before the
+// stop is known, and the frame in flight is the next one.
+class BatchSignalled : public test::converter_fixture, public ::testing::Test {
+  protected:
+    BatchSignalled() {
+        put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+        for (int n = 1; n <= frames; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "b%d.raw", n);
+            names.emplace_back(name);
+            test::write_file(dir / names.back(), frame);
+        }
+    }
+
+    test::run_result run_batch(const char* fault, const std::function<void(pid_t, int)>& on_stop) {
+        const test::scoped_environment stop{"ZEL_FAULT", fault};
+        std::vector<std::string> args = {"--batch", "--jobs", "1"};
+        args.insert(args.end(), names.begin(), names.end());
+        int stops = 0;
+        return run(args, {.on_stop = [&](pid_t pid) { on_stop(pid, ++stops); }});
+    }
+
+    // The outputs there, each complete; once the run has ended, no temporary left either.
+    std::size_t outputs(bool ended = true) const {
+        std::size_t count = 0;
+        for (const std::string& name : test::list_dir(dir.path())) {
+            if (ended) {
+                EXPECT_EQ(name.find(".zel2rgb-"), std::string::npos) << name;
+            }
+            if (!name.ends_with("_rgb.png")) continue;
+            EXPECT_EQ(test::read_file(dir / name), convert_in_memory(frame, std::nullopt).bytes)
+                << name;
+            ++count;
+        }
+        return count;
+    }
+
+    std::string done_lines(std::size_t count) const {
+        std::string lines;
+        for (std::size_t i = 0; i < count; ++i) {
+            char line[96];
+            std::snprintf(line, sizeof line, "b%zu.raw -> b%zu_rgb.png : Done!\n", i + 1, i + 1);
+            lines += line;
+        }
+        return lines;
+    }
+
+    static constexpr int frames = 40;
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    std::vector<std::string> names;
+};
+
+TEST_F(BatchSignalled, AfterTheFirstSignalOnlyTheFrameInFlightEnds) {
+    // Stopped at every write from the third on, signalled at the first stop: the frames the
+    // worker goes on with take many stops, in which the other threads run too.
+    std::size_t before = frames;
+    const test::run_result r = run_batch("stop_writing:3+", [&](pid_t pid, int stop) {
+        if (stop != 1) return;
+        before = outputs(false);
+        ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 130);
+    const std::size_t converted = outputs();
+    // The frame being written ends; the worker may have taken one more as the signal came, never
+    // the rest of the window.
+    EXPECT_GE(converted, before + 1);
+    EXPECT_LE(converted, before + 2);
+    char summary[96];
+    std::snprintf(summary, sizeof summary,
+                  "%d frames: %zu converted, 0 failed, %zu skipped after interrupt\n", frames,
+                  converted, frames - converted);
+    EXPECT_EQ(r.out, test::banner + done_lines(converted) + summary);
+}
+
+// Whether `signal` waits to be delivered to the process or one of its threads: a second one sent
+// now would merge with it.
+bool signal_pending(pid_t pid, int signal) {
+    const auto pending_in = [signal](const test::fs::path& status, const std::string& field) {
+        const std::vector<std::uint8_t> bytes = test::read_file(status);
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t at = text.find(field + ":");
+        if (at == std::string::npos) return false;
+        const unsigned long long mask =
+            std::stoull(text.substr(at + field.size() + 1), nullptr, 16);
+        return (mask >> (signal - 1) & 1U) != 0;
+    };
+    const test::fs::path proc = "/proc/" + std::to_string(pid);
+    if (pending_in(proc / "status", "ShdPnd")) return true;
+    for (const auto& task : test::fs::directory_iterator(proc / "task")) {
+        if (pending_in(task.path() / "status", "SigPnd")) return true;
+    }
+    return false;
+}
+
+TEST_F(BatchSignalled, ASecondSignalAbandonsTheFrameInFlight) {
+    // Stopped at every write from the third on. The first signal is sent at the first stop, the
+    // second at a later one once the first has been delivered (on a loaded machine the worker can
+    // stop again many times before another thread runs), and after a pause, so that the two
+    // cannot count as one signal doubled.
+    std::size_t before = frames;
+    bool second_sent = false;
+    const test::run_result r = run_batch("stop_writing:3+", [&](pid_t pid, int stop) {
+        if (stop == 1) {
+            before = outputs(false);
+            ::kill(pid, SIGINT);
+        } else if (!second_sent && stop >= 20 && !signal_pending(pid, SIGINT)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ::kill(pid, SIGINT);
+            second_sent = true;
+        }
+    });
+    EXPECT_TRUE(second_sent);
+    EXPECT_EQ(r.status, 130);
+    // No summary: the process ended at once, the frame in flight abandoned with its temporary.
+    EXPECT_EQ(outputs(), before);
+    // What was printed before; the end may not have reached the pipe (the banner among it, when
+    // nothing was done yet): the process ended by the signal.
+    EXPECT_TRUE((test::banner + done_lines(before)).starts_with(r.out)) << r.out;
+    EXPECT_EQ(r.out.find(" frames: "), std::string::npos) << r.out;
+}
 
 // Runs the children started while it lives on the given CPUs, as taskset does.
 class scoped_affinity {

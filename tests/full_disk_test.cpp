@@ -13,6 +13,7 @@ TEST(FullDisk, EveryRunThatFindsNoRoomFailsCleanly) {
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/flat_field.hpp"
@@ -106,6 +107,53 @@ TEST_F(FullDisk, EveryRunThatFindsNoRoomFailsCleanly) {
     test::fs::remove(dir / "disk/frame1_rgb.png");
     EXPECT_EQ(run({name + ".raw"}).status, 0);
     EXPECT_EQ(test::read_file(dir / (name + "_rgb.png")), picture);
+}
+
+// Fills what room is left below `where` with one file.
+void fill(const test::fs::path& file) {
+    std::FILE* stream = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    const std::vector<std::uint8_t> block(4096, 1);
+    while (std::fwrite(block.data(), 1, block.size(), stream) == block.size()) {
+    }
+    std::fclose(stream);
+}
+
+// zelflat writes two files: the gain file finding no room must not cost the earlier preview, and
+// the preview finding none must not leave new gains without their picture; the message gives the
+// write's own reason.
+TEST_F(FullDisk, ZelflatKeepsTheEarlierGainFileAndPreview) {
+    const std::string flat_banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
+    const std::vector<std::uint8_t> old_preview{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 'o'};
+    test::write_file(dir / "flat.raw", test::frame_of_size(raw_frame_bytes));
+    test::write_file(dir / "p.png", old_preview);
+    test::write_file(dir / "g.raw", test::gain_file_of_size(0x1234, flat_field_bytes));
+    test::fs::create_directory(dir / "disk");
+    const tmpfs_mount disk{dir / "disk", std::size_t{1} << 20U};
+    if (!disk.problem().empty()) GTEST_SKIP() << disk.problem();
+    const auto zelflat = [&](const std::vector<std::string>& args) {
+        return test::run_zelflat_binary(args, {dir.path(), "zelflat"});
+    };
+
+    test::file_snapshot before = test::snapshot(dir.path());
+    test::run_result r = zelflat({"--preview", "p.png", "disk/g.raw", "flat.raw"});
+    EXPECT_EQ(r.out, flat_banner + "Error writing disk/g.raw: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "");
+
+    test::write_file(dir / "disk/p.png", old_preview);
+    fill(dir / "disk/filler");
+    before = test::snapshot(dir.path());
+    r = zelflat({"--preview", "disk/p.png", "g.raw", "flat.raw"});
+    EXPECT_EQ(r.out, flat_banner + "Error writing disk/p.png: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "");
+
+    // Room again: both are written.
+    test::fs::remove(dir / "disk/filler");
+    r = zelflat({"--preview", "disk/p.png", "g.raw", "flat.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(test::read_file(dir / "disk/p.png"), old_preview);
 }
 
 }  // namespace

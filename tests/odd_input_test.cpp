@@ -503,7 +503,8 @@ TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
                 converter ? std::vector<std::string>{"frame.raw"}
                           : std::vector<std::string>{"out.raw", "frame.raw"};
             const std::string banner =
-                converter ? test::banner : "KAV ZEL flat-field calibration tool v0.3b\n\n";
+                converter ? test::banner
+                          : "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT "\n\n";
             // What the end of a successful run's console holds.
             const std::string done = converter ? "frame.raw -> frame_rgb.png : Done!" : "\n";
             const auto run_at = [&](rlim_t bytes) {

@@ -40,6 +40,23 @@ TEST(FlatFieldPath, OfAProgramFoundThroughPathIsBesideTheExecutableFirst) {
         // A path as typed keeps its own directory, whatever is beside the executable.
         {"./zel2rgb", {"/opt/zel/zel_flat.raw"}, "./zel_flat.raw"},
         {"bin/zel2rgb", {"/opt/zel/zel_flat.raw", "zel_flat.raw"}, "bin/zel_flat.raw"},
+        // An installed program's gains under the prefix: after the executable's directory, before
+        // the current one; a typed directory takes them too.
+        {"zel2rgb",
+         {"/opt/share/zel2rgb/zel_flat.raw", "zel_flat.raw"},
+         "/opt/share/zel2rgb/zel_flat.raw"},
+        {"zel2rgb",
+         {"/opt/zel/zel_flat.raw", "/opt/share/zel2rgb/zel_flat.raw"},
+         "/opt/zel/zel_flat.raw"},
+        {"bin/zel2rgb",
+         {"/opt/share/zel2rgb/zel_flat.raw", "zel_flat.raw"},
+         "/opt/share/zel2rgb/zel_flat.raw"},
+        {"bin/zel2rgb",
+         {"bin/zel_flat.raw", "/opt/share/zel2rgb/zel_flat.raw"},
+         "bin/zel_flat.raw"},
+        // Nowhere: the message names the first place looked.
+        {"bin/zel2rgb", {"zel_flat.raw"}, "bin/zel_flat.raw"},
+        {"zel2rgb", {"/opt/zel/share/zel2rgb/zel_flat.raw"}, "/opt/zel/zel_flat.raw"},
     };
     for (const lookup_case& c : cases) {
         const auto names_nothing = [&](const std::string& path) {
@@ -51,6 +68,21 @@ TEST(FlatFieldPath, OfAProgramFoundThroughPathIsBesideTheExecutableFirst) {
     // Where the system does not say, the current directory as before.
     EXPECT_EQ(find_flat_field("zel2rgb", "", [](const std::string&) { return false; }),
               "zel_flat.raw");
+}
+
+TEST(FlatFieldPath, InstalledOneIsBelowTheParentOfTheExecutablesDirectory) {
+    const path_case cases[] = {
+        {"/usr/bin/", "/usr/share/zel2rgb/zel_flat.raw"},
+        {"/home/u/.local/bin/", "/home/u/.local/share/zel2rgb/zel_flat.raw"},
+        {"/opt/zel//", "/opt/share/zel2rgb/zel_flat.raw"},
+        {"/", "/share/zel2rgb/zel_flat.raw"},
+        {"C:\\Program Files\\zel\\", "C:\\Program Files\\share\\zel2rgb\\zel_flat.raw"},
+        {"C:\\", "C:\\share\\zel2rgb\\zel_flat.raw"},
+    };
+    for (const path_case& c : cases) {
+        const auto names_nothing = [&](const std::string& path) { return path != c.expected; };
+        EXPECT_EQ(find_flat_field("zel2rgb", c.given, names_nothing), c.expected) << c.given;
+    }
 }
 
 TEST(BaseName, IsWhatFollowsTheLastSeparator) {

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "support.hpp"
+#include "zel_version.hpp"
 
 namespace zel::test {
 
-inline const std::string banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n\n";
+inline const std::string banner = "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT "\n\n";
 
 // The seeded random frame cut or extended (by its own bytes) to `size` bytes.
 std::vector<std::uint8_t> frame_of_size(std::size_t size);

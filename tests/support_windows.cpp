@@ -100,11 +100,15 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
                   const std::string& program_name, const fs::path* cwd,
                   const fs::path& standard_input = {}) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // A file to read standard input from, inherited by the child alone.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE input_file = INVALID_HANDLE_VALUE;
     if (!standard_input.empty()) {
-        input = CreateFileW(fs::absolute(standard_input).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            &inherit, OPEN_EXISTING, 0, nullptr);
-        if (input == INVALID_HANDLE_VALUE) fail("CreateFileW of standard input");
+        input_file =
+            CreateFileW(fs::absolute(standard_input).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                        &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (input_file == INVALID_HANDLE_VALUE) fail("CreateFileW of standard input");
+        input = input_file;
     }
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -132,7 +136,7 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
         CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                        cwd != nullptr ? directory.c_str() : nullptr, &startup, &process);
     CloseHandle(write_end);
-    if (!standard_input.empty()) CloseHandle(input);
+    if (input_file != INVALID_HANDLE_VALUE) CloseHandle(input_file);
     if (!started) {
         CloseHandle(read_end);
         fail("CreateProcessW");

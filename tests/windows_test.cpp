@@ -26,13 +26,16 @@ TEST(WindowsConsole, EndsLinesWithCrLfAsTheOriginalPrinted) {
     };
     const console_case cases[] = {
         {{},
-         "KAV ZEL RAW to RGB conversion tool v0.3b\r\n\r\nUsage: ZEL2RGB <filename.raw>\r\n",
+         "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT
+         "\r\n\r\nUsage: ZEL2RGB <filename.raw>\r\n",
          1},
         {{"absent.raw"},
-         "KAV ZEL RAW to RGB conversion tool v0.3b\r\n\r\nERROR opening absent.raw\r\n",
+         "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT
+         "\r\n\r\nERROR opening absent.raw\r\n",
          -1},
         {{"frame.raw"},
-         "KAV ZEL RAW to RGB conversion tool v0.3b\r\n\r\nbin/zel_flat.raw flatfield not "
+         "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT
+         "\r\n\r\nbin/zel_flat.raw flatfield not "
          "foundframe.raw -> frame_rgb.png : Done!",
          0},
     };
@@ -43,9 +46,9 @@ TEST(WindowsConsole, EndsLinesWithCrLfAsTheOriginalPrinted) {
     }
     const test::run_result r =
         test::run_zelflat_binary({"out.raw"}, {dir.path(), "zelflat", false});
-    EXPECT_EQ(r.console,
-              "KAV ZEL flat-field calibration tool v0.3b\r\n\r\nERROR no flat frames given for "
-              "out.raw\r\n");
+    EXPECT_EQ(r.console, "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT
+                         "\r\n\r\nERROR no flat frames given for "
+                         "out.raw\r\n");
 }
 
 TEST(WindowsStatus, MinusOneReachesTheParentWhole) {
@@ -194,6 +197,46 @@ TEST_F(WindowsBatch, OutputsThatDifferOnlyInCaseAreOne) {
                          "3 frames: 2 converted, 1 failed\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(picture_at("a_rgb.png"), picture_of(frame));
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+// A device name opens on Windows in any directory; it is no frame, and reading it could hold the
+// run (CON waits for the keyboard).
+TEST(WindowsDevice, IsRefusedAsAFrameWithoutBeingRead) {
+    const test::temp_dir dir;
+    struct device_case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const device_case cases[] = {
+        {{"NUL"}, "ERROR reading NUL: not a regular file\n", -1},
+        {{"--batch", "NUL", "nul"},
+         "bin/zel_flat.raw flatfield not found\nERROR reading NUL: not a regular file\n"
+         "ERROR reading nul: not a regular file\n2 frames: 0 converted, 2 failed\n",
+         1},
+    };
+    for (const device_case& c : cases) {
+        const test::run_result r = test::run_converter_binary(c.args, {dir.path(), "bin/zel2rgb"});
+        EXPECT_EQ(r.out, test::banner + c.out) << c.args.front();
+        EXPECT_EQ(r.status, c.status) << c.args.front();
+        EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{}) << c.args.front();
+    }
+}
+
+// What the POSIX build shows with stopped runs and signals, and wine cannot: said here, so that a
+// run of the Windows tests lists it.
+TEST(WindowsDevice, WhatWineCannotShow) {
+    GTEST_SKIP() << "not tested on Windows: a gain file changed between two reads (its stop "
+                    "point is SIGSTOP, which Windows lacks), a console event during a write "
+                    "(GenerateConsoleCtrlEvent needs the run in a console group of its own; not "
+                    "attempted under wine), and the retry on a sharing violation (another process "
+                    "would have to let go within the half-second retry: a timing test)";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <array>
 
 #include "chart.hpp"
@@ -15,10 +16,10 @@
 namespace zel {
 namespace {
 
-const std::string banner = "KAV ZEL flat-field calibration tool v0.3b\n\n";
+const std::string banner = "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT "\n\n";
 const std::string usage =
-    "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> [<flat.raw> "
-    "...]\n";
+    "Usage: ZELFLAT [--balance] [--dark <dark.raw>] [--preview <preview.png>] <zel_flat.raw> "
+    "<flat.raw> [<flat.raw> ...]\n";
 
 // A frame lit evenly in every channel: red, green and blue sites at their own levels, so any
 // demosaic worth the name gives those levels at every pixel.
@@ -272,7 +273,10 @@ TEST_F(Zelflat, PreviewShowsTheFactorsOfAllChannelsOnOneScale) {
 
 TEST_F(Zelflat, RefusesAPreviewNameTakenByAnotherFileAndWritesNeitherFile) {
     const std::vector<std::uint8_t> grey = even_frame(128, 128, 128);
+    const std::vector<std::uint8_t> old_gains = gain_file(0x1234, 0x1234, 0x1234);
     test::write_file(dir / "grey.raw", grey);
+    test::write_file(dir / "old.raw", old_gains);
+    test::fs::create_hard_link(dir / "old.raw", dir / "old_link.raw");
     test::fs::create_directory(dir / "folder");
     struct refusal {
         std::vector<std::string> args;
@@ -286,14 +290,101 @@ TEST_F(Zelflat, RefusesAPreviewNameTakenByAnotherFileAndWritesNeitherFile) {
          "ERROR folder exists and is not a PNG file\n"},
         {{"--preview", "absent/p.png", "zel_flat.raw", "grey.raw"},
          "Error opening absent/p.png for output\n"},
+        // The preview named as the output: the gain file would become its own picture. A new
+        // name under another spelling, an existing gain file under another name.
+        {{"--preview", "x.raw", "x.raw", "grey.raw"}, "ERROR x.raw is the output file\n"},
+        {{"--preview", "./x.raw", "x.raw", "grey.raw"}, "ERROR ./x.raw is the output file\n"},
+        {{"--preview", "folder/../x.raw", "x.raw", "grey.raw"},
+         "ERROR folder/../x.raw is the output file\n"},
+        {{"--preview", "old.raw", "old.raw", "grey.raw"}, "ERROR old.raw is the output file\n"},
+        {{"--preview", "old_link.raw", "old.raw", "grey.raw"},
+         "ERROR old_link.raw is the output file\n"},
     };
+    const std::vector<std::string> before = test::list_dir(dir.path());
     for (const refusal& c : cases) {
         const test::run_result r = run(c.args);
         EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
     }
-    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"folder", "grey.raw"}));
+    EXPECT_EQ(test::list_dir(dir.path()), before);
+    EXPECT_TRUE(test::list_dir(dir / "folder").empty());
     EXPECT_EQ(test::read_file(dir / "grey.raw"), grey);
+    EXPECT_EQ(test::read_file(dir / "old.raw"), old_gains);
+}
+
+// A master dark is taken from every flat frame before anything else: the gains of flats from
+// which it was subtracted by hand, and the summary says which dark.
+TEST_F(Zelflat, TakesTheDarkFromEveryFlatFrame) {
+    std::vector<std::uint8_t> dark(raw_frame_bytes, 6);
+    for (std::size_t i = 0; i < 300; ++i) dark[(i * 2477) % raw_frame_bytes] = 156;
+    std::vector<std::vector<std::uint8_t>> flats{
+        chart::mosaic(chart::render_flat_target({.level = 190, .noise_sigma = 2, .seed = 1})),
+        chart::mosaic(chart::render_flat_target({.level = 196, .noise_sigma = 2, .seed = 2})),
+        chart::mosaic(chart::render_flat_target({.level = 187, .noise_sigma = 2, .seed = 3}))};
+    test::write_file(dir / "dark.raw", dark);
+    for (std::size_t f = 0; f < flats.size(); ++f) {
+        test::write_file(dir / ("flat" + std::to_string(f) + ".raw"), flats[f]);
+        for (std::size_t i = 0; i < raw_frame_bytes; ++i)
+            flats[f][i] = static_cast<std::uint8_t>(std::max(0, flats[f][i] - dark[i]));
+        test::write_file(dir / ("less" + std::to_string(f) + ".raw"), flats[f]);
+    }
+    const test::run_result by_hand = run({"by_hand.raw", "less0.raw", "less1.raw", "less2.raw"});
+    ASSERT_EQ(by_hand.status, 0) << by_hand.out;
+    const test::run_result r =
+        run({"--dark", "dark.raw", "with_dark.raw", "flat0.raw", "flat1.raw", "flat2.raw"});
+    std::string expected = by_hand.out;
+    expected.replace(expected.find("3 frames -> by_hand.raw"), 23,
+                     "3 frames less dark dark.raw -> with_dark.raw");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(test::read_file(dir / "with_dark.raw") == test::read_file(dir / "by_hand.raw"));
+    const test::run_result plain = run({"plain.raw", "flat0.raw", "flat1.raw", "flat2.raw"});
+    EXPECT_FALSE(test::read_file(dir / "plain.raw") == test::read_file(dir / "by_hand.raw"))
+        << "the dark must make a difference here";
+}
+
+// A dark that cannot be used refuses the run before anything is written.
+TEST_F(Zelflat, RefusesADarkFileItCannotUse) {
+    test::write_file(dir / "grey.raw", even_frame(128, 128, 128));
+    test::write_file(dir / "short.raw", {1});
+    test::write_file(dir / "long.raw", std::vector<std::uint8_t>(raw_frame_bytes + 1, 6));
+    test::write_file(dir / "gains.raw", gain_file(1, 2, 3));
+    test::fs::create_directory(dir / "folder.raw");
+    struct refusal {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const refusal cases[] = {
+        {{"--dark"}, usage, 1},
+        {{"--dark", "short.raw"}, usage, 1},
+        {{"--dark", "absent.raw", "g.raw", "grey.raw"},
+         "ERROR reading absent.raw: No such file or directory\n",
+         test::bad_input_status},
+        {{"--dark", "short.raw", "g.raw", "grey.raw"},
+         "ERROR reading short.raw: 1 bytes, a dark frame needs exactly 307200\n",
+         test::bad_input_status},
+        {{"--dark", "long.raw", "g.raw", "grey.raw"},
+         "ERROR reading long.raw: 307201 bytes, a dark frame needs exactly 307200\n",
+         test::bad_input_status},
+        // A gain file given as the dark.
+        {{"--dark", "gains.raw", "g.raw", "grey.raw"},
+         "ERROR reading gains.raw: 1843200 bytes, a dark frame needs exactly 307200\n",
+         test::bad_input_status},
+    // A directory opens on POSIX systems; on Windows it does not open.
+#if !defined(_WIN32)
+        {{"--dark", "folder.raw", "g.raw", "grey.raw"},
+         "ERROR reading folder.raw: not a regular file\n",
+         test::bad_input_status},
+#endif
+    };
+    const std::vector<std::string> before = test::list_dir(dir.path());
+    for (const refusal& c : cases) {
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(test::list_dir(dir.path()), before);
 }
 
 // The README shows samples/flat_preview.png; it stays what zelflat makes of the sample lens:

@@ -1,12 +1,14 @@
 #include "apps/cli.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
 
+#include "core/error_text.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
 #include "io/read_file.hpp"
@@ -30,6 +32,10 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
         std::printf(message::opening, path.c_str());
         return std::nullopt;
     }
+    if (read.read_error != 0) {
+        std::printf(message::unreadable, path.c_str(), error_text(read.read_error).c_str());
+        return std::nullopt;
+    }
     if (!read.regular && !read.directory) {
         std::printf(message::unreadable, path.c_str(), message::not_regular);
         return std::nullopt;
@@ -39,6 +45,14 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
 
 void print_short_frame(const std::string& path, std::size_t bytes_read) {
     std::printf(message::short_frame, path.c_str(), bytes_read, raw_frame_bytes);
+}
+
+int write_bytes(std::FILE* stream, std::span<const std::uint8_t> bytes) {
+    errno = 0;
+    const std::size_t done = std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    // A stream over a test build's cookie may count a failed write as done: the flag tells.
+    if (done == bytes.size() && std::ferror(stream) == 0) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,12 +49,17 @@ enum class option_place { only_argument, first_argument };
 std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place);
 
 // The first raw_frame_bytes of a frame file into `bytes`, and how many there were; nullopt,
-// after its message, when the file cannot be opened or is a FIFO, a device or a socket (which are
-// not read, so that none can hold the run). A directory reads as 0 bytes.
+// after its message, when the file cannot be opened, fails part way through being read (an I/O
+// error is no short frame), or is a FIFO, a device or a socket (which are not read, so that none
+// can hold the run). A directory reads as 0 bytes.
 std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes);
 
 // The message for a frame file shorter than a frame.
 void print_short_frame(const std::string& path, std::size_t bytes_read);
+
+// Writes `bytes` to an output's stream: 0, or the errno of the write that did not take them all
+// (what a full disk says; commit() would find only the stream's error flag and say EIO).
+int write_bytes(std::FILE* stream, std::span<const std::uint8_t> bytes);
 
 // What both programs do first: descriptors 0, 1 and 2 are opened on the null device where they
 // are closed (so that no file opened later takes their numbers), a file-size limit makes a write

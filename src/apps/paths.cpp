@@ -17,16 +17,41 @@ std::string flat_field_path_of(std::string_view program_path) {
     return path;
 }
 
+// An installed program keeps its data under the prefix, not beside it in bin/: from the
+// executable's directory, its parent's share/zel2rgb/. Derived at run time, so that a relocated
+// install finds its own.
+static std::string shared_flat_field_of(std::string_view executable_directory) {
+    std::string_view directory = executable_directory;
+    while (directory.size() > 1 && (directory.back() == '/' || directory.back() == '\\'))
+        directory.remove_suffix(1);
+    std::string_view parent = directory_of(directory);
+    if (parent.empty()) parent = executable_directory;  // a root ("/", "C:\\") is its own parent
+    const char separator = executable_directory.back();
+    std::string path{parent};
+    path += "share";
+    path += separator;
+    path += "zel2rgb";
+    path += separator;
+    path += flat_field_name;
+    return path;
+}
+
 std::string find_flat_field(std::string_view program_path, std::string_view executable_directory,
                             const std::function<bool(const std::string&)>& names_nothing) {
-    if (!directory_of(program_path).empty() || executable_directory.empty())
-        return flat_field_path_of(program_path);
-    std::string beside{executable_directory};
-    beside += flat_field_name;
-    if (!names_nothing(beside)) return beside;
+    const bool typed_directory = !directory_of(program_path).empty();
+    if (executable_directory.empty()) return flat_field_path_of(program_path);
+    const std::string first =
+        typed_directory ? flat_field_path_of(program_path)
+                        : std::string{executable_directory} + std::string{flat_field_name};
+    if (!names_nothing(first)) return first;
+    std::string shared = shared_flat_field_of(executable_directory);
+    if (!names_nothing(shared)) return shared;
     // Those who keep the gains in their working directory keep them after an install.
-    const std::string here{flat_field_name};
-    return names_nothing(here) ? beside : here;
+    if (!typed_directory) {
+        std::string here{flat_field_name};
+        if (!names_nothing(here)) return here;
+    }
+    return first;
 }
 
 std::string output_name_of(std::string_view input_path, std::string_view output_directory) {

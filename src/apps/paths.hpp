@@ -17,10 +17,11 @@ std::string_view base_name_of(std::string_view path);
 // The program's directory part followed by "zel_flat.raw".
 std::string flat_field_path_of(std::string_view program_path);
 
-// The gain file of a run started as `program_path`. A path with a directory part: that
-// directory's. A bare name (found through PATH): the one in `executable_directory` (where the
-// program is installed), else the current directory's when only that one is there; when neither
-// is, the one beside the executable, for the message to name.
+// The gain file of a run started as `program_path`: the first of these that names something.
+// A path with a directory part: that directory's, then the installed one below the parent of
+// `executable_directory` ("share/zel2rgb/zel_flat.raw"). A bare name (found through PATH): the one
+// in `executable_directory` (where the program is installed), the installed one, then the
+// current directory's. When none is there, the first of them, for the message to name.
 std::string find_flat_field(std::string_view program_path, std::string_view executable_directory,
                             const std::function<bool(const std::string&)>& names_nothing);
 

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "calibration/master_dark.hpp"
+#include "calibration/work_sharing.hpp"
 #include "demosaic/border.hpp"
 #include "demosaic/demosaic.hpp"
 #include "demosaic/row_pipeline.hpp"
@@ -151,18 +154,45 @@ flat_calibration combine_flat_planes(std::span<const image_plane> planes,
 
 namespace {
 
-// Runs body(i, worker) for every i below `count`, each once, on `threads` threads, the caller's
-// included; the caller alone when none can be started. `body` must not throw.
-void share_out(std::uint32_t threads, std::size_t count,
-               const std::function<void(std::size_t, std::uint32_t)>& body) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&](std::uint32_t worker) {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i, worker);
-    };
-    {
-        const std::vector<std::jthread> pool =
-            start_workers(threads - 1, [&](std::uint32_t w) { work(w + 1); });
-        work(0);
+// The demosaic's steps reach this many rows above and below the rows they finish (the green
+// step two, red and blue one, the homogeneity window one, the border cells' window one more).
+constexpr std::uint32_t MOSAIC_CONTEXT_ROWS = 5;
+
+// The fewest rows a band of the combination takes while more threads could have one row each.
+constexpr std::uint32_t MIN_BAND_ROWS = 2;
+
+// Rows top .. top + rows - 1 of a frame's mosaic, as the tiles and the border cells read them: a
+// band of a frame stands for the whole one for the rows it holds and their context.
+class band_mosaic final : public mosaic_source {
+  public:
+    band_mosaic(const std::uint8_t* rows, std::uint32_t top) : rows_(rows), top_(top) {}
+
+    void load_row(std::uint32_t row, std::uint32_t first, std::uint32_t count,
+                  std::uint16_t* out) const override {
+        const std::uint8_t* samples = rows_ + std::size_t{row - top_} * frame_width + first;
+        for (std::uint32_t c = 0; c < count; ++c) out[c] = samples[c];
+    }
+
+    std::uint16_t operator()(std::uint32_t row, std::uint32_t col) const {
+        return rows_[std::size_t{row - top_} * frame_width + col];
+    }
+
+  private:
+    const std::uint8_t* rows_;
+    std::uint32_t top_;
+};
+
+// Every tile band that finishes rows first .. end - 1 of the interior, into `sink`.
+void demosaic_rows(const band_mosaic& samples, std::uint32_t first, std::uint32_t end,
+                   const lab_support& lab, selection_sink& sink, tile_row_buffer& work) {
+    for (std::uint32_t t = 0; t < TILE_COUNT; ++t) {
+        const tile_origin origin = tile_origins()[t];
+        const step_range rows = step_range_of(tile_step::select, origin.top, frame_height);
+        const std::uint32_t top = std::max(origin.top + rows.first, first);
+        const std::uint32_t bottom = std::min(origin.top + rows.end, end);
+        if (top >= bottom) continue;
+        process_tile_band(samples, lab, {t, {top - origin.top, bottom - origin.top}}, t, sink,
+                          work);
     }
 }
 
@@ -173,30 +203,15 @@ class band_stack final : public selection_sink {
     band_stack(std::size_t frames, std::uint32_t rows)
         : frames_(frames), values_(frames * rows * frame_width * colour_count) {}
 
-    void fill(raw_frame frame, std::size_t f, std::uint32_t first, std::uint32_t end,
+    void fill(const band_mosaic& samples, std::size_t f, std::uint32_t first, std::uint32_t end,
               const lab_support& lab, tile_row_buffer& work) {
         first_ = first;
         frame_ = f;
-        const frame_mosaic samples(frame);
-        for (std::uint32_t t = 0; t < TILE_COUNT; ++t) {
-            const tile_origin origin = tile_origins()[t];
-            const step_range rows = step_range_of(tile_step::select, origin.top, frame_height);
-            const std::uint32_t top = std::max(origin.top + rows.first, first);
-            const std::uint32_t bottom = std::min(origin.top + rows.end, end);
-            if (top >= bottom) continue;
-            process_tile_band(samples, lab, {t, {top - origin.top, bottom - origin.top}}, t, *this,
-                              work);
-        }
-        for (std::uint32_t row = first; row < end; ++row) {
-            const bool band_row = row < BORDER_WIDTH || row >= frame_height - BORDER_WIDTH;
-            for (std::uint32_t col = 0; col < frame_width; ++col) {
-                if (!band_row && col == BORDER_WIDTH) col = frame_width - BORDER_WIDTH;
-                rgb_value held{};
-                held[colour_at(row, col)] = samples(row, col);
-                const rgb_value colours = border_colours(samples, row, col, held);
-                for (std::uint32_t k = 0; k < colour_count; ++k) at(row, col, k) = colours[k];
-            }
-        }
+        demosaic_rows(samples, first, end, lab, *this, work);
+        for_border_cells(first, end, BORDER_WIDTH, [&](std::uint32_t row, std::uint32_t col) {
+            const rgb_value colours = border_cell_colours(samples, row, col);
+            for (std::uint32_t k = 0; k < colour_count; ++k) at(row, col, k) = colours[k];
+        });
     }
 
     void write(std::uint32_t, const selected_row& values) override {
@@ -249,11 +264,8 @@ class level_sums final : public selection_sink {
         ++count_;
     }
 
-    bool inside_rows(std::uint32_t row) const {
-        return row >= margin_ && row + margin_ < frame_height;
-    }
-    bool inside_cols(std::uint32_t col) const {
-        return col >= margin_ && col + margin_ < frame_width;
+    bool inside(std::uint32_t row, std::uint32_t col) const {
+        return inside_rows(row) && col >= margin_ && col + margin_ < frame_width;
     }
 
     channel_levels means() const {
@@ -264,99 +276,202 @@ class level_sums final : public selection_sink {
     }
 
   private:
+    bool inside_rows(std::uint32_t row) const {
+        return row >= margin_ && row + margin_ < frame_height;
+    }
+
     const std::uint32_t margin_;
     std::array<std::uint64_t, colour_count> sums_{};
     std::size_t count_ = 0;
 };
 
 // channel_means of the frame's demosaiced plane, without a plane: the tiles' rows as they come.
-channel_levels frame_levels(raw_frame frame, std::uint32_t margin, const lab_support& lab,
-                            tile_row_buffer& work) {
-    const frame_mosaic samples(frame);
+channel_levels frame_levels(const band_mosaic& samples, std::uint32_t margin,
+                            const lab_support& lab, tile_row_buffer& work) {
     level_sums sums(margin);
     const band_split whole = split_tiles(0);
     for (std::uint32_t b = 0; b < whole.count; ++b)
         process_tile_band(samples, lab, whole.bands[b], b, sums, work);
     // A margin narrower than the border band reaches some of its cells.
-    for (std::uint32_t row = 0; row < frame_height; ++row) {
-        if (!sums.inside_rows(row)) continue;
-        const bool band_row = row < BORDER_WIDTH || row >= frame_height - BORDER_WIDTH;
-        for (std::uint32_t col = 0; col < frame_width; ++col) {
-            if (!band_row && col == BORDER_WIDTH) col = frame_width - BORDER_WIDTH;
-            if (!sums.inside_cols(col)) continue;
-            rgb_value held{};
-            held[colour_at(row, col)] = samples(row, col);
-            sums.add(border_colours(samples, row, col, held));
-        }
-    }
+    for_border_cells(0, frame_height, BORDER_WIDTH, [&](std::uint32_t row, std::uint32_t col) {
+        if (sums.inside(row, col)) sums.add(border_cell_colours(samples, row, col));
+    });
     return sums.means();
 }
 
-// Output rows a band of the combination takes: its stack near 2 MiB whatever the frame count,
-// within what keeps the rows each tile band recomputes a modest share.
-std::uint32_t combination_rows(std::size_t frames) {
+// How the combination is spread: bands of `rows` output rows, on `threads` threads, each with a
+// stack of its band in every frame.
+struct band_plan {
+    std::uint32_t threads;
+    std::uint32_t rows;
+};
+
+// A thread's stack near 2 MiB where that allows bands of 8 rows or more (fewer rows a band
+// recompute more of the demosaic's context), within what all stacks may take together; with
+// many frames, MIN_ROWS_IN_FLIGHT rows in bands of MIN_BAND_ROWS, so that the memory grows by a
+// few rows a frame. Bands of one row would keep more threads busy but recompute ten rows of
+// context for each, nearly twice the CPU time of bands of two.
+band_plan plan_bands(std::size_t frames, std::uint32_t threads, std::size_t band_bytes) {
     constexpr std::size_t stack_bytes = std::size_t{2} << 20U;
     const std::size_t row_bytes = frames * frame_width * colour_count * sizeof(std::uint16_t);
-    return static_cast<std::uint32_t>(std::clamp<std::size_t>(stack_bytes / row_bytes, 8, 64));
+    const std::size_t in_flight = std::max<std::size_t>(band_bytes / row_bytes, MIN_ROWS_IN_FLIGHT);
+    band_plan plan{
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(in_flight / MIN_BAND_ROWS, 1, threads)),
+        0};
+    const std::size_t preferred = std::clamp<std::size_t>(stack_bytes / row_bytes, 8, 64);
+    plan.rows =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(in_flight / plan.threads, 1, preferred));
+    return plan;
 }
 
-}  // namespace
+// What the threads share: the frames through the caller's reader (one read at a time), the
+// dark taken from each band as it is read, the colour tables, and a scratch buffer a thread.
+class frame_reading {
+  public:
+    frame_reading(const frame_rows_reader& read, std::span<const std::uint8_t> dark,
+                  std::uint32_t threads)
+        : read_(read),
+          dark_(dark),
+          lab_{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)} {
+        // Everything a thread needs, taken before any starts: a failed allocation reaches the
+        // caller.
+        buffers_.resize(threads);
+        for (auto& buffer : buffers_) buffer = make_tile_row_buffer();
+    }
 
-// Two passes over the frames, each frame on one thread at a time: the first demosaics whole
-// frames for their levels (summed as the rows come), the second the rows of one band of the output
-// at a time in every frame, and combines them. Only the raw frames and a band's stack per thread
-// are kept, never a plane per frame.
-flat_calibration calibrate_flat_field(std::span<const raw_frame> frames,
-                                      const flat_options& options) {
-    if (frames.empty()) return no_frames();
-    const std::uint32_t threads = std::max(
-        1U, std::min<std::uint32_t>(options.threads != 0 ? options.threads : online_cores(),
-                                    static_cast<std::uint32_t>(frames.size() * 8)));
-    const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
-    // Everything a thread needs, taken before any starts: a failed allocation reaches the caller.
-    std::vector<std::unique_ptr<tile_row_buffer>> buffers(threads);
-    for (auto& buffer : buffers) buffer = make_tile_row_buffer();
+    // Rows first .. first + out.size() / frame_width - 1 of frame f as read; false once any
+    // read failed (later ones are not tried).
+    bool rows(std::size_t f, std::uint32_t first, std::span<std::uint8_t> out) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_ || !read_(f, first, out)) failed_ = true;
+        return !failed_;
+    }
 
-    std::vector<channel_levels> levels(frames.size());
-    share_out(threads, frames.size(), [&](std::size_t f, std::uint32_t w) {
-        levels[f] = frame_levels(frames[f], options.margin, lab, *buffers[w]);
+    // The same rows less the dark.
+    void take_dark(std::uint32_t first, std::span<std::uint8_t> rows) const {
+        if (!dark_.empty()) subtract_dark(rows, dark_.subspan(std::size_t{first} * frame_width));
+    }
+
+    bool failed() const { return failed_; }
+    const lab_support& lab() const { return lab_; }
+    tile_row_buffer& work(std::uint32_t thread) { return *buffers_[thread]; }
+
+  private:
+    const frame_rows_reader& read_;
+    std::span<const std::uint8_t> dark_;
+    const lab_support lab_;
+    std::vector<std::unique_ptr<tile_row_buffer>> buffers_;
+    std::mutex mutex_;
+    std::atomic<bool> failed_{false};
+};
+
+struct frame_pass {
+    std::vector<channel_levels> levels;
+    std::size_t clipped_samples = 0;  // counted before the dark is taken: the sensor's clip
+};
+
+// First pass: each frame read whole on one thread, its clipped samples counted (before the dark
+// is taken: the clip is the sensor's) and its levels summed as the demosaic's rows come.
+frame_pass levels_of_frames(std::size_t frames, frame_reading& reading, std::uint32_t threads,
+                            std::uint32_t margin) {
+    frame_pass pass;
+    pass.levels.resize(frames);
+    std::vector<std::vector<std::uint8_t>> whole(threads,
+                                                 std::vector<std::uint8_t>(raw_frame_bytes));
+    std::vector<std::size_t> clipped(threads);
+    share_out(threads, frames, [&](std::size_t f, std::uint32_t w) {
+        std::vector<std::uint8_t>& frame = whole[w];
+        if (!reading.rows(f, 0, frame)) return;
+        clipped[w] +=
+            static_cast<std::size_t>(std::count(frame.begin(), frame.end(), CLIPPED_SAMPLE));
+        reading.take_dark(0, frame);
+        pass.levels[f] =
+            frame_levels(band_mosaic{frame.data(), 0}, margin, reading.lab(), reading.work(w));
     });
-    const level_scales scales = scales_to_first(levels);
+    for (const std::size_t count : clipped) pass.clipped_samples += count;
+    return pass;
+}
 
-    const std::uint32_t rows = combination_rows(frames.size());
-    const std::uint32_t bands = (frame_height + rows - 1) / rows;
+// Second pass: a band of output rows at a time, each thread reading those rows and their context
+// of every frame, demosaicing them and taking the median of each channel.
+std::vector<double> combine_bands(std::size_t frames, frame_reading& reading, const band_plan& plan,
+                                  const level_scales& scales) {
+    const std::uint32_t bands = (frame_height + plan.rows - 1) / plan.rows;
     std::vector<double> combined(flat_field_gains);
     std::vector<band_stack> stacks;
-    std::vector<std::vector<double>> values(threads, std::vector<double>(frames.size()));
-    stacks.reserve(threads);
-    for (std::uint32_t w = 0; w < threads; ++w) stacks.emplace_back(frames.size(), rows);
-    share_out(threads, bands, [&](std::size_t b, std::uint32_t w) {
-        const auto first = static_cast<std::uint32_t>(b) * rows;
-        const std::uint32_t end = std::min(first + rows, frame_height);
+    stacks.reserve(plan.threads);
+    for (std::uint32_t w = 0; w < plan.threads; ++w) stacks.emplace_back(frames, plan.rows);
+    std::vector<std::vector<double>> values(plan.threads, std::vector<double>(frames));
+    std::vector<std::vector<std::uint8_t>> windows(
+        plan.threads,
+        std::vector<std::uint8_t>(std::size_t{plan.rows + 2 * MOSAIC_CONTEXT_ROWS} * frame_width));
+    share_out(plan.threads, bands, [&](std::size_t b, std::uint32_t w) {
+        const auto first = static_cast<std::uint32_t>(b) * plan.rows;
+        const std::uint32_t end = std::min(first + plan.rows, frame_height);
+        const std::uint32_t top = first - std::min(first, MOSAIC_CONTEXT_ROWS);
+        const std::uint32_t bottom = std::min(end + MOSAIC_CONTEXT_ROWS, frame_height);
+        const std::span<std::uint8_t> window =
+            std::span{windows[w]}.first(std::size_t{bottom - top} * frame_width);
         band_stack& stack = stacks[w];
-        for (std::size_t f = 0; f < frames.size(); ++f)
-            stack.fill(frames[f], f, first, end, lab, *buffers[w]);
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (!reading.rows(f, top, window)) return;
+            reading.take_dark(top, window);
+            stack.fill(band_mosaic{window.data(), top}, f, first, end, reading.lab(),
+                       reading.work(w));
+        }
         std::vector<double>& v = values[w];
         for (std::uint32_t row = first; row < end; ++row) {
             for (std::uint32_t col = 0; col < frame_width; ++col) {
                 for (std::uint32_t k = 0; k < colour_count; ++k) {
                     const std::uint16_t* across = stack.across_frames(row, col, k);
-                    for (std::size_t f = 0; f < frames.size(); ++f) v[f] = across[f] * scales[f][k];
+                    for (std::size_t f = 0; f < frames; ++f) v[f] = across[f] * scales[f][k];
                     combined[(std::size_t{row} * frame_width + col) * colour_count + k] =
                         median_in_place(v);
                 }
             }
         }
     });
-    stacks.clear();
+    return combined;
+}
 
-    flat_calibration result = normalised(frames.size(), combined, options);
-    for (const raw_frame frame : frames) {
-        result.summary.clipped_samples +=
-            static_cast<std::size_t>(std::count(frame.begin(), frame.end(), CLIPPED_SAMPLE));
-    }
-    result.summary.samples = frames.size() * raw_frame_bytes;
+}  // namespace
+
+// Two passes over the frames, each frame on one thread at a time: the first demosaics whole
+// frames for their levels (summed as the rows come), the second the rows of one band of the output
+// at a time in every frame, and combines them. Only a band of each frame's rows and a band's
+// stack per thread are kept, never a frame or a plane per frame.
+std::optional<flat_calibration> calibrate_flat_field(std::size_t frames,
+                                                     const frame_rows_reader& read,
+                                                     const flat_options& options) {
+    if (frames == 0) return no_frames();
+    const std::uint32_t threads =
+        std::max(1U, std::min<std::uint32_t>(
+                         options.threads != 0 ? options.threads : online_cores(),
+                         static_cast<std::uint32_t>(std::min<std::size_t>(frames * 8, 1024))));
+    const band_plan plan = plan_bands(frames, threads, options.band_bytes);
+    frame_reading reading(read, options.dark, threads);
+
+    const frame_pass pass = levels_of_frames(frames, reading, threads, options.margin);
+    if (reading.failed()) return std::nullopt;
+    const std::vector<double> combined =
+        combine_bands(frames, reading, plan, scales_to_first(pass.levels));
+    if (reading.failed()) return std::nullopt;
+
+    flat_calibration result = normalised(frames, combined, options);
+    result.summary.clipped_samples = pass.clipped_samples;
+    result.summary.samples = frames * raw_frame_bytes;
     return result;
+}
+
+flat_calibration calibrate_flat_field(std::span<const raw_frame> frames,
+                                      const flat_options& options) {
+    const frame_rows_reader in_memory = [frames](std::size_t f, std::uint32_t first,
+                                                 std::span<std::uint8_t> out) {
+        const auto rows = frames[f].subspan(std::size_t{first} * frame_width, out.size());
+        std::copy(rows.begin(), rows.end(), out.begin());
+        return true;
+    };
+    return *calibrate_flat_field(frames.size(), in_memory, options);
 }
 
 double clipped_percent(const flat_summary& summary) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "calibration/frame_rows_reader.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 
@@ -34,7 +35,17 @@ struct flat_options {
     // Threads for the demosaic and the combination, the caller's included; 0: one per online
     // core. The command line passes the CPUs the process may use.
     std::uint32_t threads = 0;
+    // A master dark (raw_frame_bytes) taken from every frame, max(0, raw - dark) per site,
+    // before anything else; empty: none.
+    std::span<const std::uint8_t> dark = {};
+    // What the combination's bands of all frames may take at once, in bytes; however many
+    // frames there are, at least MIN_ROWS_IN_FLIGHT rows of each are in flight.
+    std::size_t band_bytes = std::size_t{64} << 20U;
 };
+
+// The fewest rows of every frame that the combination's threads hold at once: bands of two rows
+// on eight threads.
+inline constexpr std::uint32_t MIN_ROWS_IN_FLIGHT = 16;
 
 struct flat_summary {
     std::size_t frames = 0;
@@ -73,5 +84,13 @@ flat_calibration combine_flat_planes(std::span<const image_plane> planes,
 // The same from raw frames, placed and demosaiced as the converter does it.
 flat_calibration calibrate_flat_field(std::span<const raw_frame> frames,
                                       const flat_options& options);
+
+// The same from `frames` frames read through `read` a band of rows at a time, so that only a
+// band of each is held whatever their count; nullopt once `read` failed. Each frame is read
+// whole once for its levels, then its rows again for each band, from several threads (one at a
+// time).
+std::optional<flat_calibration> calibrate_flat_field(std::size_t frames,
+                                                     const frame_rows_reader& read,
+                                                     const flat_options& options);
 
 }  // namespace zel

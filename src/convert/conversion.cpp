@@ -112,9 +112,7 @@ class row_assembly final : public selection_sink {
     std::uint16_t* border_values(std::uint32_t row, std::uint32_t first, std::uint32_t end,
                                  std::uint16_t* out) const {
         for (std::uint32_t col = first; col < end; ++col, out += colour_count) {
-            rgb_value held{};
-            held[colour_at(row, col)] = mosaic_(row, col);
-            const rgb_value colours = border_colours(mosaic_, row, col, held);
+            const rgb_value colours = border_cell_colours(mosaic_, row, col);
             for (std::uint32_t k = 0; k < colour_count; ++k) out[k] = colours[k];
         }
         return out;

@@ -19,13 +19,17 @@ namespace zel {
     X(stop_creating_temp) /* it stops right after creating the temporary, before registering */    \
     X(stop_reading_gains) /* it stops after reading the gain file, before checking it is unchanged \
                            */                                                                      \
-    X(flush)              /* flushing the output stream */                                         \
-    X(sync)               /* fsync of the output file */                                           \
-    X(close)              /* closing the output file */                                            \
-    X(rename)             /* renaming the temporary file over the output */                        \
-    X(sync_directory)     /* fsync of the output's directory after the rename */                   \
-    X(frame)              /* allocation: the raw frame */                                          \
-    X(gains)              /* allocation: the gain file's bytes, then the gains */                  \
+    X(stop_reading_gains_in_one_tick) /* the same stop, and the file's times are then taken as     \
+                                         unchanged, as a rewrite within one tick of a coarse       \
+                                         clock leaves them: only the bytes can tell */             \
+    X(read_frame)     /* one read of the frame file: EIO, as from a failing disk */                \
+    X(flush)          /* flushing the output stream */                                             \
+    X(sync)           /* fsync of the output file */                                               \
+    X(close)          /* closing the output file */                                                \
+    X(rename)         /* renaming the temporary file over the output */                            \
+    X(sync_directory) /* fsync of the output's directory after the rename */                       \
+    X(frame)          /* allocation: the raw frame */                                              \
+    X(gains)          /* allocation: the gain file's bytes, then the gains */                      \
     X(plane)      /* allocation: the image plane (render_rgb_rows; the converter takes none) */    \
     X(work_block) /* allocation: the tiles' scratch */                                             \
     X(rows)       /* allocation: the 8-bit output rows */                                          \
@@ -33,7 +37,8 @@ namespace zel {
     X(watch_overflow) /* a watched folder's event is lost as when the kernel's queue overflows */  \
     X(png_write_struct) /* png_create_write_struct returns null */                                 \
     X(png_info_struct)  /* png_create_info_struct returns null */                                  \
-    X(png_memory)       /* one allocation libpng makes for itself, structures included */
+    X(png_memory)       /* one allocation libpng makes for itself, structures included */          \
+    X(stop_committing)  /* zelflat stops with its gain file in place, before the preview's */
 
 enum class fault_point {
 #define ZEL_FAULT_ENUMERATOR(name) name,

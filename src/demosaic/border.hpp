@@ -47,4 +47,26 @@ rgb_value border_colours(const Sample& sample, std::uint32_t row, std::uint32_t 
     return held;
 }
 
+// The colours fill_border gives border cell (row, col) of a zeroed plane with the mosaic placed:
+// its own sample, the window means elsewhere.
+template <typename Sample>
+rgb_value border_cell_colours(const Sample& sample, std::uint32_t row, std::uint32_t col) {
+    rgb_value held{};
+    held[colour_at(row, col)] = sample(row, col);
+    return border_colours(sample, row, col, held);
+}
+
+// Calls visit(row, col) for every cell of rows first .. end - 1 inside the border band (of
+// `width` cells at each edge), row by row, left to right.
+template <typename Visit>
+void for_border_cells(std::uint32_t first, std::uint32_t end, std::uint32_t width, Visit visit) {
+    for (std::uint32_t row = first; row < end; ++row) {
+        const bool band_row = row < width || row >= frame_height - width;
+        for (std::uint32_t col = 0; col < frame_width; ++col) {
+            if (!band_row && col == width) col = frame_width - width;
+            visit(row, col);
+        }
+    }
+}
+
 }  // namespace zel

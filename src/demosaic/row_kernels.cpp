@@ -12,7 +12,6 @@
 
 namespace zel {
 
-
 static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
 
 constexpr i32 MAX_SAMPLE = 65535;
@@ -31,11 +30,13 @@ inline i32 green_estimate(i32 a, i32 b, i32 centre, i32 far0, i32 far1) {
 
 }  // namespace
 
-ZEL_VECTOR_CLONES
-void green_row(const u16* __restrict up2, const u16* __restrict up1, const u16* __restrict here,
-               const u16* __restrict down1, const u16* __restrict down2, i32 count,
-               i32 green_parity, u16* __restrict green_h, u16* __restrict green_v,
-               i32* __restrict diff_h, i32* __restrict diff_v) {
+namespace {
+
+[[gnu::always_inline]] inline void green_row_body(
+    const u16* __restrict up2, const u16* __restrict up1, const u16* __restrict here,
+    const u16* __restrict down1, const u16* __restrict down2, i32 count, i32 green_parity,
+    u16* __restrict green_h, u16* __restrict green_v, i32* __restrict diff_h,
+    i32* __restrict diff_v) {
     for (i32 c = 0; c < count; ++c) {
         const i32 centre = here[c];
         const i32 eh = green_estimate(here[c - 1], here[c + 1], centre, here[c - 2], here[c + 2]);
@@ -50,11 +51,23 @@ void green_row(const u16* __restrict up2, const u16* __restrict up1, const u16* 
     }
 }
 
+}  // namespace
+
 ZEL_VECTOR_CLONES
-void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
-                  const i32* __restrict diff_up, const i32* __restrict diff_here,
-                  const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
-                  u16* __restrict row_colour, u16* __restrict other_colour) {
+void green_row(const u16* __restrict up2, const u16* __restrict up1, const u16* __restrict here,
+               const u16* __restrict down1, const u16* __restrict down2, i32 count,
+               i32 green_parity, u16* __restrict green_h, u16* __restrict green_v,
+               i32* __restrict diff_h, i32* __restrict diff_v) {
+    ZEL_VECTOR_CALL(green_row_body, up2, up1, here, down1, down2, count, green_parity, green_h,
+                    green_v, diff_h, diff_v);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void red_blue_row_body(
+    const u16* __restrict sample, const u16* __restrict green, const i32* __restrict diff_up,
+    const i32* __restrict diff_here, const i32* __restrict diff_down, i32 first, i32 end,
+    i32 green_parity, u16* __restrict row_colour, u16* __restrict other_colour) {
     for (i32 c = first; c < end; ++c) {
         const i32 g = green[c];
         const i32 along_row = ((diff_here[c - 1] + diff_here[c + 1]) >> 1) + g;
@@ -69,6 +82,17 @@ void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
         row_colour[c] = static_cast<u16>((across & is_green) | (own & ~is_green));
         other_colour[c] = static_cast<u16>((vertical & is_green) | (diagonals & ~is_green));
     }
+}
+
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
+                  const i32* __restrict diff_up, const i32* __restrict diff_here,
+                  const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
+                  u16* __restrict row_colour, u16* __restrict other_colour) {
+    ZEL_VECTOR_CALL(red_blue_row_body, sample, green, diff_up, diff_here, diff_down, first, end,
+                    green_parity, row_colour, other_colour);
 }
 
 namespace {
@@ -132,13 +156,13 @@ template <bool bounded>
 ZEL_VECTOR_CLONES
 void lab_row_guarded(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
                      const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
-    lab_row_body<false>(red, green, blue, first, end, table, m, lightness, a, b);
+    ZEL_VECTOR_CALL(lab_row_body<false>, red, green, blue, first, end, table, m, lightness, a, b);
 }
 
 ZEL_VECTOR_CLONES
 void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
                      const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
-    lab_row_body<true>(red, green, blue, first, end, table, m, lightness, a, b);
+    ZEL_VECTOR_CALL(lab_row_body<true>, red, green, blue, first, end, table, m, lightness, a, b);
 }
 
 // The fused kernel needs FMA, which the baseline x86-64 does not have: a function of its own for
@@ -152,6 +176,19 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
 #endif
 
 #if ZEL_FUSED_LAB
+// lab_from_table_values with L as one fused multiply-add: fy x 116 is exact in double (a float
+// times a 7-bit integer), so (fy x 116 - 16) x 64 is the difference rounded once and scaled by a
+// power of two, which is 7424 fy - 1024 rounded once, for any entry.
+ZEL_FUSED_TARGET inline lab_triple lab_from_entries_fused(double fx, double fy, double fz) {
+    constexpr float a_scale = 32000.0F;
+    constexpr float b_scale = 12800.0F;
+    const auto truncate_to_lab = [](double value) {
+        return static_cast<std::int16_t>(static_cast<std::int32_t>(value));
+    };
+    return {truncate_to_lab(__builtin_fma(fy, 7424.0, -1024.0)),
+            truncate_to_lab((fx - fy) * a_scale), truncate_to_lab((fy - fz) * b_scale)};
+}
+
 ZEL_FUSED_TARGET
 void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
                    const u16* __restrict blue, i32 first, i32 end, const float* __restrict table,
@@ -164,11 +201,12 @@ void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
     std::uint32_t index_y[TILE_SIZE];
     std::uint32_t index_z[TILE_SIZE];
     for (i32 c = first; c < end; ++c) {
+        // A 16-bit channel times a float weight is exact in double, so adding the product
+        // rounds once, as a fused multiply-add does.
         const double r = red[c], g = green[c], bl = blue[c];
-        double x = 0.5;
-        x += r * m00;
-        x += g * m01;
-        x += bl * m02;
+        double x = __builtin_fma(r, m00, 0.5);
+        x = __builtin_fma(g, m01, x);
+        x = __builtin_fma(bl, m02, x);
         const float rf = red[c], gf = green[c], bf = blue[c];
         float y = __builtin_fmaf(rf, m10, 0.5F);
         y = __builtin_fmaf(gf, m11, y);
@@ -182,7 +220,7 @@ void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
     }
     for (i32 c = first; c < end; ++c) {
         const lab_triple lab =
-            lab_from_table_values(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
+            lab_from_entries_fused(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
         lightness[c] = lab[0];
         a[c] = lab[1];
         b[c] = lab[2];
@@ -224,6 +262,12 @@ bool fused_lab_available(const colour_matrix& m) {
 #endif
 }
 
+lab_row_kernel lab_row_for(const colour_matrix& m) {
+    return fused_lab_available(m)    ? lab_row_fused
+           : accumulators_bounded(m) ? lab_row_bounded
+                                     : lab_row_guarded;
+}
+
 bool accumulators_bounded(const colour_matrix& m) {
     constexpr double limit = 1073741824.0;  // 2^30, far inside the 32-bit range
     for (std::uint32_t i = 0; i < 3; ++i) {
@@ -244,11 +288,12 @@ inline std::uint32_t chroma_difference(i32 a0, i32 a1, i32 b0, i32 b1) {
 
 }  // namespace
 
-ZEL_VECTOR_CLONES
-void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
-                      const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1,
-                      i32 first, i32 end, std::uint32_t* __restrict lightness,
-                      std::uint32_t* __restrict chroma) {
+namespace {
+
+[[gnu::always_inline]] inline void pair_differences_body(
+    const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
+    const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1, i32 first,
+    i32 end, std::uint32_t* __restrict lightness, std::uint32_t* __restrict chroma) {
     for (i32 c = first; c < end; ++c) {
         const i32 dl = l0[c] - l1[c];
         lightness[c] = static_cast<std::uint32_t>(dl < 0 ? -dl : dl);
@@ -256,9 +301,22 @@ void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const 
     }
 }
 
+}  // namespace
+
 ZEL_VECTOR_CLONES
-void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
-                     std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
+void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
+                      const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1,
+                      i32 first, i32 end, std::uint32_t* __restrict lightness,
+                      std::uint32_t* __restrict chroma) {
+    ZEL_VECTOR_CALL(pair_differences_body, l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void homogeneity_row_body(const row_differences& h,
+                                                        const row_differences& v, i32 first,
+                                                        i32 end, std::uint8_t* __restrict map_h,
+                                                        std::uint8_t* __restrict map_v) {
     const std::uint32_t* __restrict hl = h.along_lightness;
     const std::uint32_t* __restrict hc = h.along_chroma;
     const std::uint32_t* __restrict hlu = h.up_lightness;
@@ -292,6 +350,14 @@ void homogeneity_row(const row_differences& h, const row_differences& v, i32 fir
     }
 }
 
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
+                     std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
+    ZEL_VECTOR_CALL(homogeneity_row_body, h, v, first, end, map_h, map_v);
+}
+
 namespace {
 
 inline u16 mean(u16 p, u16 q) {
@@ -300,9 +366,11 @@ inline u16 mean(u16 p, u16 q) {
 
 }  // namespace
 
-ZEL_VECTOR_CLONES
-void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32 end,
-                u16* __restrict red, u16* __restrict green, u16* __restrict blue) {
+namespace {
+
+[[gnu::always_inline]] inline void select_row_body(const candidate_rows& h, const candidate_rows& v,
+                                                   i32 first, i32 end, u16* __restrict red,
+                                                   u16* __restrict green, u16* __restrict blue) {
     const std::uint8_t* __restrict h0 = h.homogeneity[0];
     const std::uint8_t* __restrict h1 = h.homogeneity[1];
     const std::uint8_t* __restrict h2 = h.homogeneity[2];
@@ -327,6 +395,14 @@ void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32
         green[c] = tie ? mean(g0, g1) : (vertical ? g1 : g0);
         blue[c] = tie ? mean(b0, b1) : (vertical ? b1 : b0);
     }
+}
+
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32 end,
+                u16* __restrict red, u16* __restrict green, u16* __restrict blue) {
+    ZEL_VECTOR_CALL(select_row_body, h, v, first, end, red, green, blue);
 }
 
 }  // namespace zel

@@ -74,7 +74,8 @@ void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32
                 u16* __restrict red, u16* __restrict green, u16* __restrict blue);
 
 // lab_row_bounded with the Y and Z accumulations as single-precision fused multiply-adds, eight
-// sites a vector instead of four; only where fused_lab_available says it gives the same values.
+// sites a vector instead of four, and the X sum and L as double ones where they round the same;
+// only where fused_lab_available says it gives the same values.
 void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
                    const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b);
 
@@ -86,6 +87,11 @@ bool fused_accumulation_exact(const colour_matrix& m);
 
 // fused_accumulation_exact and accumulators_bounded hold, and this machine has FMA.
 bool fused_lab_available(const colour_matrix& m);
+
+// The CIELab row kernels share one signature; lab_row_for picks the fastest that gives the plain
+// values for the matrix on this machine.
+using lab_row_kernel = decltype(&lab_row_guarded);
+lab_row_kernel lab_row_for(const colour_matrix& m);
 
 // Whether every accumulator stays below 2^30 in magnitude for any 16-bit channels, so that the
 // guard before the conversion to an integer can go (it cost a fifth of the index loop).

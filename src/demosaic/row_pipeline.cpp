@@ -40,9 +40,7 @@ class tile_pipeline {
           work_(work),
           rows_(ends_of(origin.top, frame_height)),
           cols_(ends_of(origin.left, frame_width)),
-          lab_row_(fused_lab_available(lab.cam_to_xyz)    ? lab_row_fused
-                   : accumulators_bounded(lab.cam_to_xyz) ? lab_row_bounded
-                                                          : lab_row_guarded) {}
+          lab_row_(lab_row_for(lab.cam_to_xyz)) {}
 
     // The band's selection rows, and around them the rows of the earlier steps that they read:
     // each step one row further out on either side than the step after it, within its range.
@@ -185,7 +183,7 @@ class tile_pipeline {
     const step_ends rows_;
     const step_ends cols_;
     // The fastest CIELab kernel that gives the plain values for the matrix.
-    decltype(&lab_row_guarded) const lab_row_;
+    const lab_row_kernel lab_row_;
     std::uint32_t homogeneity_first_ = 0;
 };
 
@@ -208,7 +206,7 @@ void run_tile_rows(const mosaic_source& source, const lab_support& lab, selectio
                    const band_split& split, std::uint32_t workers,
                    const std::function<void(const take_band&)>& caller_job,
                    const thread_starter& start) {
-    tile_queue queue(split.count);
+    band_queue queue(split.count);
     // Taken here, so that a failed allocation reaches the caller rather than a worker. The
     // caller's is the first.
     std::vector<std::unique_ptr<tile_row_buffer>> buffers(workers + 1);

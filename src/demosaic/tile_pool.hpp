@@ -16,11 +16,11 @@ namespace zel {
 std::uint32_t online_cores();
 
 // Hands out bands 0 .. count - 1, each once, in rising order: the top of the frame first.
-class tile_queue {
+class band_queue {
   public:
-    explicit tile_queue(std::uint32_t count) : count_(count) {}
+    explicit band_queue(std::uint32_t count) : count_(count) {}
 
-    // The next tile, or count() when none is left.
+    // The next band, or count() when none is left.
     std::uint32_t take() { return std::min(next_.fetch_add(1, std::memory_order_relaxed), count_); }
     std::uint32_t count() const { return count_; }
 

@@ -61,11 +61,16 @@ bool lists(const std::string& comma_list, std::string_view item) {
     return false;
 }
 
-// The cgroup v2 hierarchy (v2 = true) or the v1 one that holds the cpu controller.
-std::optional<hierarchy> find_hierarchy(bool v2) {
+std::vector<std::string> lines_of(const std::string& text) {
+    return fields_of(text, '\n');
+}
+
+// The cgroup v2 hierarchy (v2 = true) or the v1 one that holds the cpu controller, from the texts
+// of /proc/self/mountinfo and /proc/self/cgroup.
+std::optional<hierarchy> find_hierarchy(const std::string& mountinfo, const std::string& cgroups,
+                                        bool v2) {
     std::optional<hierarchy> found;
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
+    for (const std::string& line : lines_of(mountinfo)) {
         const std::size_t dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         const std::vector<std::string> head = fields_of(line.substr(0, dash), ' ');
@@ -76,8 +81,7 @@ std::optional<hierarchy> find_hierarchy(bool v2) {
         if (matches) found = hierarchy{head[4], head[3], {}};
     }
     if (!found) return std::nullopt;
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
+    for (const std::string& line : lines_of(cgroups)) {
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
@@ -105,30 +109,6 @@ std::optional<std::uint32_t> tightest_quota(const hierarchy& h, const Read& read
         below = below.substr(0, below.rfind('/'));
     }
     return tightest;
-}
-
-std::optional<std::uint32_t> cgroup_quota() {
-    std::optional<std::uint32_t> quota;
-    const auto keep_tighter = [&quota](std::optional<std::uint32_t> cpus) {
-        if (cpus) quota = quota ? std::min(*quota, *cpus) : *cpus;
-    };
-    if (const std::optional<hierarchy> v2 = find_hierarchy(true)) {
-        keep_tighter(
-            tightest_quota(*v2, [](const std::string& dir) -> std::optional<std::uint32_t> {
-                const std::optional<std::string> text = contents_of(dir + "/cpu.max");
-                return text ? cpus_of_cpu_max(*text) : std::nullopt;
-            }));
-    }
-    if (const std::optional<hierarchy> v1 = find_hierarchy(false)) {
-        keep_tighter(
-            tightest_quota(*v1, [](const std::string& dir) -> std::optional<std::uint32_t> {
-                const std::optional<std::string> quota_us = contents_of(dir + "/cpu.cfs_quota_us");
-                const std::optional<std::string> period_us =
-                    contents_of(dir + "/cpu.cfs_period_us");
-                return quota_us && period_us ? cpus_of_cfs(*quota_us, *period_us) : std::nullopt;
-            }));
-    }
-    return quota;
 }
 
 std::uint32_t affinity_cpu_count() {
@@ -169,10 +149,35 @@ std::optional<std::uint32_t> cpus_of_cfs(std::string_view quota_us, std::string_
     return cpus_of(*quota, *period);
 }
 
+std::optional<std::uint32_t> cgroup_cpu_quota(const text_file_reader& read) {
+    const std::string mountinfo = read("/proc/self/mountinfo").value_or("");
+    const std::string cgroups = read("/proc/self/cgroup").value_or("");
+    std::optional<std::uint32_t> quota;
+    const auto keep_tighter = [&quota](std::optional<std::uint32_t> cpus) {
+        if (cpus) quota = quota ? std::min(*quota, *cpus) : *cpus;
+    };
+    if (const std::optional<hierarchy> v2 = find_hierarchy(mountinfo, cgroups, true)) {
+        keep_tighter(tightest_quota(*v2, [&read](const std::string& dir) {
+            const std::optional<std::string> text = read(dir + "/cpu.max");
+            return text ? cpus_of_cpu_max(*text) : std::nullopt;
+        }));
+    }
+    if (const std::optional<hierarchy> v1 = find_hierarchy(mountinfo, cgroups, false)) {
+        keep_tighter(tightest_quota(*v1, [&read](const std::string& dir) {
+            const std::optional<std::string> quota_us = read(dir + "/cpu.cfs_quota_us");
+            const std::optional<std::string> period_us = read(dir + "/cpu.cfs_period_us");
+            return quota_us && period_us ? cpus_of_cfs(*quota_us, *period_us) : std::nullopt;
+        }));
+    }
+    return quota;
+}
+
+std::uint32_t cpu_budget(std::uint32_t affinity_cpus, std::optional<std::uint32_t> quota) {
+    return std::max(1U, quota ? std::min(affinity_cpus, *quota) : affinity_cpus);
+}
+
 std::uint32_t usable_cpu_count() {
-    const std::uint32_t cpus = affinity_cpu_count();
-    const std::optional<std::uint32_t> quota = cgroup_quota();
-    return quota ? std::min(cpus, *quota) : cpus;
+    return cpu_budget(affinity_cpu_count(), cgroup_cpu_quota(contents_of));
 }
 
 }  // namespace zel

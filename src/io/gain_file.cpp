@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 
+#include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 
@@ -91,7 +93,7 @@ void read_stable(int fd, std::size_t capacity, gain_file& file) {
         struct stat before {
         }, after{};
         if (::fstat(fd, &before) != 0) {
-            file.reason = std::strerror(errno);
+            file.reason = error_text(errno);
             return;
         }
         if (!S_ISREG(before.st_mode)) {
@@ -100,15 +102,20 @@ void read_stable(int fd, std::size_t capacity, gain_file& file) {
         }
         if (!file.memory) file.memory = {take_gain_memory(), release_gain_memory};
         if (const int error = read_from_start(fd, file.memory.get(), capacity, file.size)) {
-            file.reason = std::strerror(error);
+            file.reason = error_text(error);
             return;
         }
         stop_point(fault_point::stop_reading_gains);
+        const bool times_unchanged = fault_at(fault_point::stop_reading_gains_in_one_tick);
+#if defined(SIGSTOP)
+        if (times_unchanged) std::raise(SIGSTOP);
+#endif
         if (::fstat(fd, &after) != 0) {
-            file.reason = std::strerror(errno);
+            file.reason = error_text(errno);
             return;
         }
-        if (same_state(before, after) && still_holds(fd, file.memory.get(), file.size)) {
+        if ((times_unchanged || same_state(before, after)) &&
+            still_holds(fd, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             file.file_size = static_cast<std::uint64_t>(after.st_size);
             return;
@@ -132,7 +139,7 @@ gain_file read_calibration_file(const std::string& path, std::size_t capacity) {
     if (fd < 0) {
         // Only a file that is not there means unity gains; one that cannot be read is refused.
         if (errno != ENOENT && errno != ENOTDIR) file.status = gain_file::state::unreadable;
-        file.reason = std::strerror(errno);
+        file.reason = error_text(errno);
         return file;
     }
     file.status = gain_file::state::unreadable;

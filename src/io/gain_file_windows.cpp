@@ -1,12 +1,15 @@
 // Windows: the gain file read with ReadFile into memory from the heap, checked unchanged by its
-// size and last write time around the read, as the POSIX side does with fstat.
+// size and last write time around the read and by a second read of the same bytes, as the POSIX
+// side does with fstat and pread.
 #include "io/gain_file.hpp"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "io/windows_api.hpp"
@@ -27,6 +30,24 @@ bool same_state(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORM
 
 constexpr int read_attempts = 3;
 
+// Whether the file still holds `bytes` from its start, read again a chunk at a time. A rewrite in
+// place that keeps the size can fall within one tick of the last write time (NTFS updates it
+// lazily), and the time alone misses it.
+bool still_holds(HANDLE handle, const std::uint8_t* bytes, std::size_t size) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) return false;
+    constexpr std::size_t chunk = 64 * 1024;
+    std::uint8_t again[chunk];
+    for (std::size_t at = 0; at < size;) {
+        DWORD n = 0;
+        if (!ReadFile(handle, again, static_cast<DWORD>(std::min(chunk, size - at)), &n, nullptr) ||
+            n == 0 || std::memcmp(again, bytes + at, n) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
 void read_stable(HANDLE handle, std::size_t capacity, gain_file& file) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         file.reason = "not a regular file";
@@ -35,21 +56,21 @@ void read_stable(HANDLE handle, std::size_t capacity, gain_file& file) {
     for (int attempt = 0; attempt < read_attempts; ++attempt) {
         BY_HANDLE_FILE_INFORMATION before{}, after{};
         if (!GetFileInformationByHandle(handle, &before)) {
-            file.reason = std::strerror(windows::errno_of(GetLastError()));
+            file.reason = error_text(windows::errno_of(GetLastError()));
             return;
         }
         if (!file.memory) file.memory = {new std::uint8_t[capacity], release_gain_memory};
         if (const int error =
                 windows::read_from_start(handle, file.memory.get(), capacity, file.size)) {
-            file.reason = std::strerror(error);
+            file.reason = error_text(error);
             return;
         }
         stop_point(fault_point::stop_reading_gains);
         if (!GetFileInformationByHandle(handle, &after)) {
-            file.reason = std::strerror(windows::errno_of(GetLastError()));
+            file.reason = error_text(windows::errno_of(GetLastError()));
             return;
         }
-        if (same_state(before, after)) {
+        if (same_state(before, after) && still_holds(handle, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             file.file_size = (std::uint64_t{after.nFileSizeHigh} << 32U) | after.nFileSizeLow;
             return;
@@ -73,7 +94,7 @@ gain_file read_calibration_file(const std::string& path, std::size_t capacity) {
         // Only a file that is not there means unity gains. A directory does not open here; it is
         // refused as on POSIX systems, where it opens and is not a regular file.
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            file.reason = std::strerror(windows::errno_of(error));
+            file.reason = error_text(windows::errno_of(error));
             return file;
         }
         file.status = gain_file::state::unreadable;
@@ -81,7 +102,7 @@ gain_file read_calibration_file(const std::string& path, std::size_t capacity) {
         file.reason =
             attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                 ? "not a regular file"
-                : std::strerror(windows::errno_of(error));
+                : error_text(windows::errno_of(error));
         return file;
     }
     file.status = gain_file::state::unreadable;

@@ -156,9 +156,11 @@ int output_file::commit() {
     }
     if (error == 0 && (injected(fault_point::sync, EIO) || ::fsync(fd_) != 0)) error = errno;
     // Closed whatever happened before, so that no descriptor outlives a failed run.
-    const bool closed = std::fclose(stream_) == 0;
+    // The test build's failed close is taken as fclose's own result, so that it goes the way of a
+    // real one.
+    const bool closed = std::fclose(stream_) == 0 && !injected(fault_point::close, EIO);
     stream_ = nullptr;
-    if (error == 0 && (!closed || injected(fault_point::close, EIO))) error = errno;
+    if (error == 0 && !closed) error = errno;
     if (error == 0 && (injected(fault_point::rename, EACCES) ||
                        std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)) {
         error = errno;

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 
+#include "core/fault.hpp"
+
 namespace zel {
 
-prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
-                        bool follow_links) {
+prefix_read read_range(const std::string& path, std::uint64_t offset,
+                       std::span<std::uint8_t> buffer, bool follow_links) {
     prefix_read result;
     const int fd =
         ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
@@ -25,7 +27,12 @@ prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
         result.directory = S_ISDIR(status.st_mode);
     }
     while (result.regular && result.bytes < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + result.bytes, buffer.size() - result.bytes);
+        if (fault_at(fault_point::read_frame)) {
+            result.read_error = EIO;
+            break;
+        }
+        const ssize_t n = ::pread(fd, buffer.data() + result.bytes, buffer.size() - result.bytes,
+                                  static_cast<off_t>(offset + result.bytes));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) result.read_error = errno;
         if (n <= 0) break;
@@ -33,6 +40,11 @@ prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
     }
     ::close(fd);
     return result;
+}
+
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
+                        bool follow_links) {
+    return read_range(path, 0, buffer, follow_links);
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -13,7 +13,8 @@ struct prefix_read {
     bool regular = false;  // a regular file; only these are read
     bool directory = false;
     std::size_t bytes = 0;  // read into the buffer
-    int read_error = 0;     // errno of a read that failed after `bytes`
+    int read_error = 0;     // errno of a read (or fstat) that failed after `bytes`: the file is
+                            // refused with it, not taken for a short one
 };
 
 // Reads at most buffer.size() bytes from the start of a regular file. Anything else is opened
@@ -22,6 +23,11 @@ struct prefix_read {
 // shared folder is read through one.
 prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
                         bool follow_links = true);
+
+// Reads at most buffer.size() bytes from `offset` on of a regular file, as read_prefix does from
+// the start: the rows of a frame that a band needs, without reading the rest.
+prefix_read read_range(const std::string& path, std::uint64_t offset,
+                       std::span<std::uint8_t> buffer, bool follow_links = true);
 
 // Whether both names lead to the same file (device and inode); false when either is missing.
 bool same_file(const std::string& a, const std::string& b);

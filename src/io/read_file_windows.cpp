@@ -4,12 +4,20 @@
 
 #include <windows.h>
 
+#include <cerrno>
+
+#include "core/fault.hpp"
 #include "io/windows_api.hpp"
 
 namespace zel {
 
 // Windows has no watch of shared folders yet: links are followed as ever.
 prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer, bool) {
+    return read_range(path, 0, buffer);
+}
+
+prefix_read read_range(const std::string& path, std::uint64_t offset,
+                       std::span<std::uint8_t> buffer, bool) {
     prefix_read result;
     void* const file = windows::open_for_reading(path);
     if (file == nullptr) {
@@ -20,7 +28,9 @@ prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
     result.regular = GetFileType(file) == FILE_TYPE_DISK;
     if (result.regular) {
         result.read_error =
-            windows::read_from_start(file, buffer.data(), buffer.size(), result.bytes);
+            fault_at(fault_point::read_frame)
+                ? EIO
+                : windows::read_from(file, offset, buffer.data(), buffer.size(), result.bytes);
     }
     CloseHandle(file);
     return result;

@@ -81,8 +81,14 @@ void* open_for_reading(const std::string& utf8_path) {
 }
 
 int read_from_start(void* file, std::uint8_t* out, std::size_t size, std::size_t& total) {
+    return read_from(file, 0, out, size, total);
+}
+
+int read_from(void* file, std::uint64_t offset, std::uint8_t* out, std::size_t size,
+              std::size_t& total) {
     total = 0;
     LARGE_INTEGER start{};
+    start.QuadPart = static_cast<LONGLONG>(offset);
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return errno_of(GetLastError());
     while (total < size) {
         const DWORD chunk = static_cast<DWORD>(

@@ -29,6 +29,9 @@ void* open_for_reading(const std::string& utf8_path);
 // ReadFile from the start until `size` bytes or the end, their count in `total`; the errno of a
 // failure, or 0.
 int read_from_start(void* file, std::uint8_t* out, std::size_t size, std::size_t& total);
+// The same from `offset` on.
+int read_from(void* file, std::uint64_t offset, std::uint8_t* out, std::size_t size,
+              std::size_t& total);
 
 // The wide command line of wmain as UTF-8 strings, in an argv of the usual shape.
 class utf8_command_line {

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <vector>
 
+#include "core/error_text.hpp"
 #include "core/fault.hpp"
 
 namespace zel {
@@ -107,7 +107,7 @@ png_result write_png(png_target target, const row_supplier& row, sample_depth de
     if (written) return {};
     if (state.allocation_failed) return {conversion_failure::out_of_memory, {}};
     return {conversion_failure::png_library,
-            state.saved_errno != 0 ? std::strerror(state.saved_errno) : state.message};
+            state.saved_errno != 0 ? error_text(state.saved_errno) : state.message};
 }
 
 }  // namespace

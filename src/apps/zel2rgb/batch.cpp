@@ -26,6 +26,7 @@
 #include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
 #include "apps/zel2rgb/output_claims.hpp"
+#include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"

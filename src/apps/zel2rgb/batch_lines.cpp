@@ -1,5 +1,7 @@
 #include "apps/zel2rgb/batch_lines.hpp"
 
+#include "core/error_text.hpp"
+
 namespace zel {
 
 std::string escaped(std::string_view text) {

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
 #include "apps/cli.hpp"
 #include "apps/paths.hpp"
 #include "apps/pictures.hpp"
 #include "convert/conversion.hpp"
+#include "core/error_text.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/output_file.hpp"
@@ -91,6 +90,10 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
         return {{}, formatted(message::unreadable, input.c_str(), message::not_regular)};
     if (read.open_error != 0)
         return {{}, formatted(message::opening, input.c_str()), read.open_error};
+    if (read.read_error != 0) {
+        return {{},
+                formatted(message::unreadable, input.c_str(), error_text(read.read_error).c_str())};
+    }
     if (!read.regular && !read.directory) {
         return {{}, formatted(message::unreadable, input.c_str(), message::not_regular)};
     }
@@ -102,15 +105,8 @@ frame_read read_frame(const std::string& input, std::span<std::uint8_t> frame_bu
 
 }  // namespace
 
-// strerror may share one buffer among threads; a batch's workers take turns with it.
-std::string error_text(int error) {
-    static std::mutex turn;
-    const std::lock_guard lock(turn);
-    return std::strerror(error);
-}
-
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const std::string& flat_field_path, const gain_step& gains,
+                                 const std::string& flat_field_path, const gain_reader& gains,
                                  std::uint32_t threads, const conversion_options& options,
                                  const frame_place& place) {
     const frame_read frame = read_frame(input, frame_buffer, place.follow_links);

@@ -21,7 +21,7 @@ struct frame_place {
 };
 
 // The gain file as read, asked for once the frame has passed; it must outlive the conversion.
-using gain_step = std::function<const gain_file&()>;
+using gain_reader = std::function<const gain_file&()>;
 
 struct frame_outcome {
     std::string message;  // as a single run prints it, without a line end where it has none
@@ -32,16 +32,13 @@ struct frame_outcome {
     bool unopened = false;  // the frame file could not be opened: `message` is "ERROR opening IN"
 };
 
-// The text of an errno, safe to ask for from several threads at once.
-std::string error_text(int error);
-
 // Reads `input` into `frame_buffer` (raw_frame_bytes long), converts it and writes its PNG
 // beside it by way of a temporary file. `flat_field_path` names the gain file in its messages.
 // `threads` as conversion_steps has it (1: the whole frame on the calling thread); `options` a
 // batch's dark and depth; `place` where the PNG goes and whether a link is read through. Throws
 // std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const std::string& flat_field_path, const gain_step& gains,
+                                 const std::string& flat_field_path, const gain_reader& gains,
                                  std::uint32_t threads, const conversion_options& options = {},
                                  const frame_place& place = {});
 

@@ -20,12 +20,13 @@
 #include "io/cpu_budget.hpp"
 #include "io/gain_file.hpp"
 #include "io/platform.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 
 namespace {
 
-constexpr const char* banner = "KAV ZEL RAW to RGB conversion tool v0.3b\n";
+constexpr const char* banner = "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT "\n";
 constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 // --help shows both forms.
 constexpr const char* help =
@@ -42,7 +43,7 @@ int convert(const std::string& program_path, const std::string& input_path) {
     std::vector<std::uint8_t> frame(raw_frame_bytes);
     // The gain file is read only once the frame has passed.
     std::optional<gain_file> gains;
-    const gain_step read_gains = [&]() -> const gain_file& {
+    const gain_reader read_gains = [&]() -> const gain_file& {
         gains.emplace(read_gain_file(flat_field_path));
         if (gains->status == gain_file::state::missing) {
             std::printf(message::flat_field_missing, flat_field_path.c_str());

@@ -26,6 +26,7 @@
 #include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
+#include "core/error_text.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"

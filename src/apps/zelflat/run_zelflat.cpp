@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -11,29 +11,36 @@
 #include <vector>
 
 #include "apps/cli.hpp"
+#include "apps/frame_rows.hpp"
+#include "apps/paths.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
+#include "core/error_text.hpp"
+#include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
+#include "io/dark_file.hpp"
 #include "io/output_file.hpp"
 #include "io/platform.hpp"
 #include "io/read_file.hpp"
 #include "output/png_writer.hpp"
+#include "zel_version.hpp"
 
 namespace zel {
 
 namespace {
 
-constexpr const char* banner = "KAV ZEL flat-field calibration tool v0.3b\n";
+constexpr const char* banner = "KAV ZEL flat-field calibration tool v" ZEL_VERSION_TEXT "\n";
 constexpr const char* usage =
-    "Usage: ZELFLAT [--balance] [--preview <preview.png>] <zel_flat.raw> <flat.raw> "
-    "[<flat.raw> ...]";
+    "Usage: ZELFLAT [--balance] [--dark <dark.raw>] [--preview <preview.png>] <zel_flat.raw> "
+    "<flat.raw> [<flat.raw> ...]";
 
 constexpr const char* channel_names[colour_count] = {"R", "G", "B"};
 
 struct command {
     bool balance = false;
+    std::optional<std::string> dark;
     std::optional<std::string> preview;
     std::string output;
     std::vector<std::string> frames;
@@ -58,21 +65,17 @@ bool may_replace_preview(const std::string& path) {
            std::equal(start, start + sizeof start, png_signature);
 }
 
-// Every frame, read and checked before any work: nullopt once one was refused, with its message.
-std::optional<std::vector<std::vector<std::uint8_t>>> read_frames(
-    const std::vector<std::string>& paths) {
-    std::vector<std::vector<std::uint8_t>> frames;
-    frames.reserve(paths.size());
-    for (const std::string& path : paths) {
-        std::vector<std::uint8_t>& frame = frames.emplace_back(raw_frame_bytes);
-        const std::optional<std::size_t> bytes_read = read_frame_file(path, frame);
-        if (!bytes_read) return std::nullopt;
-        if (!frame_of({frame.data(), *bytes_read})) {
-            print_short_frame(path, *bytes_read);
-            return std::nullopt;
-        }
-    }
-    return frames;
+// Whether two output names would write one file: the same file (device and inode), or the same
+// name in the same directory for a file that does not exist yet (`x.raw` and `./x.raw`).
+bool one_output(const std::string& a, const std::string& b) {
+    if (a == b || same_file(a, b)) return true;
+    const std::string_view name = base_name_of(a);
+    if (name != base_name_of(b)) return false;
+    const auto directory = [](const std::string& path, std::string_view base) {
+        const std::string part = path.substr(0, path.size() - base.size());
+        return part.empty() ? std::string{"."} : part;
+    };
+    return same_file(directory(a, name), directory(b, name));
 }
 
 // Reports a file that cannot be created; unlike the converter's, this message ends its line: a
@@ -95,7 +98,15 @@ int report_preview_failure(const png_result& png, const std::string& path) {
     return status_failure;
 }
 
-// The gain file and, when asked for, the preview: both complete, or neither left behind.
+int report_writing(const std::string& path, int error) {
+    std::printf(message::writing, path.c_str(), error_text(error).c_str());
+    return status_failure;
+}
+
+// The gain file and, when asked for, the preview, each written in full to its temporary before
+// either is committed. The gain file is committed first: a preview never shows gains that are not
+// in place. A failed gain file leaves both files as they were; a preview that fails after it
+// leaves the new gain file and the old preview.
 int write_outputs(const command& cmd, const flat_field& gains, const gain_preview* preview) {
     output_file gain_file{cmd.output};
     if (!opened(gain_file, cmd.output)) return status_failure;
@@ -103,25 +114,20 @@ int write_outputs(const command& cmd, const flat_field& gains, const gain_previe
     if (preview != nullptr) {
         preview_file.emplace(*cmd.preview);
         if (!opened(*preview_file, *cmd.preview)) return status_failure;
+    }
+    if (const int error = write_bytes(gain_file.stream(), encode_flat_field(gains)); error != 0)
+        return report_writing(cmd.output, error);
+    if (preview_file) {
         const png_result png = write_rgb_png(
             preview_file->stream(), std::span<const std::uint8_t, rgb_rows_bytes>{preview->rows});
         if (png.failure != conversion_failure::none)
             return report_preview_failure(png, *cmd.preview);
     }
-    const std::vector<std::uint8_t> bytes = encode_flat_field(gains);
-    // A short write leaves the stream's error flag set, which commit() reports.
-    std::fwrite(bytes.data(), 1, bytes.size(), gain_file.stream());
+    if (const int error = gain_file.commit(); error != 0) return report_writing(cmd.output, error);
     if (preview_file) {
-        if (const int error = preview_file->commit(); error != 0) {
-            std::printf(message::writing, cmd.preview->c_str(), std::strerror(error));
-            return status_failure;
-        }
-    }
-    if (const int error = gain_file.commit(); error != 0) {
-        // The preview shows gains that were not written.
-        if (preview_file) std::remove(cmd.preview->c_str());
-        std::printf(message::writing, cmd.output.c_str(), std::strerror(error));
-        return status_failure;
+        stop_point(fault_point::stop_committing);
+        if (const int error = preview_file->commit(); error != 0)
+            return report_writing(*cmd.preview, error);
     }
     return status_success;
 }
@@ -144,7 +150,9 @@ void print_warnings(const flat_summary& summary) {
 
 // One line: what was made from what, the levels it was normalised to, and how far to trust it.
 void print_summary(const command& cmd, const flat_summary& summary, const gain_preview* preview) {
-    std::printf("%zu frame%s -> %s : ", summary.frames, plural(summary.frames), cmd.output.c_str());
+    std::printf("%zu frame%s", summary.frames, plural(summary.frames));
+    if (cmd.dark) std::printf(" less dark %s", cmd.dark->c_str());
+    std::printf(" -> %s : ", cmd.output.c_str());
     const channel_levels& ref = summary.references;
     if (cmd.balance) {
         std::printf("reference G %.1f for all channels", ref[green]);
@@ -179,26 +187,50 @@ int calibrate(const command& cmd) {
             return status_failure;
         }
     }
+    // The gain file would be written and then replaced by its own picture.
+    if (cmd.preview && one_output(*cmd.preview, cmd.output)) {
+        std::printf("ERROR %s is the output file\n", cmd.preview->c_str());
+        return status_failure;
+    }
     if (cmd.preview && !may_replace_preview(*cmd.preview)) {
         std::printf("ERROR %s exists and is not a PNG file\n", cmd.preview->c_str());
         return status_failure;
     }
-    const auto frames = read_frames(cmd.frames);
-    if (!frames) return status_bad_input;
-
-    std::vector<raw_frame> views;
-    views.reserve(frames->size());
-    for (const std::vector<std::uint8_t>& frame : *frames)
-        views.emplace_back(frame.data(), raw_frame_bytes);
-    const flat_calibration result =
-        calibrate_flat_field(views, {.balance = cmd.balance, .threads = usable_cpu_count()});
+    // The dark first, as the converter reads its gains: a bad one is refused before any frame.
+    dark_file dark;
+    if (cmd.dark) {
+        dark = read_dark_file(*cmd.dark);
+        switch (dark.status) {
+            case dark_file::state::read:
+                break;
+            case dark_file::state::wrong_size:
+                std::printf(message::wrong_size_dark, cmd.dark->c_str(),
+                            static_cast<unsigned long long>(dark.size), raw_frame_bytes);
+                return status_bad_input;
+            case dark_file::state::unreadable:
+                std::printf(message::unreadable, cmd.dark->c_str(), dark.reason.c_str());
+                return status_bad_input;
+        }
+    }
+    if (!check_frame_files(cmd.frames)) return status_bad_input;
+    frame_rows_from_files rows{cmd.frames};
+    const std::optional<flat_calibration> result =
+        calibrate_flat_field(cmd.frames.size(), std::ref(rows),
+                             {.balance = cmd.balance,
+                              .threads = usable_cpu_count(),
+                              .dark = dark.memory ? std::span<const std::uint8_t>(dark.frame())
+                                                  : std::span<const std::uint8_t>{}});
+    if (!result) {
+        rows.report();
+        return status_bad_input;
+    }
 
     std::optional<gain_preview> preview;
-    if (cmd.preview) preview = preview_gains(result.gains);
+    if (cmd.preview) preview = preview_gains(result->gains);
     const gain_preview* shown = preview ? &*preview : nullptr;
-    if (const int status = write_outputs(cmd, result.gains, shown); status != status_success)
+    if (const int status = write_outputs(cmd, result->gains, shown); status != status_success)
         return status;
-    print_summary(cmd, result.summary, shown);
+    print_summary(cmd, result->summary, shown);
     return status_success;
 }
 
@@ -222,6 +254,10 @@ int run_zelflat(int argc, char** argv) {
         if (arg == "--balance" && !cmd.balance) {
             cmd.balance = true;
             ++next;
+        } else if (arg == "--dark" && !cmd.dark) {
+            if (next + 1 >= argc) break;
+            cmd.dark = argv[next + 1];
+            next += 2;
         } else if (arg == "--preview" && !cmd.preview) {
             if (next + 1 >= argc) break;
             cmd.preview = argv[next + 1];
