@@ -53,8 +53,10 @@ void request_stop(int signal) {
     stop_signal.store(signal);
 }
 
-// How often a watch with nothing arriving looks at the stop request and the gain file.
+// How often a watch with nothing arriving looks at the stop request and the gain file; and, while
+// names of a scan wait for room in the queue, how soon it looks for room again.
 constexpr auto idle_wait = std::chrono::milliseconds(100);
+constexpr auto scan_wait = std::chrono::milliseconds(2);
 
 // What tells a file replaced under its name from the one read: `zelflat` writes a new file and
 // renames it over the old one, which changes the inode; an edit in place changes size or time.
@@ -274,6 +276,9 @@ class watcher {
 
     void rescan() { rescan_ = true; }
 
+    // Whether names of the folder wait for room in the queue.
+    bool scan_pending() const { return scan_ != nullptr || rescan_; }
+
     // Takes names from the scan under way while the queue has room; starts one where asked.
     // True once a scan has ended.
     bool scan_some() {
@@ -474,7 +479,7 @@ int watch_folder(const watch_settings& settings) {
             say(state, "watching " + shown + " for " + escaped(settings.match) + "\n");
         }
         events.clear();
-        watch.wait(idle_wait, events);
+        watch.wait(frames.scan_pending() ? scan_wait : idle_wait, events);
         files.check(state);
         bool ended = false;
         for (const folder_event& event : events) {
