@@ -96,7 +96,8 @@ mkdir staging
 while read -r name; do ln "$name" "staging/$(basename "$name")"; done <throughput.list
 start_watch throughput.out
 began=$(date +%s.%N)
-for name in staging/*.raw; do mv "$name" cap/; done
+python3 -c 'import os
+for name in sorted(os.listdir("staging")): os.rename("staging/" + name, "cap/" + name)'
 until [ "$(ls pics | grep -c '_rgb\.png$')" -ge "$throughput_frames" ]; do sleep 0.01; done
 ended=$(date +%s.%N)
 stop_watch
