@@ -72,6 +72,7 @@ bench:
 	@$(BENCH_DIR)/bench/zel_bench
 	@bash bench/whole_run.sh $(BENCH_DIR)
 	@bash bench/batch_run.sh $(BENCH_DIR)
+	@bash bench/watch_run.sh $(BENCH_DIR)
 
 # zel2rgb.exe and zelflat.exe for 64- and 32-bit Windows (build-win64/, build-win32/), cross-built
 # with mingw-w64 and tested under wine; installs what it needs on the first run.

@@ -126,6 +126,13 @@ std::vector<std::string> with(std::vector<std::string> options,
     return options;
 }
 
+// The gains of 0x6000 in cal/g.raw, none beside the program.
+void gains_in_cal_only(const fs::path& dir) {
+    fs::remove(dir / "bin/zel_flat.raw");
+    fs::create_directory(dir / "cal");
+    test::write_file(dir / "cal/g.raw", test::gain_file_of_size(0x6000, flat_field_bytes));
+}
+
 const batch_case batch_cases[] = {
     {"all good",
      {"f1.raw", "f2.raw", "f3.raw"},
@@ -205,11 +212,7 @@ const batch_case batch_cases[] = {
      {"f1.raw"},
      0x6000,
      std::nullopt,
-     [](const fs::path& dir) {
-         fs::remove(dir / "bin/zel_flat.raw");
-         fs::create_directory(dir / "cal");
-         test::write_file(dir / "cal/g.raw", test::gain_file_of_size(0x6000, flat_field_bytes));
-     }},
+     gains_in_cal_only},
     // A typo in the name must not leave every picture uncorrected.
     {"--flat names a missing file: nothing converted",
      {"--flat", "none.raw", "f1.raw"},
@@ -402,6 +405,47 @@ const batch_case batch_cases[] = {
      "ERROR no frames given: their names, or - to read them from standard input\n",
      test::bad_input_status,
      {}},
+    {"values behind '=' and -j",
+     {"--jobs=2", "--flat=cal/g.raw", "-j", "3", "f1.raw", "f2.raw"},
+     done("f1.raw") + done("f2.raw") + summary(2, 2, 0),
+     0,
+     {"f1.raw", "f2.raw"},
+     0x6000,
+     std::nullopt,
+     gains_in_cal_only},
+    // A newline or a CR is part of a NUL-ended name: one frame each, as find -print0 lists them.
+    {"NUL-ended names from standard input",
+     {"-0", "-"},
+     "f1\\n.raw -> f1\\n_rgb.png : Done!\n" + done("f2.raw") +
+         "ERROR opening f3.raw\\r: No such file or directory\n" + summary(3, 2, 1),
+     1,
+     {"f1\n.raw", "f2.raw"},
+     0x4000,
+     std::string("f1\n.raw\0f2.raw\0f3.raw\r\0", 22),
+     [](const fs::path& dir) { copy_frame(dir, "f1\n.raw", "f1.raw"); },
+     "a Windows file name cannot hold a newline"},
+    {"--null, the last name without its NUL",
+     {"--null", "--", "-"},
+     done("f1.raw") + done("f2.raw") + summary(2, 2, 0),
+     0,
+     {"f1.raw", "f2.raw"},
+     0x4000,
+     std::string("f1.raw\0\0f2.raw", 15)},
+    {"--out names a file: nothing converted",
+     {"--out", "f1.raw", "f2.raw"},
+     "ERROR f1.raw is not a directory\n",
+     test::bad_input_status,
+     {}},
+    {"--out names nothing: nothing converted",
+     {"--out=pics", "--flat", "none.raw", "f1.raw"},
+     "ERROR pics is not a directory\n",
+     test::bad_input_status,
+     {}},
+    {"--jobs= without a number",
+     {"--jobs=", "f1.raw"},
+     "ERROR --jobs needs a number from 1 to 1024, not \n",
+     test::bad_input_status,
+     {}},
 };
 
 class BatchCommandLine : public test::converter_fixture, public ::testing::Test {};
@@ -454,6 +498,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchRun, ::testing::ValuesIn(batch_cases), [](c
 });
 
 #if !defined(_WIN32)
+// Frames kept read-only, pictures elsewhere: the frames' folders are only read, and frames of two
+// folders that want one picture are told apart within the output folder.
+TEST_F(BatchCommandLine, PutsPicturesIntoTheOutputFolderAndOnlyReadsTheFrames) {
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    for (const char* folder : {"ro", "ro2", "pics"}) fs::create_directory(dir / folder);
+    copy_frame(dir / "ro", "f1.raw", "f1.raw");
+    copy_frame(dir / "ro", "f2.raw", "f2.raw");
+    copy_frame(dir / "ro", "f3.raw", "f3.raw");
+    copy_frame(dir / "ro2", "f3.raw", "f4.raw");
+    open_to_nobody(false);
+    for (const char* folder : {"ro", "ro2"}) fs::permissions(dir / folder, fs::perms(0555));
+    fs::permissions(dir / "pics", fs::perms::all);
+    const test::file_snapshot frames_before = test::snapshot(dir / "ro");
+
+    const test::run_result r = run(
+        {"--batch", "--out", "pics", "ro/f1.raw", "ro/f3.raw", "ro2/f3.raw", "ro/f2.raw"}, true);
+    EXPECT_EQ(r.out, test::banner + "ro/f1.raw -> pics/f1_rgb.png : Done!\n" +
+                         "ro/f3.raw -> pics/f3_rgb.png : Done!\n" +
+                         "ERROR pics/f3_rgb.png is also the output of ro/f3.raw\n" +
+                         "ro/f2.raw -> pics/f2_rgb.png : Done!\n" + summary(4, 3, 1));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::changes_between(frames_before, test::snapshot(dir / "ro")), "");
+    EXPECT_EQ(test::list_dir(dir / "ro2"), (std::vector<std::string>{"f3.raw"}));
+    test::file_snapshot pictures;
+    for (const char* frame : {"f1.raw", "f2.raw", "f3.raw"})
+        pictures[output_name_of(frame)] = single_run_png(frame, 0x4000);
+    EXPECT_EQ(test::changes_between(pictures, test::snapshot(dir / "pics")), "");
+}
+
 // Forty copies of one frame, i1.raw to i40.raw, converted two at a time.
 class BatchInterrupt : public test::converter_fixture, public ::testing::Test {
   protected:

@@ -64,6 +64,41 @@ TEST(BatchCommand, TakesOptionsInAnyOrderBeforeTheFrames) {
     EXPECT_TRUE(help.options->help);
 }
 
+// The forms scripts write: a value behind '=', -j for --jobs, -0 for --null.
+TEST(BatchCommand, TakesTheOptionFormsScriptsWrite) {
+    struct accepted {
+        std::vector<const char*> args;
+        std::optional<std::string> flat_field;
+        std::optional<std::uint32_t> jobs;
+        std::optional<std::string> out;
+        bool null_separated;
+        std::vector<std::string> frames;
+    };
+    const accepted cases[] = {
+        {{"--jobs=4", "a.raw"}, {}, 4, {}, false, {"a.raw"}},
+        {{"-j", "7", "a.raw"}, {}, 7, {}, false, {"a.raw"}},
+        {{"--flat=g.raw", "--out=pics", "a.raw"}, "g.raw", {}, "pics", false, {"a.raw"}},
+        {{"--out", "pics", "--flat", "g.raw", "-"}, "g.raw", {}, "pics", false, {"-"}},
+        // Only the first '=' separates: the rest belongs to the value, an empty one too.
+        {{"--flat=a=b.raw", "--out=", "a.raw"}, "a=b.raw", {}, "", false, {"a.raw"}},
+        {{"-0", "-"}, {}, {}, {}, true, {"-"}},
+        {{"--null", "-j", "2", "-"}, {}, 2, {}, true, {"-"}},
+        {{"--jobs=2", "-j", "3", "a.raw"}, {}, 3, {}, false, {"a.raw"}},
+    };
+    for (const accepted& c : cases) {
+        const batch_command command = parse(c.args);
+        ASSERT_TRUE(command.options) << c.args.front() << ": " << command.error;
+        EXPECT_EQ(command.options->flat_field, c.flat_field) << c.args.front();
+        EXPECT_EQ(command.options->jobs, c.jobs) << c.args.front();
+        EXPECT_EQ(command.options->out, c.out) << c.args.front();
+        EXPECT_EQ(command.options->null_separated, c.null_separated) << c.args.front();
+        EXPECT_EQ(command.options->frames, c.frames) << c.args.front();
+    }
+    const batch_command help = parse({"--jobs", "2", "--help"});
+    ASSERT_TRUE(help.options);
+    EXPECT_TRUE(help.options->help);
+}
+
 TEST(BatchCommand, RefusesWhatItCannotUse) {
     const std::string jobs = "ERROR --jobs needs a number from 1 to 1024";
     struct refused {
@@ -84,6 +119,18 @@ TEST(BatchCommand, RefusesWhatItCannotUse) {
         {{"--flat"}, "ERROR --flat needs the gain file's name\n"},
         {{"--fast", "a.raw"}, "ERROR unknown option --fast\n"},
         {{"-j4", "a.raw"}, "ERROR unknown option -j4\n"},
+        {{"-j"}, jobs + "\n"},
+        {{"--jobs=", "a.raw"}, jobs + ", not \n"},
+        {{"--jobs=0", "a.raw"}, jobs + ", not 0\n"},
+        {{"-j", "x", "a.raw"}, jobs + ", not x\n"},
+        {{"--depth=12", "a.raw"}, "ERROR --depth needs 8 or 16, not 12\n"},
+        {{"--out"}, "ERROR --out needs the folder for the pictures\n"},
+        {{"--quiet=yes", "a.raw"}, "ERROR unknown option --quiet=yes\n"},
+        {{"--null=1", "-"}, "ERROR unknown option --null=1\n"},
+        {{"--flats=g.raw", "a.raw"}, "ERROR unknown option --flats=g.raw\n"},
+        // A pattern of names is a watch's.
+        {{"--match", "*.raw", "a.raw"}, "ERROR unknown option --match\n"},
+        {{"-00", "-"}, "ERROR unknown option -00\n"},
         {{"--batch", "a.raw"}, "ERROR unknown option --batch\n"},
     };
     for (const refused& c : cases) {
@@ -118,6 +165,49 @@ TEST(BatchCommand, TakesADarkAndADepth) {
     }
 }
 
+TEST(WatchCommand, TakesOneFolderAmongItsOptions) {
+    struct accepted {
+        std::vector<const char*> args;
+        std::string watched;
+        std::string match;
+        std::optional<std::string> out;
+        std::optional<std::uint32_t> jobs;
+    };
+    const accepted cases[] = {
+        {{"cap"}, "cap", "*.raw", {}, {}},
+        {{"cap", "--match", "*.bin", "--out=pics", "-j", "2"}, "cap", "*.bin", "pics", 2},
+        {{"--match=frame_*", "cap"}, "cap", "frame_*", {}, {}},
+        {{"--jobs", "3", "--", "-cap"}, "-cap", "*.raw", {}, 3},
+    };
+    for (const accepted& c : cases) {
+        const batch_command command = parse_watch_command(c.args);
+        ASSERT_TRUE(command.options) << c.args.front() << ": " << command.error;
+        EXPECT_EQ(command.options->watched, c.watched) << c.args.front();
+        EXPECT_EQ(command.options->match, c.match) << c.args.front();
+        EXPECT_EQ(command.options->out, c.out) << c.args.front();
+        EXPECT_EQ(command.options->jobs, c.jobs) << c.args.front();
+        EXPECT_TRUE(command.options->frames.empty()) << c.args.front();
+    }
+    struct refused {
+        std::vector<const char*> args;
+        std::string error;
+    };
+    const refused refusals[] = {
+        {{}, "ERROR --watch needs the folder to watch\n"},
+        {{"--quiet"}, "ERROR --watch needs the folder to watch\n"},
+        {{"cap", "other"}, "ERROR --watch watches one folder, not also other\n"},
+        {{"cap", "--match"}, "ERROR --match needs a pattern of file names\n"},
+        // Names on standard input are a batch's.
+        {{"-0", "cap"}, "ERROR unknown option -0\n"},
+        {{"cap", "--fast"}, "ERROR unknown option --fast\n"},
+    };
+    for (const refused& c : refusals) {
+        const batch_command command = parse_watch_command(c.args);
+        EXPECT_FALSE(command.options) << (c.args.empty() ? "(none)" : c.args.front());
+        EXPECT_EQ(command.error, c.error);
+    }
+}
+
 TEST(BatchCommand, NameOfALineDropsOneTrailingCarriageReturn) {
     EXPECT_EQ(name_of_line("a.raw"), "a.raw");
     EXPECT_EQ(name_of_line("a.raw\r"), "a.raw");
@@ -130,7 +220,8 @@ TEST(BatchCommand, NameOfALineDropsOneTrailingCarriageReturn) {
 // Every line read back from a pipe that a thread writes in pieces of `piece` bytes; a line too
 // long shows as "<too long>".
 std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t piece,
-                                            std::size_t longest = std::size_t{1} << 20) {
+                                            std::size_t longest = std::size_t{1} << 20,
+                                            char separator = '\n') {
     int fds[2];
 #if defined(_WIN32)
     EXPECT_EQ(::_pipe(fds, 64 * 1024, _O_BINARY), 0);
@@ -152,7 +243,7 @@ std::vector<std::string> lines_through_pipe(const std::string& text, std::size_t
         close_fd(fds[1]);
     });
     std::vector<std::string> lines;
-    input_lines input(fds[0], longest);
+    input_lines input(fds[0], longest, separator);
     while (std::optional<input_line> line = input.next()) {
         EXPECT_TRUE(line->text.empty() || !line->too_long);
         lines.push_back(line->too_long ? "<too long>" : std::move(line->text));
@@ -179,6 +270,27 @@ TEST(InputLines, GivesEveryLineHoweverThePipeCutsIt) {
     for (const line_case& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
             EXPECT_EQ(lines_through_pipe(c.text, piece), c.lines)
+                << c.text.size() << " bytes in pieces of " << piece;
+        }
+    }
+}
+
+// `find -print0`: a name may hold a line end, and ends only at a NUL.
+TEST(InputLines, EndsNamesAtTheirNulWhenAskedTo) {
+    using std::string_literals::operator""s;
+    struct line_case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const line_case cases[] = {
+        {"", {}},
+        {"a\nb\0c\r\0"s, {"a\nb", "c\r"}},
+        {"a\0\0b"s, {"a", "", "b"}},
+        {"a\n\n"s, {"a\n\n"}},
+    };
+    for (const line_case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+            EXPECT_EQ(lines_through_pipe(c.text, piece, std::size_t{1} << 20, '\0'), c.lines)
                 << c.text.size() << " bytes in pieces of " << piece;
         }
     }
@@ -264,6 +376,17 @@ TEST_F(OutputClaims, TheFirstFrameKeepsAnOutputAndTheSameFileMayComeAgain) {
         {std::string("a.raw\0x", 7), ""},
     };
     for (const claim_case& c : cases) EXPECT_EQ(claims.refusal_of(c.name), c.refusal) << c.name;
+}
+
+// Frames of several folders into one: the folder's own name no longer tells the outputs apart.
+TEST_F(OutputClaims, InAnOutputDirectoryFramesOfOtherFoldersCollide) {
+    output_claims claims(std::nullopt, "d");
+    std::filesystem::create_directory(dir / "e");
+    test::write_file(dir / "e/a.raw", {4, 5, 6});
+    EXPECT_EQ(claims.refusal_of("a.raw"), "");
+    EXPECT_EQ(claims.refusal_of("e/a.raw"), "ERROR d/a_rgb.png is also the output of a.raw\n");
+    EXPECT_EQ(claims.refusal_of("./a.raw"), "");
+    EXPECT_EQ(claims.refusal_of("b.raw"), "");
 }
 
 TEST_F(OutputClaims, WithoutAGainFileEveryFileMayBeAFrame) {

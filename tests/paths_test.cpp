@@ -113,6 +113,23 @@ TEST(OutputName, ReplacesTheFileNamesExtension) {
     for (const path_case& c : cases) EXPECT_EQ(output_name_of(c.given), c.expected) << c.given;
 }
 
+TEST(OutputName, PutsThePictureInTheOutputDirectoryWhenOneIsGiven) {
+    struct directory_case {
+        std::string input, directory, expected;
+    };
+    const directory_case cases[] = {
+        {"frame.raw", "pics", "pics/frame_rgb.png"},
+        {"in/frame.raw", "pics/", "pics/frame_rgb.png"},
+        {"/capture/a.b/frame", "/tmp/out", "/tmp/out/frame_rgb.png"},
+        {"C:\\in\\frame.raw", "D:\\out\\", "D:\\out\\frame_rgb.png"},
+        {"frame.raw", "/", "/frame_rgb.png"},
+        {"frame.raw", "", "frame_rgb.png"},
+    };
+    for (const directory_case& c : cases)
+        EXPECT_EQ(output_name_of(c.input, c.directory), c.expected)
+            << c.input << " " << c.directory;
+}
+
 TEST(OutputName, KeepsPathsOfAnyLength) {
     const std::string directory(300, 'd');
     EXPECT_EQ(output_name_of(directory + "/" + std::string(250, 'f') + ".raw"),

@@ -28,13 +28,16 @@ std::optional<int> help_or_version(int argc, char** argv, const char* usage, opt
 }
 
 frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
-                      picture_frames pictures) {
+                      picture_frames pictures, bool follow_links) {
     // A name read from a list may hold a NUL, which the file system would take as its end: the
     // output's name, cut there, could be the name of some other file.
     if (path.find('\0') != std::string::npos) {
         return {0, failure::frame_unopened, {file_fault::kind::error, EINVAL}};
     }
-    const prefix_read read = read_prefix(path, bytes);
+    const prefix_read read = read_prefix(path, bytes, follow_links);
+    if (read.open_error == ELOOP && !follow_links) {
+        return {0, failure::frame_unreadable, {file_fault::kind::not_regular, 0}};
+    }
     if (read.open_error != 0) {
         return {0, failure::frame_unopened, {file_fault::kind::error, read.open_error}};
     }

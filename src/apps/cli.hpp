@@ -39,6 +39,7 @@ inline constexpr const char* png_write_struct = "An internal error #1 occured.";
 inline constexpr const char* png_info_struct = "An internal error #2 occured.";
 inline constexpr const char* done = "%s -> %s : Done!";
 inline constexpr const char* png_frame = "ERROR %s is a PNG picture, not a raw frame\n";
+inline constexpr const char* not_directory = "ERROR %s is not a directory\n";
 inline constexpr const char* not_png_output = "ERROR %s exists and is not a PNG file\n";
 }  // namespace message
 
@@ -64,8 +65,9 @@ enum class picture_frames { refused, read };
 
 // Reads and checks a frame file: it must open, be a regular file (FIFOs, devices and sockets
 // are not read, so that none can hold the run; a directory reads as 0 bytes) and hold a frame.
+// Without `follow_links`, a symbolic link at the name is refused as not a regular file, unread.
 frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
-                      picture_frames pictures);
+                      picture_frames pictures, bool follow_links = true);
 
 // The message of a refused frame file, as a single run prints it.
 std::string message_of(const frame_read& read, const std::string& path);

@@ -54,13 +54,13 @@ std::string find_flat_field(std::string_view program_path, std::string_view exec
     return first;
 }
 
-std::string output_name_of(std::string_view input_path) {
-    const std::string_view directory = directory_of(input_path);
+std::string output_name_of(std::string_view input_path, std::string_view output_directory) {
     std::string_view name = base_name_of(input_path);
     if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
         name = name.substr(0, dot);
     }
-    std::string path{directory};
+    std::string path{output_directory.empty() ? directory_of(input_path) : output_directory};
+    if (!output_directory.empty() && base_name_of(output_directory) != "") path += '/';
     path += name;
     path += output_suffix;
     return path;

@@ -26,7 +26,8 @@ std::string find_flat_field(std::string_view program_path, std::string_view exec
                             const std::function<bool(const std::string&)>& names_nothing);
 
 // The input path with the file name's last '.' and what follows replaced by "_rgb.png", or with
-// "_rgb.png" appended when the file name holds no '.'.
-std::string output_name_of(std::string_view input_path);
+// "_rgb.png" appended when the file name holds no '.'. With an `output_directory`, that name in
+// that directory in place of the input's own.
+std::string output_name_of(std::string_view input_path, std::string_view output_directory = {});
 
 }  // namespace zel

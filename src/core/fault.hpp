@@ -34,6 +34,7 @@ namespace zel {
     X(work_block) /* allocation: the tiles' scratch */                                             \
     X(rows)       /* allocation: the 8-bit output rows */                                          \
     X(worker)     /* allocation: the state of a thread as it starts (a pool's, a batch's) */       \
+    X(watch_overflow) /* a watched folder's event is lost as when the kernel's queue overflows */  \
     X(png_write_struct) /* png_create_write_struct returns null */                                 \
     X(png_info_struct)  /* png_create_info_struct returns null */                                  \
     X(png_memory)       /* one allocation libpng makes for itself, structures included */          \

@@ -15,6 +15,11 @@ std::optional<file_identity> identity_of(const std::string& path) {
                          static_cast<std::uint64_t>(status.st_ino)};
 }
 
+bool is_directory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::string place_key_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);

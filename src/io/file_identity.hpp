@@ -22,6 +22,9 @@ struct file_identity {
 // looked at.
 std::optional<file_identity> identity_of(const std::string& path);
 
+// Whether `path` leads to a directory, links followed.
+bool is_directory(const std::string& path);
+
 // A text that two names share when they name the same entry of the same directory, whether the
 // entry exists or not: the directory's identity and the name in it, as the file system compares
 // names (on Windows, without case and without trailing dots or spaces). The last part of the

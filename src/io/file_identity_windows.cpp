@@ -23,6 +23,11 @@ std::optional<file_identity> identity_of(const std::string& path) {
                          (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow};
 }
 
+bool is_directory(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(windows::file_name_of(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::string place_key_of(const std::string& path) {
     const std::size_t separator = path.find_last_of("/\\");
     const std::string directory =

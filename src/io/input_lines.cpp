@@ -14,8 +14,8 @@ constexpr std::size_t chunk_bytes = 64 * 1024;
 
 }  // namespace
 
-input_lines::input_lines(int fd, std::size_t longest)
-    : fd_(fd), longest_(longest), buffer_(chunk_bytes) {}
+input_lines::input_lines(int fd, std::size_t longest, char separator)
+    : fd_(fd), longest_(longest), separator_(separator), buffer_(chunk_bytes) {}
 
 // Appends what one read gives; false at the end of the input or on an error.
 bool input_lines::fill() {
@@ -41,7 +41,7 @@ std::optional<input_line> input_lines::next() {
     std::size_t searched = begin_;
     for (;;) {
         const char* data = buffer_.data();
-        if (const void* newline = std::memchr(data + searched, '\n', end_ - searched)) {
+        if (const void* newline = std::memchr(data + searched, separator_, end_ - searched)) {
             const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
             const std::size_t length = at - begin_;
             const std::size_t first = begin_;

@@ -19,8 +19,11 @@ struct input_line {
 class input_lines {
   public:
     // Lines of more than `longest` bytes are reported as too long rather than kept, so that the
-    // memory held stays bounded whatever the input (`</dev/zero` is one endless line).
-    input_lines(int fd, std::size_t longest);
+    // memory held stays bounded whatever the input (`</dev/zero` is one endless line). Lines end
+    // at `separator`: '\n', or NUL for the names `find -print0` writes.
+    input_lines(int fd, std::size_t longest, char separator = '\n');
+
+    char separator() const { return separator_; }
 
     // The next line (a last line without '\n' counts too); nullopt at the end of the input or on a
     // read error. A line too long is reported once its first `longest` + 1 bytes have come; the
@@ -32,6 +35,7 @@ class input_lines {
 
     int fd_;
     std::size_t longest_;
+    char separator_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

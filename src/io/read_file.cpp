@@ -11,9 +11,10 @@
 namespace zel {
 
 prefix_read read_range(const std::string& path, std::uint64_t offset,
-                       std::span<std::uint8_t> buffer) {
+                       std::span<std::uint8_t> buffer, bool follow_links) {
     prefix_read result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         result.open_error = errno;
         return result;
@@ -41,8 +42,9 @@ prefix_read read_range(const std::string& path, std::uint64_t offset,
     return result;
 }
 
-prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
-    return read_range(path, 0, buffer);
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
+                        bool follow_links) {
+    return read_range(path, 0, buffer, follow_links);
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -18,13 +18,16 @@ struct prefix_read {
 };
 
 // Reads at most buffer.size() bytes from the start of a regular file. Anything else is opened
-// without blocking (a FIFO with no writer, a device) and not read.
-prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer);
+// without blocking (a FIFO with no writer, a device) and not read. Without `follow_links`, a
+// symbolic link at the name is not opened either (open_error ELOOP), so that nothing outside a
+// shared folder is read through one.
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer,
+                        bool follow_links = true);
 
 // Reads at most buffer.size() bytes from `offset` on of a regular file, as read_prefix does from
 // the start: the rows of a frame that a band needs, without reading the rest.
 prefix_read read_range(const std::string& path, std::uint64_t offset,
-                       std::span<std::uint8_t> buffer);
+                       std::span<std::uint8_t> buffer, bool follow_links = true);
 
 // Whether both names lead to the same file (device and inode); false when either is missing.
 bool same_file(const std::string& a, const std::string& b);

@@ -11,12 +11,13 @@
 
 namespace zel {
 
-prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer) {
+// Windows has no watch of shared folders yet: links are followed as ever.
+prefix_read read_prefix(const std::string& path, std::span<std::uint8_t> buffer, bool) {
     return read_range(path, 0, buffer);
 }
 
 prefix_read read_range(const std::string& path, std::uint64_t offset,
-                       std::span<std::uint8_t> buffer) {
+                       std::span<std::uint8_t> buffer, bool) {
     prefix_read result;
     void* const file = windows::open_for_reading(path);
     if (file == nullptr) {

@@ -108,9 +108,8 @@ struct retry {
 // What the feeder, the workers and the printer share, under one lock. Every block is taken here,
 // once: admitting a name, taking a frame and printing a line allocate nothing but the name.
 struct batch_state {
-    batch_state(std::size_t window, const std::vector<std::string>& listed,
-                std::optional<file_identity> gain_file)
-        : frames(listed), claims(gain_file), jobs(window), lines(window) {
+    batch_state(std::size_t window, const std::vector<std::string>& listed, output_claims claimed)
+        : frames(listed), claims(std::move(claimed)), jobs(window), lines(window) {
         retries.reserve(window);
         ready.reserve(window);
     }
@@ -182,7 +181,9 @@ void for_each_listed(const std::vector<std::string>& frames, input_lines& input,
                 continue;
             }
             if (!line) break;
-            const std::size_t name_size = name_of_line(line->text).size();
+            // A NUL-ended name is whole: only a line of text may end by "\r\n".
+            const std::size_t name_size =
+                input.separator() == '\n' ? name_of_line(line->text).size() : line->text.size();
             line->text.resize(name_size);  // shorter: takes no memory
             if (line->too_long || name_size > longest_path_bytes()) {
                 if (!admit({}, listed::too_long)) return;
@@ -222,6 +223,7 @@ struct frame_context {
     // frames are a batch's unit of work.
     frame_settings settings;
     std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
+    std::string output_directory = {};           // --out, "" for beside each frame
 };
 
 // A frame's line, and whether it failed for a resource of the process, which passes.
@@ -232,13 +234,6 @@ struct frame_attempt {
 
 bool resource_error(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
-}
-
-// A batch line names why a frame could not be opened, where a single run's message does not.
-std::string batch_line_of(const frame_outcome& outcome) {
-    std::string text = line_of(outcome.message);
-    if (outcome.unopened) text.insert(text.size() - 1, ": " + error_text(outcome.error));
-    return text;
 }
 
 // Converts one frame into the worker's frame buffer, taken first where the worker has none yet.
@@ -483,7 +478,7 @@ batch_counts convert_on_this_thread(const batch_options& options, const frame_co
     batch_counts counts;
     std::uint64_t listed_count = 0;
     std::vector<std::uint8_t> frame_buffer;
-    output_claims claims(context.gain_identity);
+    output_claims claims(context.gain_identity, context.output_directory);
     for_each_listed(options.frames, input, [&](std::string name, listed kind) {
         if (stop_signal.load() != 0) return false;
         ++listed_count;
@@ -511,8 +506,9 @@ std::optional<batch_counts> convert_on_workers(const batch_options& options,
                                                const printer_settings& settings) {
     // The reader may be left waiting on standard input after an interrupt: it is let go rather
     // than joined, and keeps the state and the input alive for itself.
-    const auto state =
-        std::make_shared<batch_state>(window_for(jobs), options.frames, context.gain_identity);
+    const auto state = std::make_shared<batch_state>(
+        window_for(jobs), options.frames,
+        output_claims(context.gain_identity, context.output_directory));
     state->allowed = jobs;  // before any starts: a worker that runs at once must not end
     std::vector<std::jthread> workers;
     workers.reserve(jobs);
@@ -569,7 +565,8 @@ int run_frames(const batch_options& options, const frame_context& context) {
     stop_requests_to(request_stop);
     // Lines a path long and one more for a '\r' before the line end. Never released: a reader
     // left waiting on standard input after an interrupt still uses it as the process ends.
-    static input_lines* const input = new input_lines(0, longest_path_bytes() + 1);
+    static input_lines* const input =
+        new input_lines(0, longest_path_bytes() + 1, options.null_separated ? '\0' : '\n');
     progress_line progress(standard_error_is_terminal());
     const std::optional<batch_counts> on_workers = convert_on_workers(
         options, context, *input, jobs, progress, {options.quiet, reads_input, names_given});
@@ -590,15 +587,8 @@ int run_frames(const batch_options& options, const frame_context& context) {
 int run_batch(int argc, char** argv, const char* help) {
     const batch_command command =
         parse_batch_command({argv + 2, static_cast<std::size_t>(argc - 2)});
-    if (!command.options) {
-        std::fputs(line_of(command.error).c_str(), stdout);
-        return status_bad_input;
-    }
+    if (const std::optional<int> status = answer_before_frames(command, help)) return *status;
     const batch_options& options = *command.options;
-    if (options.help) {
-        std::puts(help);
-        return status_success;
-    }
     try {
         dark_file dark;
         if (options.dark) {
@@ -633,6 +623,8 @@ int run_batch(int argc, char** argv, const char* help) {
         }
         context.settings.gains = &gains;
         context.settings.options.depth = options.depth;
+        context.output_directory = options.out.value_or("");
+        context.settings.output_directory = context.output_directory;
         if (options.dark) {
             context.settings.options.dark = dark.frame();
             std::printf(message::dark_subtracted, escaped(*options.dark).c_str());

@@ -1,5 +1,7 @@
 #include "apps/zel2rgb/batch_lines.hpp"
 
+#include "core/error_text.hpp"
+
 namespace zel {
 
 std::string escaped(std::string_view text) {
@@ -28,6 +30,12 @@ std::string escaped(std::string_view text) {
 std::string line_of(std::string_view message) {
     if (message.ends_with('\n')) message.remove_suffix(1);
     return escaped(message) + '\n';
+}
+
+std::string batch_line_of(const frame_outcome& outcome) {
+    std::string text = line_of(outcome.message);
+    if (outcome.unopened) text.insert(text.size() - 1, ": " + error_text(outcome.error));
+    return text;
 }
 
 }  // namespace zel

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "apps/zel2rgb/frame_file.hpp"
+
 namespace zel {
 
 // `text` with its control characters (below 0x20, and 0x7F) written as \n, \r, \t or \xHH (two
@@ -15,5 +17,9 @@ std::string escaped(std::string_view text);
 // `message` as one line: escaped, since only names bring control characters into a message, and
 // ended by one line end (the one that ends it, or one added where it has none).
 std::string line_of(std::string_view message);
+
+// A frame's line: its message as one line, naming also why the frame could not be opened, where a
+// single run's message does not.
+std::string batch_line_of(const frame_outcome& outcome);
 
 }  // namespace zel

@@ -1,5 +1,8 @@
-// The command line of a batch: `zel2rgb --batch [--flat FILE] [--dark FILE] [--depth 8|16]
-// [--jobs N] [--quiet] [--] FRAME...`, "-" among the frames for names read from standard input.
+// The command lines of a batch, `zel2rgb --batch [--flat FILE] [--dark FILE] [--depth 8|16]
+// [--jobs N] [--quiet] [--out DIR] [-0] [--] FRAME...` ("-" among the frames for names read from
+// standard input), and of a watch, `zel2rgb --watch DIR` with the same options but -0 and with
+// --match GLOB. Options take their value as the next argument or behind '=' ("--jobs=4"); -j is
+// --jobs, -0 is --null.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,10 @@
 namespace zel {
 
 inline constexpr std::string_view batch_option = "--batch";
+inline constexpr std::string_view watch_option = "--watch";
 inline constexpr std::string_view standard_input_name = "-";
+// The frames a watch takes when --match does not say.
+inline constexpr std::string_view default_match = "*.raw";
 // More would only take turns for the same cores; the bound keeps a typo from starting a million
 // threads.
 inline constexpr std::uint32_t max_jobs = 1024;
@@ -26,8 +32,14 @@ struct batch_options {
     std::optional<std::uint32_t> jobs;         // --jobs
     bool quiet = false;                        // --quiet
     bool help = false;                         // -h or --help
-    std::vector<std::string> frames;           // as given, "-" included
+    std::optional<std::string> out;            // --out: the folder for the pictures
+    bool null_separated = false;               // -0, --null: names on standard input end by NUL
+    std::string match{default_match};          // --match, of a watch
+    std::optional<std::string> watched;        // the folder of a watch
+    std::vector<std::string> frames;           // of a batch, as given, "-" included
 };
+
+enum class command_kind { batch, watch };
 
 struct batch_command {
     std::optional<batch_options> options;
@@ -37,6 +49,14 @@ struct batch_command {
 // The arguments behind --batch. Options come before the first frame, in any order; "--" ends
 // them, and so does the first argument that is not one.
 batch_command parse_batch_command(std::span<const char* const> args);
+
+// The arguments behind --watch: one folder, and options before or after it.
+batch_command parse_watch_command(std::span<const char* const> args);
+
+// What a batch or a watch answers before it looks at any frame: the refusal of its command line,
+// the help, or the refusal of an --out that is no directory (a typo must not scatter pictures),
+// printed; the status to end with, nullopt to go on.
+std::optional<int> answer_before_frames(const batch_command& command, const char* help);
 
 // A name as a line of standard input gives it: a trailing '\r' is not part of it. Empty lines
 // give an empty name, which is skipped.

@@ -40,13 +40,14 @@ frame_outcome outcome_of(const conversion_result& result, const std::string& out
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const frame_settings& settings) {
     // 1. The frame: read and checked before anything else is looked at.
-    const frame_read frame = read_frame(input, frame_buffer, picture_frames::refused);
+    const frame_read frame =
+        read_frame(input, frame_buffer, picture_frames::refused, settings.follow_links);
     if (frame.refused) {
         const int error = frame.refused == failure::frame_unopened ? frame.fault.error : 0;
         return {message_of(frame, input), status_of(*frame.refused), error,
                 frame.refused == failure::frame_unopened};
     }
-    const std::string output_path = output_name_of(input);
+    const std::string output_path = output_name_of(input, settings.output_directory);
 
     // 2. The gains: read once the frame has passed, where the run has not read them already.
     std::optional<gain_file> read_here;
@@ -60,7 +61,8 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
     if (const std::optional<failure> refused = failure_of(gains); !refused) {
         gain_bytes = gains.bytes();
     } else if (refused == failure::gains_missing) {
-        note = message_of(*refused, settings.flat_field_path);
+        // Said once by a run that read them for many frames (a watch's), here for this one.
+        if (settings.gains == nullptr) note = message_of(*refused, settings.flat_field_path);
     } else {
         return {message_of(*refused, settings.flat_field_path, gains), status_of(*refused)};
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "convert/conversion.hpp"
 #include "io/gain_file.hpp"
@@ -19,7 +20,10 @@ struct frame_settings {
     const gain_file* gains = nullptr;
     // As conversion_input has it (1: the whole frame on the calling thread).
     std::uint32_t threads = 0;
-    conversion_options options = {};  // a batch's dark and depth
+    conversion_options options = {};    // a batch's dark and depth
+    std::string output_directory = {};  // --out: the PNG's folder in place of the frame's
+    // false: a symbolic link at the frame's name is refused as not a regular file, unread.
+    bool follow_links = true;
 };
 
 struct frame_outcome {

@@ -10,7 +10,7 @@ std::string output_claims::refusal_of(const std::string& name) {
     const std::optional<file_identity> input = identity_of(name);
     if (input && input == gain_file_) return "ERROR " + name + " is the gain file\n";
 
-    const std::string output = output_name_of(name);
+    const std::string output = output_name_of(name, output_directory_);
     const auto [entry, claimed] = claims_.try_emplace(place_key_of(output), claim{name, input});
     if (claimed) return {};
     const claim& earlier = entry->second;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "io/file_identity.hpp"
 
@@ -14,8 +15,11 @@ namespace zel {
 
 class output_claims {
   public:
-    // `gain_file`: the identity of the gain file the batch read, nullopt for unity gains.
-    explicit output_claims(std::optional<file_identity> gain_file) : gain_file_(gain_file) {}
+    // `gain_file`: the identity of the gain file the batch read, nullopt for unity gains;
+    // `output_directory`: the folder of the pictures (--out), "" for beside each frame.
+    explicit output_claims(std::optional<file_identity> gain_file,
+                           std::string output_directory = {})
+        : gain_file_(gain_file), output_directory_(std::move(output_directory)) {}
 
     // The refusal of frame `name`, a message ended by a line end; "" when it goes on to be
     // converted, having claimed its output unless that was its own already. The same input
@@ -29,6 +33,7 @@ class output_claims {
     };
 
     std::optional<file_identity> gain_file_;
+    std::string output_directory_;
     // By place_key_of the output: what is kept grows by one entry an output, never by a frame
     // that repeats one.
     std::unordered_map<std::string, claim> claims_;

@@ -13,6 +13,7 @@
 #include "apps/zel2rgb/batch.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/watch.hpp"
 #include "core/fault.hpp"
 #include "core/frame.hpp"
 #include "io/cpu_budget.hpp"
@@ -29,7 +30,9 @@ constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 constexpr const char* help =
     "Usage: ZEL2RGB <filename.raw>\n"
     "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-    "[--jobs N] [--quiet] [--] <filename.raw>... | -";
+    "[--jobs N] [--quiet] [--out <dir>] [-0] [--] <filename.raw>... | -\n"
+    "       ZEL2RGB --watch <dir> [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
+    "[--jobs N] [--quiet] [--out <dir>] [--match <glob>]";
 
 int convert(const std::string& program_path, const std::string& input_path) {
     const frame_settings settings{
@@ -58,6 +61,9 @@ int run_converter(int argc, char** argv) {
     }
     if (std::string_view(argv[1]) == batch_option) {
         return finish_process(run_batch(argc, argv, help));
+    }
+    if (std::string_view(argv[1]) == watch_option) {
+        return finish_process(run_watch(argc, argv, help));
     }
     if (const std::optional<int> status =
             help_or_version(argc, argv, help, option_place::only_argument)) {

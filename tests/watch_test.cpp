@@ -1,0 +1,463 @@
+// `zel2rgb --watch DIR` with a writer beside it, as a capture program fills a folder: exact
+// console bytes, exit status, and every file left, each PNG byte for byte a single run's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "apps/paths.hpp"
+#include "core/flat_field.hpp"
+#include "reliability_support.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = test::fs;
+
+constexpr std::uint16_t first_gain = 0x4000;
+constexpr std::uint16_t second_gain = 0x6000;
+
+// The PNG a single run writes for random frame `seed` with gains `gain` beside the program.
+const std::vector<std::uint8_t>& single_run_png(std::uint32_t seed, std::uint16_t gain) {
+    static std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::uint8_t>> made;
+    std::vector<std::uint8_t>& png = made[{seed, gain}];
+    if (png.empty()) {
+        const test::temp_dir dir;
+        test::write_file(dir / "f.raw", test::random_frame(seed));
+        fs::create_directories(dir / "bin");
+        test::write_file(dir / "bin/zel_flat.raw", test::gain_file_of_size(gain, flat_field_bytes));
+        const test::run_result r =
+            test::run_converter_binary({"f.raw"}, {dir.path(), "bin/zel2rgb"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        png = test::read_file(dir / "f_rgb.png");
+    }
+    return png;
+}
+
+std::string done(const std::string& input, const std::string& output_directory = {}) {
+    return input + " -> " + output_name_of(input, output_directory) + " : Done!\n";
+}
+
+std::string summary(int frames, int converted, int failed) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%d %s: %d converted, %d failed\n", frames,
+                  frames == 1 ? "frame" : "frames", converted, failed);
+    return line;
+}
+
+const std::string ready = "watching cap for *.raw\n";
+
+// Writes `bytes` to `path` in `chunks` writes with a pause after each, closing it at the end:
+// a capture program delivering a frame as the sensor reads it out.
+void write_in_chunks(const fs::path& path, const std::vector<std::uint8_t>& bytes, int chunks) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    const std::size_t piece = (bytes.size() + chunks - 1) / chunks;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        EXPECT_EQ(::write(fd, bytes.data() + at, n), static_cast<ssize_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ::close(fd);
+}
+
+// Kills the watch should it never say what the test waits for, so that a regression fails the
+// test instead of hanging it.
+class watchdog {
+  public:
+    explicit watchdog(pid_t pid)
+        : thread_([this, pid] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, std::chrono::seconds(90), [this] { return done_; }))
+                  ::kill(pid, SIGKILL);
+          }) {}
+    ~watchdog() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::jthread thread_;  // last: started once the rest is made
+};
+
+// A watch of "cap" in a scratch directory laid out as a user's, the gains beside the program.
+class WatchFolder : public test::converter_fixture, public ::testing::Test {
+  protected:
+    WatchFolder() {
+        put_gains(test::gain_file_of_size(first_gain, flat_field_bytes));
+        fs::create_directory(dir / "cap");
+    }
+
+    void start(const std::vector<std::string>& options = {}, bool as_nobody = false) {
+        std::vector<std::string> args = {"--watch", "cap"};
+        args.insert(args.end(), options.begin(), options.end());
+        run_ = std::make_unique<test::running_binary>(
+            ZEL2RGB_BINARY, args, test::run_options{dir.path(), "bin/zel2rgb", as_nobody});
+        guard_ = std::make_unique<watchdog>(run_->pid());
+    }
+
+    // Waits until the console holds `text`; false (the test fails) when the watch ended first.
+    bool saw(const std::string& text) { return run_->wait_for_output(text); }
+
+    test::run_result stop(int signal = SIGTERM) {
+        run_->send_signal(signal);
+        test::run_result r = run_->finish();
+        guard_.reset();
+        return r;
+    }
+
+    test::run_result ended() {
+        test::run_result r = run_->finish();
+        guard_.reset();
+        return r;
+    }
+
+    void put_frame(const std::string& name, std::uint32_t seed) const {
+        test::write_file(dir / name, test::random_frame(seed));
+    }
+
+    // No temporary of the program is left in `where`.
+    void expect_no_temporaries(const std::string& where) const {
+        for (const std::string& name : test::list_dir(dir / where))
+            EXPECT_EQ(name.find(".zel2rgb-"), std::string::npos) << where << "/" << name;
+    }
+
+    std::unique_ptr<test::running_binary> run_;
+    std::unique_ptr<watchdog> guard_;
+};
+
+// The lines between the first and the last of `console` in order: the frames of a scan finish
+// in no order the test can know.
+std::string sorted_lines(const std::string& console) {
+    std::vector<std::string> lines;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    return text;
+}
+
+TEST_F(WatchFolder, ConvertsAFrameWrittenInChunksOnceItsWriterClosesIt) {
+    start();
+    ASSERT_TRUE(saw(ready));
+    write_in_chunks(dir / "cap/f1.raw", test::random_frame(1), 5);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    // Another frame after it: a half-written f1.raw would have given a line of its own before.
+    put_frame("cap/f2.raw", 2);
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/f1.raw") + done("cap/f2.raw") + summary(2, 2, 0));
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), single_run_png(1, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), single_run_png(2, first_gain));
+}
+
+TEST_F(WatchFolder, ConvertsAFrameMovedInAndAgainWhenItIsRewritten) {
+    start();
+    ASSERT_TRUE(saw(ready));
+    put_frame("elsewhere.raw", 3);
+    fs::rename(dir / "elsewhere.raw", dir / "cap/m.raw");
+    ASSERT_TRUE(saw(done("cap/m.raw")));
+    put_frame("cap/m.raw", 4);
+    ASSERT_TRUE(saw(done("cap/m.raw") + done("cap/m.raw")));
+    const test::run_result r = stop(SIGINT);
+    // Counted once, by its last outcome.
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/m.raw") + done("cap/m.raw") + summary(1, 1, 0));
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(test::read_file(dir / "cap/m_rgb.png"), single_run_png(4, first_gain));
+}
+
+// A watch restarted after a stop catches up as make would: a picture older than its frame, or
+// none, is made; an up-to-date one is left alone.
+TEST_F(WatchFolder, CatchesUpWithFramesThereAtStartAndLeavesUpToDatePicturesAlone) {
+    put_frame("cap/new.raw", 5);
+    put_frame("cap/stale.raw", 6);
+    put_frame("cap/fresh.raw", 7);
+    const std::vector<std::uint8_t> kept = test::png_file_bytes({'k', 'e', 'p', 't'});
+    test::write_file(dir / "cap/stale_rgb.png", kept);
+    test::write_file(dir / "cap/fresh_rgb.png", kept);
+    const auto frame_time = fs::last_write_time(dir / "cap/stale.raw");
+    fs::last_write_time(dir / "cap/stale_rgb.png", frame_time - std::chrono::seconds(10));
+    fs::last_write_time(dir / "cap/fresh_rgb.png", frame_time + std::chrono::seconds(10));
+    fs::last_write_time(dir / "cap/fresh.raw", frame_time);
+
+    start({"-j", "2"});
+    ASSERT_TRUE(saw(ready));
+    ASSERT_TRUE(saw(done("cap/new.raw")));
+    ASSERT_TRUE(saw(done("cap/stale.raw")));
+    const test::run_result r = stop(SIGHUP);
+    EXPECT_EQ(sorted_lines(r.out), sorted_lines(test::banner + ready + done("cap/new.raw") +
+                                                done("cap/stale.raw") + summary(2, 2, 0)));
+    EXPECT_TRUE(r.out.starts_with(test::banner));
+    EXPECT_TRUE(r.out.ends_with(summary(2, 2, 0)));
+    EXPECT_EQ(r.status, 128 + SIGHUP);
+    EXPECT_EQ(test::read_file(dir / "cap/new_rgb.png"), single_run_png(5, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/stale_rgb.png"), single_run_png(6, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/fresh_rgb.png"), kept);
+}
+
+// Events come in the order of the folder's changes: had the ignored names been taken, their
+// lines would come before the frame's.
+TEST_F(WatchFolder, IgnoresOtherNamesItsOwnTemporariesAndTheGainFile) {
+    // The gain file may live in the watched folder, under a name that matches.
+    test::write_file(dir / "cap/zel_flat.raw",
+                     test::gain_file_of_size(first_gain, flat_field_bytes));
+    start({"--flat", "cap/zel_flat.raw"});
+    ASSERT_TRUE(saw(ready));
+    put_frame("cap/notes.txt", 8);
+    put_frame("cap/.zel2rgb-Ab12Cd", 9);
+    put_frame("cap/f1_rgb.png", 10);
+    fs::remove(dir / "cap/f1_rgb.png");
+    // Replaced by a new calibration: gains, not a frame.
+    test::write_file(dir / "new.raw", test::gain_file_of_size(first_gain, flat_field_bytes));
+    fs::rename(dir / "new.raw", dir / "cap/zel_flat.raw");
+    put_frame("cap/f1.raw", 1);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + "gains reloaded from cap/zel_flat.raw\n" +
+                         done("cap/f1.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), single_run_png(1, first_gain));
+    EXPECT_FALSE(fs::exists(dir / "cap/notes_rgb.png"));
+    EXPECT_FALSE(fs::exists(dir / "cap/zel_flat_rgb.png"));
+}
+
+// zelflat writes a new gain file and renames it over the old one: the frames after it use it. A
+// replacement that cannot be used leaves the gains in use.
+TEST_F(WatchFolder, ReadsTheGainFileAgainWhenItIsReplaced) {
+    start();
+    ASSERT_TRUE(saw(ready));
+    put_frame("cap/f1.raw", 1);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    test::write_file(dir / "bin/new.raw", test::gain_file_of_size(second_gain, flat_field_bytes));
+    fs::rename(dir / "bin/new.raw", dir / "bin/zel_flat.raw");
+    put_frame("cap/f2.raw", 2);
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    test::write_file(dir / "bin/short.raw", test::gain_file_of_size(first_gain, 100));
+    fs::rename(dir / "bin/short.raw", dir / "bin/zel_flat.raw");
+    put_frame("cap/f3.raw", 3);
+    ASSERT_TRUE(saw(done("cap/f3.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") +
+                         "gains reloaded from bin/zel_flat.raw\n" + done("cap/f2.raw") +
+                         "ERROR reading bin/zel_flat.raw: 100 bytes, a flatfield needs 1843200\n" +
+                         done("cap/f3.raw") + summary(3, 3, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), single_run_png(1, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), single_run_png(2, second_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/f3_rgb.png"), single_run_png(3, second_gain));
+}
+
+TEST_F(WatchFolder, EndsWithStatusOneWhenTheFolderGoesAway) {
+    struct ending_case {
+        const char* label;
+        std::function<void(const fs::path&)> remove;
+        std::string line;
+    };
+    const ending_case cases[] = {
+        {"removed", [](const fs::path& d) { fs::remove_all(d / "cap"); },
+         "ERROR watching cap: removed\n"},
+        {"moved", [](const fs::path& d) { fs::rename(d / "cap", d / "cap.old"); },
+         "ERROR watching cap: moved\n"},
+    };
+    for (const ending_case& c : cases) {
+        fs::remove_all(dir / "cap.old");
+        fs::create_directories(dir / "cap");
+        start();
+        ASSERT_TRUE(saw(ready)) << c.label;
+        put_frame("cap/f1.raw", 1);
+        ASSERT_TRUE(saw(done("cap/f1.raw"))) << c.label;
+        c.remove(dir.path());
+        const test::run_result r = ended();
+        EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") + c.line + summary(1, 1, 0))
+            << c.label;
+        EXPECT_EQ(r.status, 1) << c.label;
+    }
+}
+
+// What anyone may drop into a shared folder: never read through, the watch goes on, and the
+// file a link leads to stays unread (had it been, its picture would be there).
+TEST_F(WatchFolder, NeverReadsThroughAFifoALinkOrADevice) {
+    struct odd_case {
+        const char* label;
+        // Leaves odd.raw in the folder; why it could not, when it could not.
+        std::function<std::string(const fs::path&)> drop;
+    };
+    const odd_case cases[] = {
+        {"a FIFO, opened for writing and closed",
+         [](const fs::path& d) -> std::string {
+             if (::mkfifo((d / "cap/odd.raw").c_str(), 0666) != 0) return "mkfifo failed";
+             const int fd = ::open((d / "cap/odd.raw").c_str(), O_RDWR | O_CLOEXEC);
+             if (fd < 0) return "the FIFO could not be opened";
+             ::close(fd);
+             return {};
+         }},
+        {"a link to a frame outside, moved in",
+         [](const fs::path& d) -> std::string {
+             test::write_file(d / "outside.raw", test::random_frame(11));
+             fs::create_symlink(d / "outside.raw", d / "link");
+             fs::rename(d / "link", d / "cap/odd.raw");
+             return {};
+         }},
+        {"a device, moved in",
+         [](const fs::path& d) -> std::string {
+             if (::mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                 return "making a device needs root (CAP_MKNOD)";
+             fs::rename(d / "null", d / "cap/odd.raw");
+             return {};
+         }},
+    };
+    for (const odd_case& c : cases) {
+        fs::remove_all(dir / "cap");
+        fs::create_directories(dir / "cap");
+        start();
+        ASSERT_TRUE(saw(ready)) << c.label;
+        if (const std::string problem = c.drop(dir.path()); !problem.empty()) {
+            std::printf("[ SKIPPED  ] %s: %s\n", c.label, problem.c_str());
+            stop();
+            continue;
+        }
+        put_frame("cap/f1.raw", 1);
+        ASSERT_TRUE(saw(done("cap/f1.raw"))) << c.label;
+        const test::run_result r = stop();
+        EXPECT_EQ(r.out, test::banner + ready + "ERROR reading cap/odd.raw: not a regular file\n" +
+                             done("cap/f1.raw") + summary(2, 1, 1))
+            << c.label;
+        EXPECT_FALSE(fs::exists(dir / "cap/odd_rgb.png")) << c.label;
+        EXPECT_FALSE(fs::exists(dir / "outside_rgb.png")) << c.label;
+    }
+}
+
+// Each stop signal: the frame in flight ends, the summary, and the process ends by the signal,
+// leaving no temporary.
+TEST_F(WatchFolder, StopsOnEachSignalWithItsSummary) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        fs::remove_all(dir / "cap");
+        fs::create_directories(dir / "cap");
+        start({"--jobs=1"});
+        ASSERT_TRUE(saw(ready)) << signal;
+        put_frame("cap/f1.raw", 1);
+        ASSERT_TRUE(saw(done("cap/f1.raw"))) << signal;
+        // Sent while a frame may be in flight: it ends, with its line, before the summary.
+        put_frame("cap/f2.raw", 2);
+        const test::run_result r = stop(signal);
+        const bool second = r.out.find(done("cap/f2.raw")) != std::string::npos;
+        EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") +
+                             (second ? done("cap/f2.raw") + summary(2, 2, 0) : summary(1, 1, 0)))
+            << signal;
+        EXPECT_EQ(r.status, 128 + signal);
+        expect_no_temporaries("cap");
+        if (!second) {
+            EXPECT_FALSE(fs::exists(dir / "cap/f2_rgb.png")) << signal;
+        }
+    }
+}
+
+// Raw folders kept read-only: the pictures go into --out, and the frames' folder is only read.
+TEST_F(WatchFolder, PutsPicturesIntoTheOutputFolderOfAReadOnlyCaptureFolder) {
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
+    put_frame("cap/a.raw", 1);
+    put_frame("cap/b.raw", 2);
+    fs::create_directory(dir / "pics");
+    open_to_nobody(false);
+    fs::permissions(dir / "cap", fs::perms(0555));
+    fs::permissions(dir / "pics", fs::perms::all);
+    const test::file_snapshot frames_before = test::snapshot(dir / "cap");
+    start({"--out", "pics"}, true);
+    ASSERT_TRUE(saw(done("cap/a.raw", "pics")));
+    ASSERT_TRUE(saw(done("cap/b.raw", "pics")));
+    const test::run_result r = stop();
+    EXPECT_EQ(sorted_lines(r.out), sorted_lines(test::banner + ready + done("cap/a.raw", "pics") +
+                                                done("cap/b.raw", "pics") + summary(2, 2, 0)));
+    EXPECT_EQ(test::changes_between(frames_before, test::snapshot(dir / "cap")), "");
+    const test::file_snapshot pictures = {{"a_rgb.png", single_run_png(1, first_gain)},
+                                          {"b_rgb.png", single_run_png(2, first_gain)}};
+    EXPECT_EQ(test::changes_between(pictures, test::snapshot(dir / "pics")), "");
+}
+
+// Outputs are claimed by frame names: the same name converts again, another name wanting the
+// same picture is refused.
+TEST_F(WatchFolder, RefusesASecondNameForAClaimedPicture) {
+    fs::create_directory(dir / "pics");
+    start({"--out=pics", "--match", "*"});
+    ASSERT_TRUE(saw("watching cap for *\n"));
+    put_frame("cap/x.raw", 1);
+    ASSERT_TRUE(saw(done("cap/x.raw", "pics")));
+    put_frame("cap/x.bin", 2);
+    ASSERT_TRUE(saw("ERROR pics/x_rgb.png is also the output of cap/x.raw\n"));
+    put_frame("cap/x.raw", 3);
+    ASSERT_TRUE(saw("cap/x.raw\n" + done("cap/x.raw", "pics")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + done("cap/x.raw", "pics") +
+                         "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
+                         done("cap/x.raw", "pics") + summary(2, 1, 1));
+    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(3, first_gain));
+    EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"x_rgb.png"}));
+}
+
+TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
+    test::write_file(dir / "file", {1});
+    struct refused_case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const refused_case cases[] = {
+        {{"--watch"}, "ERROR --watch needs the folder to watch\n"},
+        {{"--watch", "none"}, "ERROR watching none: No such file or directory\n"},
+        {{"--watch", "file"}, "ERROR watching file: Not a directory\n"},
+        {{"--watch", "cap", "--out", "none"}, "ERROR none is not a directory\n"},
+        {{"--watch", "cap", "--flat", "none.raw"},
+         "ERROR reading none.raw: No such file or directory\n"},
+        {{"--watch", "cap", "--match"}, "ERROR --match needs a pattern of file names\n"},
+    };
+    for (const refused_case& c : cases) {
+        const test::run_result r = run(c.args);
+        EXPECT_EQ(r.out, test::banner + c.out) << c.args.back();
+        EXPECT_EQ(r.status, test::bad_input_status) << c.args.back();
+    }
+}
+
+#if defined(ZEL_FAULT_INJECTION)
+// The kernel's queue overflowing loses events: the watch looks at the whole folder again, and the
+// frame whose event was lost is converted all the same.
+class WatchFault : public WatchFolder {};
+
+TEST_F(WatchFault, AnOverflowedEventQueueLosesNoFrame) {
+    fs::create_directory(dir / "pics");
+    const test::scoped_environment fault{"ZEL_FAULT", "watch_overflow:2"};
+    start({"--out", "pics"});
+    ASSERT_TRUE(saw(ready));
+    put_frame("cap/f1.raw", 1);
+    ASSERT_TRUE(saw(done("cap/f1.raw", "pics")));
+    put_frame("cap/f2.raw", 2);  // its event is the one lost
+    ASSERT_TRUE(saw(done("cap/f2.raw", "pics")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw", "pics") +
+                         done("cap/f2.raw", "pics") + summary(2, 2, 0));
+    EXPECT_EQ(test::read_file(dir / "pics/f2_rgb.png"), single_run_png(2, first_gain));
+}
+#endif
+
+}  // namespace
+}  // namespace zel
