@@ -115,6 +115,7 @@ class running_binary {
     pid_t pid_ = -1;
     int out_fd_ = -1;
     std::string out_;
+    std::string copy_;  // the program's copy that 'nobody' runs, removed with the run
 };
 
 // Runs `name` as a shell finds an installed program: through `search_path` as PATH, with argv[0]

@@ -179,6 +179,14 @@ run_result run_through_path(const std::string& name, const std::string& search_p
 
 running_binary::running_binary(const std::string& binary, const std::vector<std::string>& args,
                                const run_options& options) {
+    // As launch does: 'nobody' may not enter the build tree.
+    std::string executed = binary;
+    if (drops_to_nobody(options)) {
+        copy_ = (options.cwd / (".run-" + fs::path(binary).filename().string())).string();
+        fs::copy_file(binary, copy_, fs::copy_options::overwrite_existing);
+        fs::permissions(copy_, fs::perms(0755));
+        executed = copy_;
+    }
     int out_fds[2];
     int error_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0 || ::pipe2(error_fds, O_CLOEXEC) != 0)
@@ -189,7 +197,7 @@ running_binary::running_binary(const std::string& binary, const std::vector<std:
         const controlled_run control{[] {
             for (const int signal : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
         }};
-        exec_child(binary, args, options, control, "", out_fds[1], error_fds[1]);
+        exec_child(executed, args, options, control, "", out_fds[1], error_fds[1]);
     }
     ::close(out_fds[1]);
     ::close(error_fds[1]);
@@ -198,9 +206,12 @@ running_binary::running_binary(const std::string& binary, const std::vector<std:
 }
 
 running_binary::~running_binary() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    finish();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        finish();
+    }
+    std::error_code ignored;
+    if (!copy_.empty()) fs::remove(copy_, ignored);
 }
 
 bool running_binary::wait_for_output(const std::string& text) {
