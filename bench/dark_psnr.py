@@ -4,8 +4,8 @@
 A vignetted natural frame (a photograph of python3-skimage through the sample lens, made by
 bench_frames) gets a simulated dark current: an offset of 6 levels, read noise of sigma 1.5
 levels and 300 hot sites 150 levels up. Seven dark frames of that current make a master dark
-(the per-site median); five flats at 190 levels (sigma 2) with the same dark current, the master
-dark taken from each by hand, make the gains with zelflat. The frame is converted with those gains
+(the per-site median, by zeldark); five flats at 190 levels (sigma 2) with the same dark current
+make the gains with zelflat --dark and that master dark. The frame is converted with those gains
 and --dark, and compared with the same frame taken without dark current and converted with the
 same gains: PSNR over every channel of every pixel. Also without --dark, and with neither the
 dark nor dark-subtracted flats.
@@ -79,19 +79,20 @@ def main():
         scene = np.frombuffer((work / "scene.raw").read_bytes(), np.uint8).reshape(HEIGHT, WIDTH)
         taken = to_frame(scene + dark_current())
 
-        darks = np.stack([to_frame(dark_current()) for _ in range(DARK_FRAMES)])
-        master = np.median(darks, axis=0).astype(np.uint8)  # odd count: the middle value
-        write_raw(work / "master_dark.raw", master)
+        # The master dark and the dark-subtracted gains made by the programs themselves.
+        for i in range(DARK_FRAMES):
+            write_raw(work / f"dark{i}.raw", to_frame(dark_current()))
+        run(build / "zeldark", work / "master_dark.raw",
+            *[work / f"dark{i}.raw" for i in range(DARK_FRAMES)])
 
         lit = FLAT_LEVEL * vignetting_gain()
         flats = [to_frame(lit + rng.normal(0.0, FLAT_NOISE, lit.shape) + dark_current())
                  for _ in range(FLAT_FRAMES)]
         for i, flat in enumerate(flats):
-            write_raw(work / f"flat{i}.raw", np.maximum(flat.astype(np.int16) - master, 0))
             write_raw(work / f"raw_flat{i}.raw", flat)
-        run(build / "zelflat", work / "gains.raw", *[work / f"flat{i}.raw" for i in range(FLAT_FRAMES)])
-        run(build / "zelflat", work / "raw_gains.raw",
-            *[work / f"raw_flat{i}.raw" for i in range(FLAT_FRAMES)])
+        raw_flats = [work / f"raw_flat{i}.raw" for i in range(FLAT_FRAMES)]
+        run(build / "zelflat", "--dark", work / "master_dark.raw", work / "gains.raw", *raw_flats)
+        run(build / "zelflat", work / "raw_gains.raw", *raw_flats)
 
         truth = picture(build, work, "truth", scene, work / "gains.raw")
         calibrated = picture(build, work, "calibrated", taken, work / "gains.raw",
