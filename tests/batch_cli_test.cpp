@@ -791,6 +791,8 @@ TEST_F(BatchCommandLine, AFewOpenFilesAllowedStillConvertEveryFrame) {
     put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
     const std::vector<std::string> frames = put_numbered_frames(dir.path(), 20);
     for (const rlim_t files : {rlim_t{16}, rlim_t{5}}) {
+        // A sanitizer checks memory through descriptors of its own, which five leave it none of.
+        if (files < 16 && test::sanitized()) continue;
         const test::controlled_run limited{.before_exec =
                                                [files] {
                                                    const rlimit limit{files, files};

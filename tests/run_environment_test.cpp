@@ -200,6 +200,8 @@ TEST_F(UnbufferedConsole, OnAFullDeviceFailsTheRun) {
     const char* const stdbuf = "/usr/bin/stdbuf";
     if (::access(stdbuf, X_OK) != 0) GTEST_SKIP() << "needs stdbuf (coreutils)";
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
+    if (test::sanitized())
+        GTEST_SKIP() << "stdbuf preloads its library ahead of the sanitizer's runtime";
     test::write_file(dir / "frame.raw", test::frame_of_size(raw_frame_bytes));
     // A copy of the program with no gain file beside it, whatever `make demo` put beside the
     // built one: stdbuf runs it by its full path.
