@@ -62,7 +62,10 @@ constexpr auto scan_wait = std::chrono::milliseconds(2);
 // What tells a file replaced under its name from the one read: `zelflat` writes a new file and
 // renames it over the old one, which changes the inode; an edit in place changes size or time.
 struct file_stamp {
-    std::optional<file_identity> identity;
+    // Plain fields rather than an optional: GCC's -O2 on mingw takes an empty one's payload for
+    // uninitialized when the stamps are compared.
+    bool exists = false;
+    file_identity identity = {};
     std::uintmax_t size = 0;
     fs::file_time_type modified{};
     bool operator==(const file_stamp&) const = default;
@@ -70,7 +73,11 @@ struct file_stamp {
 
 file_stamp stamp_of(const std::string& path) {
     std::error_code error;
-    file_stamp stamp{identity_of(path)};
+    file_stamp stamp;
+    if (const std::optional<file_identity> identity = identity_of(path)) {
+        stamp.exists = true;
+        stamp.identity = *identity;
+    }
     stamp.size = fs::file_size(path, error);
     if (error) stamp.size = 0;
     stamp.modified = fs::last_write_time(path, error);
