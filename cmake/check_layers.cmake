@@ -9,7 +9,10 @@ set(allowed_io core)
 set(allowed_convert core demosaic output)
 set(allowed_calibration core demosaic)
 set(allowed_apps core demosaic output io convert calibration)
-set(layers core demosaic output io convert calibration apps)
+# The public library sits on the per-frame sequence and the failure table of apps/; zel2rgb/ is
+# its public header (include/zel2rgb/).
+set(allowed_library core demosaic output io convert calibration apps zel2rgb)
+set(layers core demosaic output io convert calibration apps library)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
 set(violations "")

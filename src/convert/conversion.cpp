@@ -164,15 +164,21 @@ std::uint32_t thread_count(std::uint32_t threads) {
 // CPU busy throughout, the others take the bands, and the encoder takes one itself rather than
 // wait for its rows. With one CPU no thread starts: the encoder runs each tile as it needs its
 // rows.
+// The rows are assembled in `into` where the caller gives them (rows_bytes_of the depth).
 png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threads,
                            sample_depth depth,
-                           const std::function<png_result(const row_supplier&)>& write) {
-    allocation_point(fault_point::rows);
-    const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rows_bytes_of(depth));
+                           const std::function<png_result(const row_supplier&)>& write,
+                           std::span<std::uint8_t> into = {}) {
+    std::unique_ptr<std::uint8_t[]> own_rows;
+    if (into.empty()) {
+        allocation_point(fault_point::rows);
+        own_rows = std::make_unique_for_overwrite<std::uint8_t[]>(rows_bytes_of(depth));
+    }
+    std::uint8_t* const rows = into.empty() ? own_rows.get() : into.data();
     const frame_mosaic mosaic(frame);
     const std::uint32_t cpus = thread_count(threads);
     const band_split split = split_tiles(band_rows_for(cpus));
-    row_assembly assembly(mosaic, gains, rows.get(), depth, split);
+    row_assembly assembly(mosaic, gains, rows, depth, split);
     const lab_support lab{builtin_cube_root_table(), build_cam_to_xyz(camera_matrix)};
     const std::uint32_t workers = std::min({cpus - 1, CONVERSION_WORKERS, split.count});
     allocation_point(fault_point::work_block);  // the bands' scratch, taken by run_tile_rows
@@ -201,6 +207,17 @@ conversion_result convert_checked(const conversion_input& input, std::FILE* stre
         subtract_dark(*frame, *options.dark, sites);
         picture = sites;
     }
+    if (!input.rows.empty()) {
+        // Each row waited for in turn, as the encoder would take it, and left where it is.
+        const png_result done = write_converted(
+            picture, gains.view(), input.threads, options.depth,
+            [](const row_supplier& row) {
+                for (std::uint32_t r = 0; r < frame_height; ++r) row(r);
+                return png_result{};
+            },
+            input.rows.first(rows_bytes_of(options.depth)));
+        return {done.failure, {}, {}, done.error};
+    }
     if (stream == nullptr) {
         png_bytes png =
             convert_to_png_in_memory(picture, gains.view(), input.threads, options.depth);
@@ -228,10 +245,18 @@ std::vector<std::uint8_t> render_rgb_rows(raw_frame frame, const flat_field& gai
 }
 
 png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> rows) {
-    return in_memory([rows](std::vector<std::uint8_t>& bytes) {
-        return write_rgb_png(bytes,
-                             [rows](std::uint32_t r) { return rows.data() + r * rgb_row_bytes; });
-    });
+    return encode_png_in_memory(rows, sample_depth::eight);
+}
+
+png_bytes encode_png_in_memory(std::span<const std::uint8_t> rows, sample_depth depth) {
+    return in_memory(
+        [rows, depth](std::vector<std::uint8_t>& bytes) {
+            return write_rgb_png(
+                bytes,
+                [rows, depth](std::uint32_t r) { return rows.data() + r * row_bytes_of(depth); },
+                depth);
+        },
+        depth);
 }
 
 png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads,

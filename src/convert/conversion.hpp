@@ -36,6 +36,9 @@ struct conversion_input {
     // before it encodes. 0: one per online core.
     std::uint32_t threads = 0;
     conversion_options options = {};
+    // Where the picture's rows go in place of a PNG (rows_bytes_of the depth, 16-bit channels
+    // most significant byte first), for callers that want the pixels; empty: encoded.
+    std::span<std::uint8_t> rows = {};
 };
 
 struct conversion_result {
@@ -49,7 +52,8 @@ struct conversion_result {
 // then streams: the tiles run on the pool straight from the frame, each finished row is
 // quantised by the worker that finished it, and the encoder takes the rows top-down as they
 // become final. The PNG goes to `stream`, which stays open (checking and closing it is the
-// caller's part), or into the result's bytes when `stream` is nullptr. The same file as encoding
+// caller's part), or into the result's bytes when `stream` is nullptr; or nowhere when the
+// input names its own rows, which then hold the picture the PNG would. The same file as encoding
 // render_rgb_rows, byte for byte. Running out of memory is a failure like the others. The
 // command lines check the frame and the gains themselves before they create an output; the
 // checks here are for callers that hand over any bytes (the fuzzer).
@@ -72,8 +76,9 @@ struct png_bytes {
     std::vector<std::uint8_t> bytes;  // the complete file when result.failure is none
 };
 
-// The PNG of rows in hand, in memory.
+// The PNG of rows in hand, in memory: 8-bit rows, or rows_bytes_of(depth) of them at `depth`.
 png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> rows);
+png_bytes encode_png_in_memory(std::span<const std::uint8_t> rows, sample_depth depth);
 
 // The streaming pipeline alone, on a frame and gains that passed their checks (and a frame from
 // which any dark is taken already), into memory. Throws std::bad_alloc when its own blocks

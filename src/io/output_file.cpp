@@ -108,14 +108,15 @@ int sync_directory(const std::string& path) {
 
 }  // namespace
 
-output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
+output_file::output_file(std::string final_path, ending_signals signals)
+    : final_path_(std::move(final_path)) {
     // A short fixed name, so that a long output name cannot make the temporary name too long.
     std::string pattern = directory_of(final_path_) + ".zel2rgb-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const replaced_file replaced = replaced_by(final_path_);
     if (injected(fault_point::create_temp, EACCES)) return;
-    handle_ending_signals();
+    if (signals == ending_signals::handled) handle_ending_signals();
     slot_ = make_temporary([&]() -> const char* {
         fd_ = ::mkstemp(name.data());
         if (fd_ < 0) return nullptr;

@@ -9,12 +9,17 @@
 
 namespace zel {
 
+// Whether making an output installs the handlers of the ending signals: the programs' do; a
+// host process that owns its signals (the Python module's interpreter) keeps its own.
+enum class ending_signals { handled, left_alone };
+
 class output_file {
   public:
     // Creates the temporary file beside `final_path`; check is_open() afterwards. It takes the
     // permission bits (and, where the process may set it, the group) of a regular file it is to
-    // replace; a new name gets 0666 less the umask.
-    explicit output_file(std::string final_path);
+    // replace; a new name gets 0666 less the umask. With the signals left alone, a signal that ends
+    // the process leaves the temporary behind (an exception or a return still removes it).
+    explicit output_file(std::string final_path, ending_signals signals = ending_signals::handled);
     ~output_file();  // removes the temporary file unless commit() succeeded
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;

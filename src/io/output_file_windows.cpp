@@ -70,9 +70,10 @@ bool replace(const std::wstring& temp, const std::wstring& final) {
 
 }  // namespace
 
-output_file::output_file(std::string final_path) : final_path_(std::move(final_path)) {
+output_file::output_file(std::string final_path, ending_signals signals)
+    : final_path_(std::move(final_path)) {
     if (injected(fault_point::create_temp, EACCES)) return;
-    handle_ending_signals();
+    if (signals == ending_signals::handled) handle_ending_signals();
     // A short fixed name, so that a long output name cannot make the temporary name too long.
     const std::string prefix = directory_of(final_path_) + ".zel2rgb-";
     std::uint64_t state = GetCurrentProcessId() ^ (GetTickCount64() << 20U);

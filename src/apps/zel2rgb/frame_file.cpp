@@ -22,7 +22,9 @@ namespace {
 // A failure as the converter reports it: its message and status, and the errno behind it.
 frame_outcome outcome_of(failure what, const std::string& path, std::uint64_t bytes = 0,
                          int error = 0, std::string_view reason = {}) {
-    return {message_of(what, path, bytes, reason), status_of(what), error};
+    frame_outcome outcome{message_of(what, path, bytes, reason), status_of(what), error};
+    outcome.refused = what;
+    return outcome;
 }
 
 // A failed conversion as the converter reports it: a failed write's errno in words, or
@@ -44,10 +46,16 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
         read_frame(input, frame_buffer, picture_frames::refused, settings.follow_links);
     if (frame.refused) {
         const int error = frame.refused == failure::frame_unopened ? frame.fault.error : 0;
-        return {message_of(frame, input), status_of(*frame.refused), error,
-                frame.refused == failure::frame_unopened};
+        frame_outcome outcome{message_of(frame, input), status_of(*frame.refused), error,
+                              frame.refused == failure::frame_unopened};
+        outcome.refused = frame.refused;
+        outcome.bytes = frame.bytes;
+        outcome.fault = frame.fault;
+        return outcome;
     }
-    const std::string output_path = output_name_of(input, settings.output_directory);
+    const std::string output_path = settings.output_path.empty()
+                                        ? output_name_of(input, settings.output_directory)
+                                        : settings.output_path;
 
     // 2. The gains: read once the frame has passed, where the run has not read them already.
     std::optional<gain_file> read_here;
@@ -64,12 +72,18 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
         // Said once by a run that read them for many frames (a watch's), here for this one.
         if (settings.gains == nullptr) note = message_of(*refused, settings.flat_field_path);
     } else {
-        return {message_of(*refused, settings.flat_field_path, gains), status_of(*refused)};
+        frame_outcome outcome{message_of(*refused, settings.flat_field_path, gains),
+                              status_of(*refused)};
+        outcome.refused = refused;
+        outcome.bytes = gains.size;
+        outcome.fault = gains.fault;
+        return outcome;
     }
 
     // From here on every outcome follows the note.
-    const auto said = [&note](frame_outcome outcome) {
+    const auto said = [&note, &output_path](frame_outcome outcome) {
         outcome.note = std::move(note);
+        outcome.output_path = output_path;
         return outcome;
     };
     try {
@@ -80,7 +94,7 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
             return said(outcome_of(failure::output_not_picture, output_path));
         }
         errno = 0;
-        output_file output(output_path);
+        output_file output(output_path, settings.signals);
         if (!output.is_open()) {
             return said(outcome_of(failure::output_unavailable, output_path, 0, errno));
         }

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "apps/failures.hpp"
 #include "convert/conversion.hpp"
 #include "io/gain_file.hpp"
+#include "io/output_file.hpp"
 
 namespace zel {
 
@@ -24,6 +27,10 @@ struct frame_settings {
     std::string output_directory = {};  // --out: the PNG's folder in place of the frame's
     // false: a symbolic link at the frame's name is refused as not a regular file, unread.
     bool follow_links = true;
+    // The PNG's whole name in place of the one derived from the frame's (the library's callers
+    // name it); empty for the derived one.
+    std::string output_path = {};
+    ending_signals signals = ending_signals::handled;  // left alone under a host's own handlers
 };
 
 struct frame_outcome {
@@ -35,6 +42,12 @@ struct frame_outcome {
     bool unopened = false;  // the frame file could not be opened: `message` is "ERROR opening IN"
     // Said before `message`: that there is no gain file and the gains are unity.
     std::string note = {};
+    // The same failure as a value, for callers that say it in words of their own: nullopt after
+    // a success. `bytes` for a short frame, `fault` for an unreadable one.
+    std::optional<failure> refused = std::nullopt;
+    std::uint64_t bytes = 0;
+    file_fault fault = {};
+    std::string output_path = {};  // the PNG's name, made or not
 };
 
 // Converts `input` by way of `frame_buffer` (raw_frame_bytes long) and writes its PNG beside it,
