@@ -47,8 +47,9 @@ using bytes_array = py::array_t<std::uint8_t, py::array::c_style | py::array::fo
     throw py::error_already_set();
 }
 
+// A dark's refusal names the dark, whichever file the call was about.
 void check(const zel2rgb::failure& what, const std::string& name) {
-    if (what) raise(what, name);
+    if (what) raise(what, what.kind == zel2rgb::failure_kind::dark_wrong_size ? "dark" : name);
 }
 
 // A frame or a dark: a (480, 640) array of bytes, or any other buffer taken as a file's bytes.

@@ -1,0 +1,126 @@
+"""The module in memory: what it takes, what it refuses and in which words, threads."""
+
+import concurrent.futures
+import errno
+import io
+
+import numpy
+import PIL.Image
+import pytest
+
+import zel2rgb
+from conftest import HEIGHT, WIDTH, natural_frame, random_gain_bytes
+
+FRAME = natural_frame(1)
+
+
+def test_the_picture_of_the_done_when_line():
+    rgb = zel2rgb.convert(numpy.zeros((480, 640), numpy.uint8))
+    assert rgb.shape == (480, 640, 3) and rgb.dtype == numpy.uint8
+    assert not rgb.any()
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda: zel2rgb.convert(bytes(100)), ValueError,
+     "ERROR reading frame: 100 bytes, a frame needs 307200"),
+    (lambda: zel2rgb.convert(numpy.zeros((480, 640), numpy.uint16)), ValueError,
+     "frame must hold uint8 samples, not uint16"),
+    (lambda: zel2rgb.convert(numpy.zeros((640, 480), numpy.uint8)), ValueError,
+     "frame must be a (480, 640) array, not of shape (640, 480)"),
+    (lambda: zel2rgb.convert(numpy.zeros((480, 640, 1), numpy.uint8)), ValueError,
+     "frame must be a (480, 640) array, not of shape (480, 640, 1)"),
+    (lambda: zel2rgb.convert([0] * 307200), TypeError,
+     "frame must be a uint8 array or a buffer of bytes, not list"),
+    (lambda: zel2rgb.convert(FRAME, depth=12), ValueError, "depth must be 8 or 16, not 12"),
+    (lambda: zel2rgb.convert(FRAME, threads=0), ValueError, "threads must be at least 1, or None"),
+    (lambda: zel2rgb.convert(FRAME, dark=bytes(307201)), ValueError,
+     "ERROR reading dark: 307201 bytes, a dark frame needs exactly 307200"),
+    (lambda: zel2rgb.convert(FRAME, dark=b""), ValueError,
+     "ERROR reading dark: 0 bytes, a dark frame needs exactly 307200"),
+    (lambda: zel2rgb.Gains.from_bytes(bytes(1843199)), ValueError,
+     "ERROR reading gains: 1843199 bytes, a flatfield needs 1843200"),
+    (lambda: zel2rgb.to_png(numpy.zeros((480, 640), numpy.uint8)), ValueError,
+     "rgb must be a (480, 640, 3) array"),
+    (lambda: zel2rgb.to_png(numpy.zeros((480, 640, 3), numpy.float32)), ValueError,
+     "rgb must hold uint8 or uint16 samples, not float32"),
+])
+def test_bad_inputs_raise_with_the_reason(call, error, words):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == words
+
+
+def test_a_gain_file_is_refused_in_the_programs_words(tmp_path):
+    missing = tmp_path / "none.raw"
+    with pytest.raises(FileNotFoundError) as raised:
+        zel2rgb.Gains.from_file(str(missing))
+    assert raised.value.errno == errno.ENOENT
+    assert raised.value.strerror == f"ERROR reading {missing}: No such file or directory"
+    with pytest.raises(OSError) as raised:
+        zel2rgb.Gains.from_file(str(tmp_path))
+    assert str(raised.value) == f"ERROR reading {tmp_path}: not a regular file"
+    short = tmp_path / "short.raw"
+    short.write_bytes(bytes(1000))
+    with pytest.raises(ValueError, match=f"^ERROR reading {short}: 1000 bytes, a flatfield needs 1843200$"):
+        zel2rgb.Gains.from_file(str(short))
+
+
+def test_every_buffer_of_the_bytes_gives_the_same_picture():
+    expected = zel2rgb.convert(FRAME)
+    raw = FRAME.tobytes()
+    wide = numpy.zeros((480, 1280), numpy.uint8)
+    wide[:, ::2] = FRAME
+    for frame in (raw, bytearray(raw), memoryview(raw), FRAME.ravel(), raw + b"tail",
+                  numpy.asfortranarray(FRAME), wide[:, ::2], memoryview(wide.tobytes())[::2]):
+        numpy.testing.assert_array_equal(zel2rgb.convert(frame), expected)
+
+
+def test_gains_and_dark_change_the_picture_as_the_program_takes_them():
+    gain_bytes = random_gain_bytes(2)
+    gains = zel2rgb.Gains.from_bytes(gain_bytes + b"ignored")
+    with_gains = zel2rgb.convert(FRAME, gains)
+    assert not numpy.array_equal(with_gains, zel2rgb.convert(FRAME))
+    numpy.testing.assert_array_equal(with_gains, zel2rgb.convert(FRAME, zel2rgb.Gains.from_bytes(gain_bytes)))
+    dark = numpy.random.default_rng(3).integers(0, 40, (480, 640), dtype=numpy.uint8)
+    taken = numpy.maximum(FRAME.astype(int) - dark, 0).astype(numpy.uint8)
+    numpy.testing.assert_array_equal(zel2rgb.convert(FRAME, gains, dark=dark),
+                                     zel2rgb.convert(taken, gains))
+
+
+def test_sixteen_bits_are_the_eight_bit_scale_times_256_in_the_hosts_order():
+    gains = zel2rgb.Gains.from_bytes(random_gain_bytes(4))
+    eight = zel2rgb.convert(FRAME, gains)
+    sixteen = zel2rgb.convert(FRAME, gains, depth=16)
+    assert sixteen.dtype == numpy.uint16 and sixteen.shape == (480, 640, 3)
+    below = eight < 255
+    numpy.testing.assert_array_equal((sixteen >> 8)[below], eight[below])
+    assert (sixteen[~below] >= 255 * 256).all()
+    assert (sixteen & 0xFF).any()  # the fraction of a level is kept, not zeros
+
+
+def test_to_png_is_a_picture_of_the_array():
+    rgb = zel2rgb.convert(FRAME)
+    decoded = numpy.asarray(PIL.Image.open(io.BytesIO(zel2rgb.to_png(rgb))))
+    numpy.testing.assert_array_equal(decoded, rgb)
+    # A strided picture is taken by its values.
+    assert zel2rgb.to_png(numpy.asfortranarray(rgb)) == zel2rgb.to_png(rgb)
+
+
+def test_threads_from_python_give_the_same_pictures():
+    frames = [natural_frame(seed) for seed in range(10, 18)]
+    gains = zel2rgb.Gains.from_bytes(random_gain_bytes(5))
+    expected = [zel2rgb.convert(frame, gains, threads=1) for frame in frames]
+    for threads in (None, 3):
+        numpy.testing.assert_array_equal(zel2rgb.convert(frames[0], gains, threads=threads), expected[0])
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        for _ in range(3):
+            pictures = list(pool.map(lambda frame: zel2rgb.convert(frame, gains, threads=1), frames))
+            for picture, wanted in zip(pictures, expected):
+                numpy.testing.assert_array_equal(picture, wanted)
+
+
+def test_help_reads_well():
+    assert "Converts one raw frame into an RGB picture." in zel2rgb.convert.__doc__
+    assert "convert(frame: object, gains: Optional[zel2rgb.Gains] = None, *" in zel2rgb.convert.__doc__
+    assert "gains=None means unity gains" in zel2rgb.__doc__
+    assert (zel2rgb.WIDTH, zel2rgb.HEIGHT) == (WIDTH, HEIGHT)

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The installed package as its users take it: `cmake --install` of this build tree into a scratch
+# prefix, a consumer configured with find_package(zel2rgb 0.3) and built against it alone, its
+# picture of the sample chart against the program's; and the installed Python module imported
+# from there, where the module is built.
+#   installed_package_test.sh BUILD_DIR SOURCE_DIR CXX PYTHON|-
+set -euo pipefail
+build=$1 source=$2 cxx=$3 python=$4
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zel-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# cmake --install writes its manifest into the build tree: `make uninstall` keeps reading the one
+# of the user's own install.
+manifest=$build/install_manifest.txt
+[[ ! -f $manifest ]] || cp -p "$manifest" "$scratch/manifest"
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+if [[ -f $scratch/manifest ]]; then mv "$scratch/manifest" "$manifest"; else rm -f "$manifest"; fi
+cmake -S "$source/tests/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+cmake --build "$scratch/consumer" >/dev/null
+cp "$source/samples/chart.raw" "$scratch/chart.raw"
+"$scratch/consumer/consumer" "$scratch/chart.raw" "$source/samples/zel_flat.raw" "$scratch/consumer.png"
+"$scratch/prefix/bin/zel2rgb" --batch --quiet --flat "$source/samples/zel_flat.raw" "$scratch/chart.raw" >/dev/null
+cmp "$scratch/consumer.png" "$scratch/chart_rgb.png"
+echo "consumer: the same PNG as the program"
+
+# A package asked for a later minor version is not this one.
+mkdir "$scratch/later"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(later LANGUAGES CXX)\nfind_package(zel2rgb 0.4 REQUIRED)\n' \
+  >"$scratch/later/CMakeLists.txt"
+if cmake -S "$scratch/later" -B "$scratch/later/build" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null 2>&1; then
+  echo "find_package(zel2rgb 0.4) took version 0.3" >&2
+  exit 1
+fi
+
+if [[ $python != - ]]; then
+  shape=$(cd "$scratch" && PYTHONPATH="$scratch/prefix/lib/python3/dist-packages" "$python" -c \
+    "import zel2rgb, numpy; print(zel2rgb.convert(numpy.zeros((480,640), numpy.uint8)).shape)")
+  [[ $shape == "(480, 640, 3)" ]] || { echo "installed module: $shape" >&2; exit 1; }
+  [[ -f $scratch/prefix/lib/python3/dist-packages/zel2rgb.pyi ]]
+  echo "module: imported from the prefix"
+fi
