@@ -6,7 +6,11 @@ CMAKE_CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Releas
 PROGRAMS := zel2rgb zelflat zeldark zelchart
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure programs build demo test install uninstall deb bench windows clean
+# The Python module and its tests, which `make test` installs: Debian's pybind11, the interpreter's
+# headers, NumPy, pytest, and Pillow to decode the program's pictures.
+PYTHON_PACKAGES := pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
+
+.PHONY: all deps python-deps configure programs build demo test install uninstall deb bench windows clean
 
 all: build
 
@@ -29,19 +33,26 @@ demo: programs
 	@$(BIN) samples/chart.raw; status=$$?; echo; \
 	  [ $$status -eq 0 ] && echo "Wrote samples/chart_rgb.png"; exit $$status
 
+# A tree configured before they were installed is configured again, so that it builds the module.
+python-deps:
+	@bash scripts/install-deps.sh $(PYTHON_PACKAGES)
+	@[ ! -f $(BUILD_DIR)/CMakeCache.txt ] || grep -q '^ZEL_PYTHON_BUILT:INTERNAL=ON$$' $(BUILD_DIR)/CMakeCache.txt || \
+	  cmake $(BUILD_DIR) >/dev/null
+
 # Every test carries one of the labels unit, end-to-end and needs-root; an unlabelled one fails.
-test: build
+test: python-deps build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc)
 	@cd $(BUILD_DIR) && unlabelled=$$(ctest -N -LE '^(unit|end-to-end|needs-root)$$' | \
 	  sed -n 's/^ *Test *#[0-9]*: //p'); \
 	  [ -z "$$unlabelled" ] || { echo "Tests without a label: $$unlabelled"; exit 1; }
 
-# The programs, their manual pages, README and licence under $(DESTDIR)$(PREFIX). Needs no
+# The programs, their manual pages, README and licence, the library with its headers and CMake
+# package, and the Python module where it is built, under $(DESTDIR)$(PREFIX). Needs no
 # GoogleTest: a tree not configured yet is configured without the tests.
 install:
 	@bash scripts/install-deps.sh --programs
 	@[ -f $(BUILD_DIR)/build.ninja ] || $(CMAKE_CONFIGURE) -DZEL_BUILD_TESTS=OFF
-	@cmake --build $(BUILD_DIR) --target $(PROGRAMS)
+	@cmake --build $(BUILD_DIR) --target installables
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # Removes what the last `make install` installed, from its manifest (the same DESTDIR), and the

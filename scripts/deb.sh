@@ -20,7 +20,8 @@ stage=$work/root
 rm -rf "$work"
 mkdir -p "$stage/DEBIAN"
 
-DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null
+# The programs alone: the library's and the Python module's components are not this package's.
+DESTDIR=$stage cmake --install "$build" --prefix /usr --strip --component Unspecified >/dev/null
 doc=$stage/usr/share/doc/zel2rgb
 [[ -f $doc/LICENSE && -d $stage/usr/bin ]] || { echo "deb.sh: the install left no programs or licence" >&2; exit 1; }
 gzip -9n "$stage"/usr/share/man/man1/*.1
