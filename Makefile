@@ -73,10 +73,12 @@ deb:
 
 # Release build of its own with the benchmarks, then every figure: the stages, the in-memory
 # conversion against the libpng floor, the OpenCV peer, whole processes on a tmpfs, and batches;
-# natural frames from the photographs of python3-skimage.
+# natural frames from the photographs of python3-skimage; the Python module against the library and
+# the batch.
 BENCH_DIR ?= build-bench
 bench:
-	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time python3-skimage
+	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time python3-skimage \
+	  pybind11-dev python3-dev python3-numpy bc
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
 	  -DZEL_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_DIR)
@@ -84,6 +86,7 @@ bench:
 	@bash bench/whole_run.sh $(BENCH_DIR)
 	@bash bench/batch_run.sh $(BENCH_DIR)
 	@bash bench/watch_run.sh $(BENCH_DIR)
+	@bash bench/python_run.sh $(BENCH_DIR)
 
 # zel2rgb.exe and zelflat.exe for 64- and 32-bit Windows (build-win64/, build-win32/), cross-built
 # with mingw-w64 and tested under wine; installs what it needs on the first run.
