@@ -1,7 +1,8 @@
 """The Python module's figures: one frame's call against the library's own conversion, and a
 thread pool of every core over many frames.
     python_run.py single FRAME GAINS THREADS RUNS   median microseconds of zel2rgb.convert (0: None)
-    python_run.py pool GAINS WORKERS FRAME...       frames a second through a ThreadPoolExecutor
+    python_run.py pool GAINS WORKERS FRAME...       frames a second through a ThreadPoolExecutor,
+                                                    and CPU milliseconds a frame
 The module comes from PYTHONPATH (the bench build's)."""
 
 import concurrent.futures
@@ -30,11 +31,12 @@ def pool(gains_path, workers, frame_paths):
     gains = zel2rgb.Gains.from_file(gains_path)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as executor:
         list(executor.map(lambda f: zel2rgb.convert(f, gains, threads=1), frames[:workers]))
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         for _ in executor.map(lambda f: zel2rgb.convert(f, gains, threads=1), frames):
             pass
-        took = time.perf_counter() - start
-    print(f"{len(frames) / took:.1f}")
+        took, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+    # Frames a second, and CPU milliseconds a frame (every thread's).
+    print(f"{len(frames) / took:.1f} {cpu * 1000 / len(frames):.2f}")
 
 
 if __name__ == "__main__":

@@ -47,15 +47,21 @@ for png in frames/*_rgb.png; do
   "$build/bench/png_to_rgb" "$png" "rows/$(basename "$png" _rgb.png).rgb"
 done
 cp "$build/bench/batch_floor" .
-echo "$frames frames, $jobs workers (frames/s): module pool, batch, batch less its PNG share"
+# Wall time is at the mercy of a shared machine's load; CPU time (user and system, every thread)
+# much less, so both are given: frames a second, and CPU milliseconds a frame.
+echo "$frames frames, $jobs workers: frames/s and CPU ms a frame of the module's pool, the batch,"
+echo "the floor (its PNG share), the batch less that share, and that as frames/s on $jobs CPUs"
+measure() { /usr/bin/time -f "%e %U %S" -o timed "$@" >/dev/null; }
 for ((round = 1; round <= rounds; ++round)); do
-  pool=$("$python" "$script" pool zel_flat.raw "$jobs" $(cat list))
-  start=$(date +%s.%N)
-  ./zel2rgb --batch --quiet --jobs "$jobs" - <list >/dev/null
-  batch=$(echo "$(date +%s.%N) - $start" | bc -l)
-  start=$(date +%s.%N)
-  ./batch_floor "$jobs" rows/*.rgb >/dev/null
-  floor=$(echo "$(date +%s.%N) - $start" | bc -l)
-  echo "round $round: $pool $(echo "$frames / $batch" | bc -l | cut -c1-6) $(echo "$frames / ($batch - $floor)" | bc -l | cut -c1-6)"
+  read -r pool_fps pool_cpu < <("$python" "$script" pool zel_flat.raw "$jobs" $(cat list))
+  measure ./zel2rgb --batch --quiet --jobs "$jobs" - <list
+  read -r batch_wall batch_user batch_sys <timed
+  measure ./batch_floor "$jobs" rows/*.rgb
+  read -r floor_wall floor_user floor_sys <timed
+  batch_cpu="($batch_user + $batch_sys)" floor_cpu="($floor_user + $floor_sys)"
+  figures=$(printf '%s\n' "$frames / $batch_wall" "$batch_cpu * 1000 / $frames" \
+    "$floor_cpu * 1000 / $frames" "($batch_cpu - $floor_cpu) * 1000 / $frames" \
+    "$jobs * $frames / ($batch_cpu - $floor_cpu)" | bc -l | xargs printf '%.2f ')
+  echo "round $round: pool $pool_fps fps, $pool_cpu ms; batch $figures(floor ${floor_wall} s)"
 done
 echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)"
