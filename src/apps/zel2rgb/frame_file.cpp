@@ -81,9 +81,8 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
     }
 
     // From here on every outcome follows the note.
-    const auto said = [&note, &output_path](frame_outcome outcome) {
+    const auto said = [&note](frame_outcome outcome) {
         outcome.note = std::move(note);
-        outcome.output_path = output_path;
         return outcome;
     };
     try {

@@ -47,7 +47,6 @@ struct frame_outcome {
     std::optional<failure> refused = std::nullopt;
     std::uint64_t bytes = 0;
     file_fault fault = {};
-    std::string output_path = {};  // the PNG's name, made or not
 };
 
 // Converts `input` by way of `frame_buffer` (raw_frame_bytes long) and writes its PNG beside it,
