@@ -28,7 +28,8 @@ using bytes_array = py::array_t<std::uint8_t, py::array::c_style | py::array::fo
     using kind = zel2rgb::failure_kind;
     switch (what.kind) {
         case kind::out_of_memory:
-            throw py::error_already_set((PyErr_NoMemory(), py::error_already_set()));
+            PyErr_NoMemory();
+            throw py::error_already_set();
         case kind::frame_short:
         case kind::frame_is_picture:
         case kind::gains_short:
