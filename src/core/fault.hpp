@@ -17,6 +17,7 @@ namespace zel {
     X(terminate)    /* SIGTERM arrives during one write, as from a script's timeout */             \
     X(stop_writing) /* the run stops itself (SIGSTOP) during one write, for a test to signal */    \
     X(stop_creating_temp) /* it stops right after creating the temporary, before registering */    \
+    X(hold_making_temp) /* the temporary, created, is registered only once a removal has begun */  \
     X(stop_reading_gains) /* it stops after reading the gain file, before checking it is unchanged \
                            */                                                                      \
     X(stop_reading_gains_in_one_tick) /* the same stop, and the file's times are then taken as     \
