@@ -114,7 +114,9 @@ output_file::~output_file() {
 }
 
 int output_file::commit() {
+#if defined(ZEL_FAULT_INJECTION)
     if (fault_at(fault_point::terminate)) console_event_for_tests(CTRL_CLOSE_EVENT);
+#endif
     errno = 0;
     int error = 0;
     if (injected(fault_point::flush, ENOSPC) || std::fflush(stream_) != 0 ||
