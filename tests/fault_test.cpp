@@ -23,6 +23,7 @@
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "io/cpu_budget.hpp"
+#include "io/output_file.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {
@@ -808,6 +809,22 @@ TEST_F(WindowsFault, AnOutputHeldOpenIsReplacedOnceLetGoAndRefusedIfNever) {
     EXPECT_EQ(r.out, test::banner + "frame.raw -> frame_rgb.png : Done!");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(test::read_file(dir / "frame_rgb.png"), convert_in_memory(frame, std::nullopt).bytes);
+}
+#endif
+
+#if !defined(_WIN32)
+// One write larger than the stream's buffer, failing at once, takes none of the bytes. A test
+// build whose failed write said -1 there made glibc copy on past the caller's bytes: a crash in
+// zelflat's write of its gain file, which a sanitizer's build did not show.
+TEST(OutputStreamFault, AFailedLargeWriteTakesNoneOfItsBytes) {
+    const test::temp_dir dir;
+    output_file out(test::utf8_of(dir / "g.raw"));
+    ASSERT_TRUE(out.is_open());
+    const std::vector<std::uint8_t> bytes(flat_field_bytes, 0x5A);
+    arm_fault(fault_point::write, 1);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), 0U);
+    EXPECT_NE(std::ferror(out.stream()), 0);
+    arm_fault(fault_point::write, 0);
 }
 #endif
 
