@@ -112,6 +112,14 @@ bool prepare_process() {
     return reserve != nullptr;
 }
 
+bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
+                            std::vector<std::string>& frames) {
+    if (next >= argc || argv[next][0] == '-') return false;
+    output = argv[next];
+    frames.assign(argv + next + 1, argv + argc);
+    return true;
+}
+
 int run_program(int argc, char** argv, const program_start& start,
                 const std::function<std::optional<int>()>& body) {
     const bool memory_for_run = prepare_process();

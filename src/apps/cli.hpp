@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "apps/failures.hpp"
 #include "io/gain_file.hpp"
@@ -100,6 +101,12 @@ struct program_start {
 // its status as finish_process leaves it.
 int run_program(int argc, char** argv, const program_start& start,
                 const std::function<std::optional<int>()>& body);
+
+// A calibration's output name and its frames, the arguments from `next` on. False where there is
+// no name or it begins with '-': a misplaced option would otherwise name a new file (`./-name`
+// is one).
+bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
+                            std::vector<std::string>& frames);
 
 // What every program does first: descriptors 0, 1 and 2 are opened on the null device where they
 // are closed (so that no file opened later takes their numbers), a file-size limit makes a write

@@ -254,10 +254,7 @@ std::optional<command> parse_command(int argc, char** argv) {
             break;
         }
     }
-    // A misplaced option would otherwise become the name of a new gain file; `./-name` is one.
-    if (next >= argc || argv[next][0] == '-') return std::nullopt;
-    cmd.output = argv[next++];
-    cmd.frames.assign(argv + next, argv + argc);
+    if (!take_output_and_frames(argc, argv, next, cmd.output, cmd.frames)) return std::nullopt;
     return cmd;
 }
 
