@@ -23,6 +23,7 @@
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "io/cpu_budget.hpp"
+#include "io/output_file.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {
@@ -731,6 +732,101 @@ TEST_F(WorkerFault, NoWorkerStartsOnOneCpu) {
     EXPECT_FALSE(test::fs::exists(dir / "frame_rgb.png"));
 }
 #endif  // !_WIN32
+
+// A read of the gain file that the test build takes as changed, as a rewrite during it leaves the
+// file: the file is read again, and refused only when it never holds still (both platforms).
+class GainFileChangeFault : public test::converter_fixture, public ::testing::Test {};
+
+TEST_F(GainFileChangeFault, IsReadAgainAndRefusedOnlyWhenItNeverHoldsStill) {
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+    test::write_file(dir / "frame.raw", frame);
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    struct change_case {
+        const char* fault;
+        std::string out;
+        int status;
+    };
+    const change_case cases[] = {
+        {"gains_seen_changing", "frame.raw -> frame_rgb.png : Done!", 0},
+        {"gains_seen_changing:2", "frame.raw -> frame_rgb.png : Done!", 0},
+        {"gains_seen_changing:1+", "ERROR reading bin/zel_flat.raw: changed while it was read\n",
+         test::bad_input_status},
+    };
+    for (const change_case& c : cases) {
+        test::fs::remove(dir / "frame_rgb.png");
+        const test::scoped_environment fault{"ZEL_FAULT", c.fault};
+        const test::run_result r = run({"frame.raw"});
+        EXPECT_EQ(r.out, test::banner + c.out) << c.fault;
+        EXPECT_EQ(r.status, c.status) << c.fault;
+        if (c.status != 0) {
+            EXPECT_FALSE(test::fs::exists(dir / "frame_rgb.png")) << c.fault;
+            continue;
+        }
+        EXPECT_EQ(test::decode_png(test::read_file(dir / "frame_rgb.png")).rgb,
+                  render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
+                                  flat_field(flat_field_gains, 0x4000)))
+            << c.fault;
+    }
+}
+
+#if defined(_WIN32)
+// What Windows does where a POSIX run would be signalled or would race another process: the
+// console closed during a run (the test build's event, which wine cannot send), and an output
+// that another process holds open as it is to be replaced.
+class WindowsFault : public test::converter_fixture, public ::testing::Test {
+  protected:
+    WindowsFault() {
+        test::write_file(dir / "frame.raw", frame);
+        put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+        test::write_file(dir / "frame_rgb.png", test::png_file_bytes({'e', 'a', 'r', 'l', 'y'}));
+    }
+    const std::vector<std::uint8_t> frame = test::frame_of_size(raw_frame_bytes);
+};
+
+TEST_F(WindowsFault, AConsoleClosedDuringARunTakesItsTemporaryWithIt) {
+    const test::scoped_environment fault{"ZEL_FAULT", "terminate"};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"frame.raw"},
+          std::vector<std::string>{"--batch", "frame.raw"}}) {
+        const test::file_snapshot before = test::snapshot(dir.path());
+        const test::run_result r = run(args);
+        EXPECT_EQ(static_cast<unsigned>(r.status), 0xC000013AU) << args.front();
+        EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "") << args.front();
+    }
+}
+
+TEST_F(WindowsFault, AnOutputHeldOpenIsReplacedOnceLetGoAndRefusedIfNever) {
+    {
+        const test::scoped_environment fault{"ZEL_FAULT", "sharing_violation:1+"};
+        const test::file_snapshot before = test::snapshot(dir.path());
+        const test::run_result r = run({"frame.raw"});
+        EXPECT_EQ(r.out, test::banner + "Error writing frame_rgb.png: Permission denied\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "");
+    }
+    const test::scoped_environment fault{"ZEL_FAULT", "sharing_violation"};
+    const test::run_result r = run({"frame.raw"});
+    EXPECT_EQ(r.out, test::banner + "frame.raw -> frame_rgb.png : Done!");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::read_file(dir / "frame_rgb.png"), convert_in_memory(frame, std::nullopt).bytes);
+}
+#endif
+
+#if !defined(_WIN32)
+// One write larger than the stream's buffer, failing at once, takes none of the bytes. A test
+// build whose failed write said -1 there made glibc copy on past the caller's bytes: a crash in
+// zelflat's write of its gain file, which a sanitizer's build did not show.
+TEST(OutputStreamFault, AFailedLargeWriteTakesNoneOfItsBytes) {
+    const test::temp_dir dir;
+    output_file out(test::utf8_of(dir / "g.raw"));
+    ASSERT_TRUE(out.is_open());
+    const std::vector<std::uint8_t> bytes(flat_field_bytes, 0x5A);
+    arm_fault(fault_point::write, 1);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), 0U);
+    EXPECT_NE(std::ferror(out.stream()), 0);
+    arm_fault(fault_point::write, 0);
+}
+#endif
 
 // The in-memory conversion that the fuzzer and the benchmarks use reports the same faults as
 // values, and frees what it took (the sanitizer build checks that).

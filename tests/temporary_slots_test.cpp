@@ -1,13 +1,22 @@
-// The slots of the registry of temporaries, which a signal handler walks to remove the names.
+// The slots of the registry of temporaries, which a signal handler walks to remove the names,
+// and the registry's removal racing the making of a temporary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/fault.hpp"
+#include "io/temporaries.hpp"
 #include "io/temporary_slots.hpp"
+#include "support.hpp"
 
 namespace zel {
 namespace {
@@ -92,6 +101,64 @@ TEST(TemporarySlots, ASlotWhoseRemovalHasBegunIsNeverTakenAgain) {
     EXPECT_EQ(removed.size(), 2U);
     EXPECT_EQ(removed.front(), "out/.zel2rgb-AAAAAA");
 }
+
+// The removal of every temporary is for good, so each case runs in a child process of its own;
+// the child's status says what it found.
+enum removal_finding : int {
+    as_expected = 0,
+    made_after_removal = 1,
+    file_left = 2,
+    not_refused = 3
+};
+
+TEST(TemporariesRemoval, NoneIsMadeOnceItHasBegun) {
+    EXPECT_EXIT(
+        {
+            remove_all_temporaries();
+            bool made = false;
+            errno = 0;
+            const int slot = make_temporary([&made]() -> const char* {
+                made = true;
+                return nullptr;
+            });
+            std::_Exit(made                           ? made_after_removal
+                       : slot != -1 || errno != EINTR ? not_refused
+                                                      : as_expected);
+        },
+        ::testing::ExitedWithCode(as_expected), "");
+}
+
+#if defined(ZEL_FAULT_INJECTION)
+// A batch's worker has created its temporary and not yet registered it when a signal on another
+// thread removes every temporary and ends the process: the removal must wait for the making, or
+// the file is left behind. The test build holds the making until the removal has begun.
+TEST(TemporariesFault, TheRemovalWaitsForOneBeingMadeAndRemovesItToo) {
+    const test::temp_dir dir;
+    const std::string name = (dir / ".zel2rgb-held").string();
+    EXPECT_EXIT(
+        {
+            arm_fault(fault_point::hold_making_temp, 1);
+            int slot = 0;
+            std::thread maker([&] {
+                slot = make_temporary([&]() -> const char* {
+                    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                    if (fd < 0) return nullptr;
+                    ::close(fd);
+                    return name.c_str();
+                });
+            });
+            while (!std::filesystem::exists(name)) std::this_thread::yield();
+            remove_all_temporaries();  // as a signal's handler on this thread
+            maker.join();
+            // Left for the removal, not for this caller: nothing else removes it.
+            std::_Exit(std::filesystem::exists(name) ? file_left
+                       : slot != -1                  ? not_refused
+                                                     : as_expected);
+        },
+        ::testing::ExitedWithCode(as_expected), "");
+    EXPECT_FALSE(std::filesystem::exists(name));
+}
+#endif
 
 }  // namespace
 }  // namespace zel

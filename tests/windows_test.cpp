@@ -232,11 +232,12 @@ TEST(WindowsDevice, IsRefusedAsAFrameWithoutBeingRead) {
 // What the POSIX build shows with stopped runs and signals, and wine cannot: said here, so that a
 // run of the Windows tests lists it.
 TEST(WindowsDevice, WhatWineCannotShow) {
-    GTEST_SKIP() << "not tested on Windows: a gain file changed between two reads (its stop "
-                    "point is SIGSTOP, which Windows lacks), a console event during a write "
-                    "(GenerateConsoleCtrlEvent needs the run in a console group of its own; not "
-                    "attempted under wine), and the retry on a sharing violation (another process "
-                    "would have to let go within the half-second retry: a timing test)";
+    GTEST_SKIP() << "not tested on Windows: a gain file rewritten by another process between "
+                    "two reads (its stop point is SIGSTOP, which Windows lacks; the read again is "
+                    "shown with a read the test build takes as changed), and a console event sent "
+                    "by the console itself (GenerateConsoleCtrlEvent needs the run in a console "
+                    "group of its own, which wine does not give a program under test; the "
+                    "handler is shown through the test build's event)";
 }
 
 }  // namespace

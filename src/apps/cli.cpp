@@ -112,6 +112,35 @@ bool prepare_process() {
     return reserve != nullptr;
 }
 
+bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
+                            std::vector<std::string>& frames) {
+    if (next >= argc || argv[next][0] == '-') return false;
+    output = argv[next];
+    frames.assign(argv + next + 1, argv + argc);
+    return true;
+}
+
+int run_program(int argc, char** argv, const program_start& start,
+                const std::function<std::optional<int>()>& body) {
+    const bool memory_for_run = prepare_process();
+    std::puts(start.banner);
+    if (!memory_for_run) {
+        std::printf(message::out_of_memory);
+        return finish_process(status_failure);
+    }
+    if (const std::optional<int> status = help_or_version(argc, argv, start.help, start.place)) {
+        return finish_process(*status);
+    }
+    try {
+        const std::optional<int> status = body();
+        if (!status) std::puts(start.usage);
+        return finish_process(status.value_or(status_failure));
+    } catch (const std::bad_alloc&) {
+        std::printf(message::out_of_memory);
+        return finish_process(status_failure);
+    }
+}
+
 int finish_process(int status) {
     const bool console_failed =
         std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || output_was_closed;

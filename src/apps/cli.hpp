@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "apps/failures.hpp"
 #include "io/gain_file.hpp"
@@ -85,7 +87,28 @@ void print_short_frame(const std::string& path, std::size_t bytes_read);
 // (what a full disk says; commit() would find only the stream's error flag and say EIO).
 int write_bytes(std::FILE* stream, std::span<const std::uint8_t> bytes);
 
-// What both programs do first: descriptors 0, 1 and 2 are opened on the null device where they
+// What a program says at its start and how its command line is answered before its own work.
+struct program_start {
+    const char* banner;  // its first line, followed by an empty one
+    const char* help;    // for -h and --help
+    const char* usage;   // for a command line that names nothing to do
+    option_place place;  // where -h, --help and --version count as options
+};
+
+// Every program's run from its start to its status: the process prepared, the banner, -h, --help
+// and --version answered; then `body`, whose nullopt is a command line that names nothing to do
+// (the usage line, status 1), with a running out of memory anywhere in it reported as such, and
+// its status as finish_process leaves it.
+int run_program(int argc, char** argv, const program_start& start,
+                const std::function<std::optional<int>()>& body);
+
+// A calibration's output name and its frames, the arguments from `next` on. False where there is
+// no name or it begins with '-': a misplaced option would otherwise name a new file (`./-name`
+// is one).
+bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
+                            std::vector<std::string>& frames);
+
+// What every program does first: descriptors 0, 1 and 2 are opened on the null device where they
 // are closed (so that no file opened later takes their numbers), a file-size limit makes a write
 // fail (EFBIG) rather than end the process, and a little memory is put by so that running out of
 // it can still be reported (the exception that says so needs some). False when not even that could

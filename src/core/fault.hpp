@@ -14,22 +14,26 @@ namespace zel {
     X(create_temp)  /* creating the temporary output file */                                       \
     X(write)        /* one write of the output's bytes to the file: ENOSPC */                      \
     X(short_write)  /* one write that takes half its bytes, then ENOSPC */                         \
-    X(terminate)    /* SIGTERM arrives during one write, as from a script's timeout */             \
+    X(terminate)    /* SIGTERM arrives during one write, as from a script's timeout; Windows:      \
+                       the console is closed as the output is committed */                         \
     X(stop_writing) /* the run stops itself (SIGSTOP) during one write, for a test to signal */    \
     X(stop_creating_temp) /* it stops right after creating the temporary, before registering */    \
+    X(hold_making_temp) /* the temporary, created, is registered only once a removal has begun */  \
     X(stop_reading_gains) /* it stops after reading the gain file, before checking it is unchanged \
                            */                                                                      \
     X(stop_reading_gains_in_one_tick) /* the same stop, and the file's times are then taken as     \
                                          unchanged, as a rewrite within one tick of a coarse       \
                                          clock leaves them: only the bytes can tell */             \
-    X(read_frame)     /* one read of the frame file: EIO, as from a failing disk */                \
-    X(flush)          /* flushing the output stream */                                             \
-    X(sync)           /* fsync of the output file */                                               \
-    X(close)          /* closing the output file */                                                \
-    X(rename)         /* renaming the temporary file over the output */                            \
-    X(sync_directory) /* fsync of the output's directory after the rename */                       \
-    X(frame)          /* allocation: the raw frame */                                              \
-    X(gains)          /* allocation: the gain file's bytes, then the gains */                      \
+    X(gains_seen_changing) /* one read of the gain file is taken as changed by a rewrite */        \
+    X(read_frame)          /* one read of the frame file: EIO, as from a failing disk */           \
+    X(flush)               /* flushing the output stream */                                        \
+    X(sync)                /* fsync of the output file */                                          \
+    X(close)               /* closing the output file */                                           \
+    X(rename)              /* renaming the temporary file over the output */                       \
+    X(sharing_violation) /* Windows: one replace finds the output held open by another process */  \
+    X(sync_directory)    /* fsync of the output's directory after the rename */                    \
+    X(frame)             /* allocation: the raw frame */                                           \
+    X(gains)             /* allocation: the gain file's bytes, then the gains */                   \
     X(plane)      /* allocation: the image plane (render_rgb_rows; the converter takes none) */    \
     X(work_block) /* allocation: the tiles' scratch */                                             \
     X(rows)       /* allocation: the 8-bit output rows */                                          \

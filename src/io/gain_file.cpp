@@ -114,7 +114,8 @@ void read_stable(int fd, std::size_t capacity, gain_file& file) {
             file.fault = {file_fault::kind::error, errno};
             return;
         }
-        if ((times_unchanged || same_state(before, after)) &&
+        if (!fault_at(fault_point::gains_seen_changing) &&
+            (times_unchanged || same_state(before, after)) &&
             still_holds(fd, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             file.file_size = static_cast<std::uint64_t>(after.st_size);

@@ -70,7 +70,8 @@ void read_stable(HANDLE handle, std::size_t capacity, gain_file& file) {
             file.fault = {file_fault::kind::error, windows::errno_of(GetLastError())};
             return;
         }
-        if (same_state(before, after) && still_holds(handle, file.memory.get(), file.size)) {
+        if (!fault_at(fault_point::gains_seen_changing) && same_state(before, after) &&
+            still_holds(handle, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             file.file_size = (std::uint64_t{after.nFileSizeHigh} << 32U) | after.nFileSizeLow;
             return;

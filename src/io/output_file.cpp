@@ -42,19 +42,21 @@ bool injected(fault_point point, int error) {
 
 #if defined(ZEL_FAULT_INJECTION)
 // The test build writes through a cookie so that any single write(2) of the output can fail the
-// way a full disk makes it fail, with libpng's and stdio's own handling above it.
+// way a full disk makes it fail, with libpng's and stdio's own handling above it. A failed write
+// returns 0, never -1: glibc takes a cookie's count as unsigned where a large fwrite bypasses the
+// buffer, and a -1 there makes it copy past the caller's bytes.
 ssize_t write_with_faults(void* cookie, const char* bytes, std::size_t size) {
     const int fd = *static_cast<int*>(cookie);
     std::size_t done = 0;
     while (done < size) {
         if (fault_at(fault_point::terminate)) std::raise(SIGTERM);
         stop_point(fault_point::stop_writing);
-        if (injected(fault_point::write, ENOSPC)) return done > 0 ? ssize_t(done) : -1;
+        if (injected(fault_point::write, ENOSPC)) return ssize_t(done);
         std::size_t chunk = size - done;
         if (fault_at(fault_point::short_write)) chunk = chunk > 1 ? chunk / 2 : chunk;
         const bool short_now = chunk < size - done;
         const ssize_t n = ::write(fd, bytes + done, chunk);
-        if (n < 0) return done > 0 ? ssize_t(done) : -1;
+        if (n < 0) return ssize_t(done);
         done += std::size_t(n);
         if (short_now) {
             // What the kernel says on the retry after a short write to a full disk.
@@ -65,8 +67,10 @@ ssize_t write_with_faults(void* cookie, const char* bytes, std::size_t size) {
     return ssize_t(done);
 }
 
+// The failed close is fclose's own result, so that it goes the way of a real one.
 int close_with_faults(void* cookie) {
-    return ::close(*static_cast<int*>(cookie));
+    const int status = ::close(*static_cast<int*>(cookie));
+    return injected(fault_point::close, EIO) ? -1 : status;
 }
 
 std::FILE* open_stream(int& fd) {
@@ -157,9 +161,7 @@ int output_file::commit() {
     }
     if (error == 0 && (injected(fault_point::sync, EIO) || ::fsync(fd_) != 0)) error = errno;
     // Closed whatever happened before, so that no descriptor outlives a failed run.
-    // The test build's failed close is taken as fclose's own result, so that it goes the way of a
-    // real one.
-    const bool closed = std::fclose(stream_) == 0 && !injected(fault_point::close, EIO);
+    const bool closed = std::fclose(stream_) == 0;
     stream_ = nullptr;
     if (error == 0 && !closed) error = errno;
     if (error == 0 && (injected(fault_point::rename, EACCES) ||

@@ -50,11 +50,12 @@ std::string temp_suffix(std::uint64_t& state) {
 bool replace(const std::wstring& temp, const std::wstring& final) {
     DWORD wait_ms = 1;
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(temp.c_str(), final.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const bool held = fault_at(fault_point::sharing_violation);
+        if (!held && MoveFileExW(temp.c_str(), final.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return true;
         }
-        const DWORD error = GetLastError();
+        const DWORD error = held ? ERROR_SHARING_VIOLATION : GetLastError();
         const DWORD attributes = GetFileAttributesW(final.c_str());
         const bool directory =
             attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -114,6 +115,9 @@ output_file::~output_file() {
 }
 
 int output_file::commit() {
+#if defined(ZEL_FAULT_INJECTION)
+    if (fault_at(fault_point::terminate)) console_event_for_tests(CTRL_CLOSE_EVENT);
+#endif
     errno = 0;
     int error = 0;
     if (injected(fault_point::flush, ENOSPC) || std::fflush(stream_) != 0 ||

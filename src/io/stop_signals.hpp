@@ -26,4 +26,11 @@ void stop_requests_to(void (*on_stop)(int signal));
 // process.
 void end_by_signal(int signal);
 
+#if defined(_WIN32) && defined(ZEL_FAULT_INJECTION)
+// The test build's console event (CTRL_CLOSE_EVENT and its kind), which wine cannot send to a
+// program under test: the handler runs on a thread of its own, as the console runs it, and the
+// process ends as the default handler would end it.
+void console_event_for_tests(unsigned long event);
+#endif
+
 }  // namespace zel

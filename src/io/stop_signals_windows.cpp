@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "io/stop_handover.hpp"
 #include "io/temporaries.hpp"
@@ -38,6 +39,15 @@ void stop_requests_to(void (*on_stop)(int signal)) {
     handle_ending_signals();
     handover.hand_to(on_stop);
 }
+
+#if defined(ZEL_FAULT_INJECTION)
+void console_event_for_tests(unsigned long event) {
+    handle_ending_signals();
+    std::thread([event] {
+        if (!on_console_event(event)) ExitProcess(STATUS_CONTROL_C_EXIT);
+    }).join();
+}
+#endif
 
 // A console event has no default action to end the process with: the caller returns its status.
 void end_by_signal(int) {

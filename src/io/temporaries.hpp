@@ -20,9 +20,10 @@ bool reserve_temporaries(std::size_t count);
 
 // Makes a temporary and registers it in one step that no signal from outside can split: `make`
 // creates the file and returns its name, or nullptr when it could not. Returns the temporary's
-// slot, or -1 when none was registered, with errno set: the removal of every temporary has begun
-// (`make` is then not called), no room could be had, or `make` failed. A file that `make`
-// created but that could not be registered is the caller's to remove.
+// slot, or -1 with errno set: the removal of every temporary has begun (before the making, and
+// `make` is not called; or during it, and the file is left registered for the removal), no room
+// could be had, or `make` failed. A file that `make` created is the caller's to remove whenever
+// -1 comes back.
 int make_temporary(const std::function<const char*()>& make);
 
 // The temporary of `slot` no longer exists under its name (removed, or renamed to the output).

@@ -49,32 +49,14 @@ int convert(const std::string& program_path, const std::string& input_path) {
 }  // namespace
 
 int run_converter(int argc, char** argv) {
-    const bool memory_for_run = prepare_process();
-    std::puts(banner);
-    if (!memory_for_run) {
-        std::printf(message::out_of_memory);
-        return finish_process(status_failure);
-    }
-    if (argc < 2) {
-        std::puts(usage);
-        return finish_process(status_failure);
-    }
-    if (std::string_view(argv[1]) == batch_option) {
-        return finish_process(run_batch(argc, argv, help));
-    }
-    if (std::string_view(argv[1]) == watch_option) {
-        return finish_process(run_watch(argc, argv, help));
-    }
-    if (const std::optional<int> status =
-            help_or_version(argc, argv, help, option_place::only_argument)) {
-        return finish_process(*status);
-    }
-    try {
-        return finish_process(convert(argv[0], argv[1]));
-    } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
-        return finish_process(status_failure);
-    }
+    return run_program(argc, argv, {banner, help, usage, option_place::only_argument},
+                       [&]() -> std::optional<int> {
+                           if (argc < 2) return std::nullopt;
+                           const std::string_view first = argv[1];
+                           if (first == batch_option) return run_batch(argc, argv, help);
+                           if (first == watch_option) return run_watch(argc, argv, help);
+                           return convert(argv[0], argv[1]);
+                       });
 }
 
 }  // namespace zel

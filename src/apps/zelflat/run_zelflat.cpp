@@ -233,19 +233,8 @@ int calibrate(const command& cmd) {
     return status_success;
 }
 
-}  // namespace
-
-int run_zelflat(int argc, char** argv) {
-    const bool memory_for_run = prepare_process();
-    std::puts(banner);
-    if (!memory_for_run) {
-        std::printf(message::out_of_memory);
-        return finish_process(status_failure);
-    }
-    if (const std::optional<int> status =
-            help_or_version(argc, argv, usage, option_place::first_argument)) {
-        return finish_process(*status);
-    }
+// The command line after the program's name; nullopt for one that names no gain file.
+std::optional<command> parse_command(int argc, char** argv) {
     command cmd;
     int next = 1;
     while (next < argc) {
@@ -265,19 +254,18 @@ int run_zelflat(int argc, char** argv) {
             break;
         }
     }
-    // A misplaced option would otherwise become the name of a new gain file; `./-name` is one.
-    if (next >= argc || argv[next][0] == '-') {
-        std::puts(usage);
-        return finish_process(status_failure);
-    }
-    cmd.output = argv[next++];
-    cmd.frames.assign(argv + next, argv + argc);
-    try {
-        return finish_process(calibrate(cmd));
-    } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
-        return finish_process(status_failure);
-    }
+    if (!take_output_and_frames(argc, argv, next, cmd.output, cmd.frames)) return std::nullopt;
+    return cmd;
+}
+
+}  // namespace
+
+int run_zelflat(int argc, char** argv) {
+    return run_program(argc, argv, {banner, usage, usage, option_place::first_argument},
+                       [&]() -> std::optional<int> {
+                           const std::optional<command> cmd = parse_command(argc, argv);
+                           return cmd ? std::optional{calibrate(*cmd)} : std::nullopt;
+                       });
 }
 
 }  // namespace zel
