@@ -71,10 +71,16 @@ struct file_stamp {
     bool operator==(const file_stamp&) const = default;
 };
 
-file_stamp stamp_of(const std::string& path) {
+// Names are UTF-8 throughout; a path made from a plain string would take Windows's ANSI code page.
+fs::path path_of(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+file_stamp stamp_of(const std::string& name) {
+    const fs::path path = path_of(name);
     std::error_code error;
     file_stamp stamp;
-    if (const std::optional<file_identity> identity = identity_of(path)) {
+    if (const std::optional<file_identity> identity = identity_of(name)) {
         stamp.exists = true;
         stamp.identity = *identity;
     }
@@ -292,9 +298,9 @@ class watcher {
     // As make has it: a picture at least as new as its frame is left alone.
     static bool is_up_to_date(const std::string& frame, const std::string& output) {
         std::error_code error;
-        const fs::file_time_type picture = fs::last_write_time(output, error);
+        const fs::file_time_type picture = fs::last_write_time(path_of(output), error);
         if (error) return false;
-        const fs::file_time_type raw = fs::last_write_time(frame, error);
+        const fs::file_time_type raw = fs::last_write_time(path_of(frame), error);
         return !error && picture >= raw;
     }
 
