@@ -196,29 +196,8 @@ run_result finish(const started_run& run) {
     return result;
 }
 
-namespace {
-
-// A console for the runs to share, so that its events can reach them; the test's own standard
-// handles stay where they were.
-void share_a_console() {
-    static const bool made = [] {
-        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-        const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-        const bool allocated = AllocConsole() != 0;
-        SetStdHandle(STD_INPUT_HANDLE, in);
-        SetStdHandle(STD_OUTPUT_HANDLE, out);
-        SetStdHandle(STD_ERROR_HANDLE, error);
-        return allocated;
-    }();
-    static_cast<void>(made);
-}
-
-}  // namespace
-
 running_binary::running_binary(const std::string& binary, const std::vector<std::string>& args,
                                const run_options& options) {
-    share_a_console();
     DWORD id = 0;
     const started_run run = start(binary, args, options.program_name, &options.cwd,
                                   options.standard_input, CREATE_NEW_PROCESS_GROUP, &id);

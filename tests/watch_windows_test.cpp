@@ -130,9 +130,11 @@ TEST_F(WindowsWatch, StopsOnAConsoleEventWithItsSummary) {
     ASSERT_TRUE(saw(ready));
     put_frame("cap/f1.raw", 1);
     ASSERT_TRUE(saw(done("cap/f1.raw")));
+    // Wine 8 refuses it for the console it gives a program started without a terminal (error
+    // 12), and for one made by FreeConsole and AllocConsole (error 6).
     if (!run_->send_console_break())
         GTEST_SKIP() << "GenerateConsoleCtrlEvent refused (error " << GetLastError()
-                     << "): a process without a console gets no console event";
+                     << "): no console event reaches the watch here";
     const test::run_result r = run_->finish();
     EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") + summary(1, 1, 0));
     EXPECT_EQ(r.status, 130);

@@ -30,9 +30,6 @@ struct folder_event {
 // leading '.' only matched by a pattern's own leading '.').
 bool name_matches(const std::string& pattern, const std::string& name);
 
-// Whether this system can watch folders at all.
-bool folder_watch_available();
-
 class folder_watch {
   public:
     // Starts watching `folder`'s own entries (not its subfolders'); error() says why not.

@@ -108,10 +108,6 @@ bool name_matches(const std::string& pattern, const std::string& name) {
     return matches_from(pattern, name);
 }
 
-bool folder_watch_available() {
-    return true;
-}
-
 namespace {
 
 // A name written to, tried again after a growing pause until no writer holds it.

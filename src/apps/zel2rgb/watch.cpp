@@ -518,10 +518,6 @@ int run_watch(int argc, char** argv, const char* help) {
         parse_watch_command({argv + 2, static_cast<std::size_t>(argc - 2)});
     if (const std::optional<int> status = answer_before_frames(command, help)) return *status;
     const batch_options& options = *command.options;
-    if (!folder_watch_available()) {
-        std::puts("ERROR --watch is not available on this system");
-        return status_bad_input;
-    }
     try {
         watch_settings settings;
         settings.folder = *options.watched;
