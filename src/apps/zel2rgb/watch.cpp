@@ -15,7 +15,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/watch_names.hpp"
 #include "core/error_text.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
@@ -129,6 +129,7 @@ struct watch_settings {
 struct watch_job {
     std::string name;  // in the folder
     std::string path;  // the folder's prefix and the name, as lines show it
+    std::uint32_t index = 0;  // of the name among those seen
 };
 
 // What the main thread and the workers share, under one lock. The queue is bounded: names that
@@ -146,8 +147,8 @@ struct watch_state {
     std::uint32_t in_flight = 0;
     bool stopping = false;
     std::shared_ptr<const calibration> current;
-    // Each frame's last outcome, by its name: grows by the names seen, never by their events.
-    std::unordered_map<std::string, bool> outcomes;
+    // The names seen, their claims and last outcomes: grows by the names, never by their events.
+    watch_names names;
     bool quiet = false;
     // On a terminal: the frames converted so far, of those finished and those still to do.
     progress_line progress;
@@ -167,12 +168,9 @@ void say(watch_state& state, const std::string& text) {
     print_line(state, text);
 }
 
-void record(watch_state& state, const std::string& name, const std::string& line, bool converted) {
+void record(watch_state& state, std::uint32_t index, const std::string& line, bool converted) {
     const std::lock_guard lock(state.mutex);
-    try {
-        state.outcomes[name] = converted;
-    } catch (const std::bad_alloc&) {
-    }
+    state.names.record(index, converted);
     ++state.finished;
     if (!(state.quiet && converted)) print_line(state, line);
 }
@@ -211,7 +209,7 @@ void work(watch_state& state, const watch_settings& settings) {
         } catch (const std::bad_alloc&) {
             line = message::out_of_memory;
         }
-        record(state, job.name, line, converted);
+        record(state, job.index, line, converted);
         const std::lock_guard lock(state.mutex);
         --state.in_flight;
         state.busy.erase(job.name);
@@ -247,11 +245,19 @@ class watcher {
             if (is_up_to_date(path, output)) return;
         }
         // Claimed by the frame's name: a frame rewritten or replaced under it converts again.
-        const auto [claim, claimed] = claims_.try_emplace(place_key_of(output), name);
-        if (!claimed && claim->second != name) {
-            record(state_, name,
+        const std::string key = place_key_of(output);
+        std::uint32_t index = 0;
+        std::string holder;
+        {
+            const std::lock_guard lock(state_.mutex);
+            index = state_.names.index_of(name);
+            const std::uint32_t claimed = state_.names.claim(key, index);
+            if (claimed != index) holder = state_.names.name(claimed);
+        }
+        if (!holder.empty()) {
+            record(state_, index,
                    line_of("ERROR " + output + " is also the output of " + settings_.prefix +
-                           claim->second + "\n"),
+                           holder + "\n"),
                    false);
             return;
         }
@@ -261,7 +267,7 @@ class watcher {
             rescan_ = true;  // the queue is full: this name is found again by the scan
             return;
         }
-        state_.waiting.push_back({name, path});
+        state_.waiting.push_back({name, path, index});
         state_.queued.insert(name);
         state_.work.notify_one();
     }
@@ -306,7 +312,6 @@ class watcher {
 
     watch_state& state_;
     const watch_settings& settings_;
-    std::unordered_map<std::string, std::string> claims_;  // by output: the name that claimed it
     std::unique_ptr<folder_scan> scan_;
     bool rescan_ = true;  // the catch-up scan at start
 };
@@ -426,8 +431,7 @@ const char* ending_of(folder_event::kind what) {
 }
 
 void print_summary(const watch_state& state) {
-    std::uint64_t converted = 0, failed = 0;
-    for (const auto& [name, ok] : state.outcomes) ++(ok ? converted : failed);
+    const std::uint64_t converted = state.names.converted(), failed = state.names.failed();
     const std::uint64_t frames = converted + failed;
     std::printf("%" PRIu64 " %s: %" PRIu64 " converted, %" PRIu64 " failed\n", frames,
                 frames == 1 ? "frame" : "frames", converted, failed);
