@@ -102,6 +102,7 @@ TEST_F(WindowsWatch, CatchesUpAtStartAndTakesOnlyMatchingNames) {
     put_frame("cap/new.raw", 3);
     put_frame("cap/fresh.raw", 4);
     put_frame("cap/notes.txt", 5);
+    put_frame("cap/.zel2rgb-Ab12Cd.raw", 7);  // as the program names its temporaries
     const std::vector<std::uint8_t> kept = test::png_file_bytes({'k', 'e', 'p', 't'});
     test::write_file(dir / "cap/fresh_rgb.png", kept);
     fs::last_write_time(dir / "cap/fresh_rgb.png",
@@ -115,13 +116,67 @@ TEST_F(WindowsWatch, CatchesUpAtStartAndTakesOnlyMatchingNames) {
     EXPECT_EQ(test::read_file(dir / "cap/new_rgb.png"), single_run_png(3, first_gain));
     EXPECT_EQ(test::read_file(dir / "cap/fresh_rgb.png"), kept);
     EXPECT_EQ(test::list_dir(dir / "cap"),
-              (std::vector<std::string>{"f1.raw", "f1_rgb.png", "fresh.raw", "fresh_rgb.png",
-                                        "later.txt", "new.raw", "new_rgb.png", "notes.txt"}));
+              (std::vector<std::string>{".zel2rgb-Ab12Cd.raw", "f1.raw", "f1_rgb.png", "fresh.raw",
+                                        "fresh_rgb.png", "later.txt", "new.raw", "new_rgb.png",
+                                        "notes.txt"}));
     const test::run_result r = remove_folder();
     EXPECT_EQ(sorted_lines(r.out), sorted_lines(test::banner + ready + done("cap/new.raw") +
                                                 done("cap/f1.raw") + removed + summary(2, 2, 0)));
     EXPECT_TRUE(r.out.ends_with(removed + summary(2, 2, 0)));
     EXPECT_EQ(r.status, 1);
+}
+
+// A new calibration renamed over the gain file, as zelflat delivers it: the frames after it use
+// it. The file's identity on Windows is its volume and file index.
+TEST_F(WindowsWatch, ReadsTheGainFileAgainWhenItIsReplaced) {
+    start();
+    ASSERT_TRUE(saw(ready));
+    put_frame("cap/f1.raw", 1);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    test::write_file(dir / "bin/new.raw",
+                     test::gain_file_of_size(test::second_gain, flat_field_bytes));
+    // Retried as the program retries its own replacements: the watch looks at the gain file ten
+    // times a second, and a file open that instant cannot be replaced on Windows.
+    bool replaced = false;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 50 && !replaced; ++attempt) {
+        replaced = MoveFileExW((dir / "bin/new.raw").c_str(), (dir / "bin/zel_flat.raw").c_str(),
+                               MOVEFILE_REPLACE_EXISTING) != 0;
+        if (!replaced) {
+            error = GetLastError();
+            Sleep(10);
+        }
+    }
+    ASSERT_TRUE(replaced) << "error " << error;
+    if (error != 0) std::printf("replaced after error %lu\n", error);
+    put_frame("cap/f2.raw", 2);
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), single_run_png(1, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), single_run_png(2, test::second_gain));
+    const test::run_result r = remove_folder();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") +
+                         "gains reloaded from bin/zel_flat.raw\n" + done("cap/f2.raw") + removed +
+                         summary(2, 2, 0));
+}
+
+// Names that differ in case name one picture on Windows: the second name wanting it is refused,
+// and the first, rewritten, converts again.
+TEST_F(WindowsWatch, RefusesASecondNameForAPictureInOtherLetters) {
+    fs::create_directory(dir / "pics");
+    start({"--out=pics", "--match", "*"});
+    ASSERT_TRUE(saw("watching cap for *\n"));
+    put_frame("cap/x.raw", 1);
+    ASSERT_TRUE(saw(done("cap/x.raw", "pics")));
+    put_frame("cap/X.bin", 2);
+    ASSERT_TRUE(saw("ERROR pics/X_rgb.png is also the output of cap/x.raw\n"));
+    put_frame("cap/x.raw", 3);
+    ASSERT_TRUE(saw("cap/x.raw\n" + done("cap/x.raw", "pics")));
+    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(3, first_gain));
+    EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"x_rgb.png"}));
+    const test::run_result r = remove_folder();
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + done("cap/x.raw", "pics") +
+                         "ERROR pics/X_rgb.png is also the output of cap/x.raw\n" +
+                         done("cap/x.raw", "pics") + removed + summary(2, 1, 1));
 }
 
 // Ctrl-Break, as a console sends it: the summary, and the status of a stopped batch.

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -45,8 +44,6 @@ namespace zel {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // The first SIGINT, SIGTERM or SIGHUP: the frames in flight end, then the summary.
 std::atomic<int> stop_signal{0};
 
@@ -61,33 +58,20 @@ constexpr auto scan_wait = std::chrono::milliseconds(2);
 
 // What tells a file replaced under its name from the one read: `zelflat` writes a new file and
 // renames it over the old one, which changes the inode; an edit in place changes size or time.
+// Kept as plain fields rather than an optional: GCC's -O2 on mingw takes an empty one's payload
+// for uninitialized when the stamps are compared.
 struct file_stamp {
-    // Plain fields rather than an optional: GCC's -O2 on mingw takes an empty one's payload for
-    // uninitialized when the stamps are compared.
     bool exists = false;
-    file_identity identity = {};
-    std::uintmax_t size = 0;
-    fs::file_time_type modified{};
+    file_version version = {};
     bool operator==(const file_stamp&) const = default;
 };
 
-// Names are UTF-8 throughout; a path made from a plain string would take Windows's ANSI code page.
-fs::path path_of(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-file_stamp stamp_of(const std::string& name) {
-    const fs::path path = path_of(name);
-    std::error_code error;
+file_stamp stamp_of(const std::string& path) {
     file_stamp stamp;
-    if (const std::optional<file_identity> identity = identity_of(name)) {
+    if (const std::optional<file_version> version = version_of(path)) {
         stamp.exists = true;
-        stamp.identity = *identity;
+        stamp.version = *version;
     }
-    stamp.size = fs::file_size(path, error);
-    if (error) stamp.size = 0;
-    stamp.modified = fs::last_write_time(path, error);
-    if (error) stamp.modified = {};
     return stamp;
 }
 
@@ -127,8 +111,8 @@ struct watch_settings {
 
 // A frame taken from the folder, waiting for a worker.
 struct watch_job {
-    std::string name;  // in the folder
-    std::string path;  // the folder's prefix and the name, as lines show it
+    std::string name;         // in the folder
+    std::string path;         // the folder's prefix and the name, as lines show it
     std::uint32_t index = 0;  // of the name among those seen
 };
 
@@ -232,9 +216,9 @@ class watcher {
         if (!name_matches(settings_.match, name)) return;
         const std::string path = settings_.prefix + name;
         // The files at the calibration's names now: a replaced one's inode may be a frame's.
-        if (const std::optional<file_identity> input = identity_of(path)) {
-            if (input == identity_of(settings_.flat_field_path)) return;
-            if (settings_.dark_path && input == identity_of(*settings_.dark_path)) return;
+        if (const std::optional<file_version> input = version_of(path)) {
+            if (input == version_of(settings_.flat_field_path)) return;
+            if (settings_.dark_path && input == version_of(*settings_.dark_path)) return;
         }
         const std::string output = output_name_of(path, settings_.output_directory);
         if (catching_up) {
@@ -303,11 +287,9 @@ class watcher {
 
     // As make has it: a picture at least as new as its frame is left alone.
     static bool is_up_to_date(const std::string& frame, const std::string& output) {
-        std::error_code error;
-        const fs::file_time_type picture = fs::last_write_time(path_of(output), error);
-        if (error) return false;
-        const fs::file_time_type raw = fs::last_write_time(path_of(frame), error);
-        return !error && picture >= raw;
+        const std::optional<file_version> picture = version_of(output);
+        const std::optional<file_version> raw = version_of(frame);
+        return picture && raw && picture->modified >= raw->modified;
     }
 
     watch_state& state_;

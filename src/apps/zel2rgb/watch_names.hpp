@@ -44,7 +44,7 @@ class watch_names {
     template <typename TextOf>
     void grow(table& t, TextOf text_of);
 
-    std::string texts_;                  // every name and key, each ended by a NUL
+    std::string texts_;                   // every name and key, each ended by a NUL
     std::vector<std::uint32_t> name_at_;  // by name index: the offset of its name in texts_
     std::vector<std::uint8_t> outcome_;   // by name index
     table names_;                         // entries: name indices
