@@ -232,11 +232,14 @@ class watcher {
         const std::string key = place_key_of(output);
         std::uint32_t index = 0;
         std::string holder;
-        {
+        try {
             const std::lock_guard lock(state_.mutex);
             index = state_.names.index_of(name);
             const std::uint32_t claimed = state_.names.claim(key, index);
             if (claimed != index) holder = state_.names.name(claimed);
+        } catch (const std::bad_alloc&) {
+            say(state_, message::out_of_memory);  // left to its next event or a rescan
+            return;
         }
         if (!holder.empty()) {
             record(state_, index,
