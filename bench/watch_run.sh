@@ -3,17 +3,26 @@
 # batch_run.sh makes them):
 # - latency: a writer delivers LATENCY_FRAMES frames one after another at 10 a second (written
 #   and closed in the folder), and times each from its close to its picture's appearance (the
-#   rename into place), against the wall time of a single run of the same frames;
+#   rename into place), against the wall time of a single run of the same frames; every picture
+#   is compared byte for byte with that single run's;
 # - throughput: THROUGHPUT_FRAMES frames moved into the folder as fast as the writer can, against
 #   `--batch` over the same frames;
 # - memory: the peak resident memory of the watch after 100 and after MEMORY_FRAMES frames
 #   (links to the same frames under new names, their pictures removed as they come).
-# Usage: bench/watch_run.sh [BUILD_DIR]   (a build with ZEL_BUILD_BENCH=ON; default build-bench)
-#   LATENCY_FRAMES (200), THROUGHPUT_FRAMES (1000), MEMORY_FRAMES (10000), JOBS (nproc)
+# - --capture: a capture of a minute instead, the latency part alone over 600 frames (10 a
+#   second for 60 s), with the machine's load before and after.
+# Usage: bench/watch_run.sh [--capture] [BUILD_DIR]   (a build with ZEL_BUILD_BENCH=ON; default
+#   build-bench); LATENCY_FRAMES (200), THROUGHPUT_FRAMES (1000), MEMORY_FRAMES (10000), JOBS (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+capture=0
+if [[ ${1:-} == --capture ]]; then
+  capture=1
+  shift
+fi
 build=${1:-build-bench}
 latency_frames=${LATENCY_FRAMES:-200}
+[[ $capture -eq 0 ]] || latency_frames=600
 throughput_frames=${THROUGHPUT_FRAMES:-1000}
 memory_frames=${MEMORY_FRAMES:-10000}
 jobs=${JOBS:-$(nproc)}
@@ -31,6 +40,7 @@ trap 'kill "${watch_pid:-}" 2>/dev/null || true; rm -rf "$dir"' EXIT
 mkdir "$dir/frames" "$dir/cap" "$dir/pics" "$dir/single"
 cp "$build/zel2rgb" samples/zel_flat.raw "$dir/"
 count=$((throughput_frames > latency_frames ? throughput_frames : latency_frames))
+[[ $capture -eq 0 ]] || count=$latency_frames
 "$build/bench/bench_frames" series "$dir/frames" "$count" "${pictures[@]}"
 cd "$dir"
 ls frames/*.raw | sort >list
@@ -88,6 +98,21 @@ print(f"{walls[len(walls) // 2] * 1000:.1f}")
 EOF
 read -r latency_median latency_p90 <latency.txt
 read -r single_median <single.txt
+# Every picture of the watch against the single run of its frame.
+identical=0
+while read -r name; do
+  base=$(basename "$name" .raw)
+  cmp -s "pics/${base}_rgb.png" "single/${base}_rgb.png" && identical=$((identical + 1))
+done <latency.list
+latency_line=$(printf '  latency close->picture, median of %d at 10/s: %s ms (90th %s ms); single run wall %s ms: %+.1f ms\n  pictures identical to a single run of their frame: %d of %d' \
+  "$latency_frames" "$latency_median" "$latency_p90" "$single_median" \
+  "$(echo "$latency_median - $single_median" | bc -l)" "$identical" "$latency_frames")
+if [[ $capture -eq 1 ]]; then
+  echo "uptime: $(uptime)"
+  echo "watch, $jobs jobs, a capture of a minute on a tmpfs"
+  echo "$latency_line"
+  exit 0
+fi
 
 # Throughput: the frames moved in at once, against a batch over them.
 rm -f pics/* cap/*
@@ -140,10 +165,9 @@ EOF
 stop_watch
 read -r peak_100 peak_many <memory.txt
 
+echo "uptime: $(uptime)"
 echo "watch, $jobs jobs, natural frames on a tmpfs"
-printf '  latency close->picture, median of %d at 10/s: %s ms (90th %s ms); single run wall %s ms: %+.1f ms\n' \
-  "$latency_frames" "$latency_median" "$latency_p90" "$single_median" \
-  "$(echo "$latency_median - $single_median" | bc -l)"
+echo "$latency_line"
 printf '  throughput, %d frames moved in: watch %.3f s, --batch %.3f s: %.3fx\n' \
   "$throughput_frames" "$watch_wall" "$batch_wall" "$(echo "$watch_wall / $batch_wall" | bc -l)"
 printf '  peak RSS after 100 frames %s MiB, after %d frames %s MiB: %.3fx\n' \

@@ -122,6 +122,34 @@ class running_binary {
 // the name alone.
 run_result run_through_path(const std::string& name, const std::string& search_path,
                             const std::vector<std::string>& args, const fs::path& cwd);
+#else
+// A run of a program still going, in a process group of its own, its standard output read as it
+// comes. Ended by force should it still run a minute after the test first waited on it, so that
+// a regression fails instead of hanging; killed and waited for when destroyed before it ended.
+class running_binary {
+  public:
+    running_binary(const std::string& binary, const std::vector<std::string>& args,
+                   const run_options& options);
+    ~running_binary();
+    running_binary(const running_binary&) = delete;
+    running_binary& operator=(const running_binary&) = delete;
+
+    // Reads standard output until it holds `text` (lines ended by "\n", as run_result::out);
+    // false when it ended, or the minute passed, without.
+    bool wait_for_output(const std::string& text);
+    // Ctrl-Break to its process group, as the console sends it; false when the system refused.
+    bool send_console_break() const;
+    // Reads standard output to its end and waits for the program to end.
+    run_result finish();
+
+  private:
+    bool read_some();
+    std::intptr_t process_ = -1;
+    std::intptr_t out_ = -1;
+    unsigned long id_ = 0;
+    std::string console_;
+    std::uint64_t deadline_ms_ = 0;
+};
 #endif
 
 // Why a run `as_unprivileged_user` would still ignore file permissions here, "" when it would

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "support.hpp"
@@ -98,7 +99,8 @@ std::wstring quoted(const std::wstring& arg) {
 
 started_run start(const std::string& binary, const std::vector<std::string>& args,
                   const std::string& program_name, const fs::path* cwd,
-                  const fs::path& standard_input = {}) {
+                  const fs::path& standard_input = {}, DWORD creation = 0,
+                  DWORD* process_id = nullptr) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     // A file to read standard input from, inherited by the child alone.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -133,8 +135,8 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
     const std::wstring directory = cwd != nullptr ? fs::absolute(*cwd).native() : L"";
     std::fflush(nullptr);
     const BOOL started =
-        CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       cwd != nullptr ? directory.c_str() : nullptr, &startup, &process);
+        CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation,
+                       nullptr, cwd != nullptr ? directory.c_str() : nullptr, &startup, &process);
     CloseHandle(write_end);
     if (input_file != INVALID_HANDLE_VALUE) CloseHandle(input_file);
     if (!started) {
@@ -142,6 +144,7 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
         fail("CreateProcessW");
     }
     CloseHandle(process.hThread);
+    if (process_id != nullptr) *process_id = process.dwProcessId;
     return {reinterpret_cast<std::intptr_t>(process.hProcess),
             reinterpret_cast<std::intptr_t>(read_end)};
 }
@@ -153,26 +156,112 @@ started_run start_binary(const std::string& binary, const std::vector<std::strin
     return start(binary, args, program_name, nullptr);
 }
 
+namespace {
+
+// The console's bytes with each CR LF as "\n"; a bare "\n" fails the test when `checked`.
+std::string lines_of(const std::string& bytes, bool checked) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+        if (checked && bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
+            ADD_FAILURE() << "a line end without CR at byte " << i;
+        out += bytes[i];
+    }
+    return out;
+}
+
+run_result result_of(std::string console, HANDLE process) {
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    run_result result;
+    result.status = static_cast<int>(code);
+    result.out = lines_of(console, true);
+    result.console = std::move(console);
+    return result;
+}
+
+}  // namespace
+
 run_result finish(const started_run& run) {
     const auto out = reinterpret_cast<HANDLE>(run.out);
     const auto process = reinterpret_cast<HANDLE>(run.process);
-    run_result result;
+    std::string console;
     char buffer[4096];
     for (DWORD n = 0; ReadFile(out, buffer, sizeof buffer, &n, nullptr) && n > 0;)
-        result.console.append(buffer, n);
+        console.append(buffer, n);
     CloseHandle(out);
     WaitForSingleObject(process, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
+    run_result result = result_of(std::move(console), process);
     CloseHandle(process);
-    result.status = static_cast<int>(code);
-    const std::string& bytes = result.console;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
-        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
-            ADD_FAILURE() << "a line end without CR at byte " << i;
-        result.out += bytes[i];
+    return result;
+}
+
+running_binary::running_binary(const std::string& binary, const std::vector<std::string>& args,
+                               const run_options& options) {
+    DWORD id = 0;
+    const started_run run = start(binary, args, options.program_name, &options.cwd,
+                                  options.standard_input, CREATE_NEW_PROCESS_GROUP, &id);
+    process_ = run.process;
+    out_ = run.out;
+    id_ = id;
+    deadline_ms_ = GetTickCount64() + 60'000;
+}
+
+running_binary::~running_binary() {
+    const auto process = reinterpret_cast<HANDLE>(process_);
+    if (process_ != -1) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, INFINITE);
+        CloseHandle(process);
     }
+    if (out_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out_));
+}
+
+// What the pipe holds now, or a short pause when it holds nothing; false once it has ended.
+bool running_binary::read_some() {
+    const auto out = reinterpret_cast<HANDLE>(out_);
+    DWORD available = 0;
+    if (!PeekNamedPipe(out, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) {
+        Sleep(5);
+        return true;
+    }
+    char buffer[4096];
+    DWORD n = 0;
+    if (!ReadFile(out, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr))
+        return false;
+    console_.append(buffer, n);
+    return true;
+}
+
+bool running_binary::wait_for_output(const std::string& text) {
+    while (lines_of(console_, false).find(text) == std::string::npos) {
+        if (GetTickCount64() > deadline_ms_ || !read_some()) {
+            ADD_FAILURE() << "no \"" << text << "\" in:\n" << lines_of(console_, false);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool running_binary::send_console_break() const {
+    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_) != 0;
+}
+
+run_result running_binary::finish() {
+    const auto process = reinterpret_cast<HANDLE>(process_);
+    while (read_some()) {
+        if (GetTickCount64() > deadline_ms_) {
+            ADD_FAILURE() << "still running a minute on; killed";
+            TerminateProcess(process, 1);
+            deadline_ms_ = ~std::uint64_t{0};
+        }
+    }
+    WaitForSingleObject(process, INFINITE);
+    run_result result = result_of(std::move(console_), process);
+    CloseHandle(process);
+    CloseHandle(reinterpret_cast<HANDLE>(out_));
+    process_ = out_ = -1;
     return result;
 }
 

@@ -21,42 +21,19 @@
 #include "apps/paths.hpp"
 #include "core/flat_field.hpp"
 #include "reliability_support.hpp"
+#include "watch_support.hpp"
 
 namespace zel {
 namespace {
 
 namespace fs = test::fs;
 
-constexpr std::uint16_t first_gain = 0x4000;
-constexpr std::uint16_t second_gain = 0x6000;
-
-// The PNG a single run writes for random frame `seed` with gains `gain` beside the program.
-const std::vector<std::uint8_t>& single_run_png(std::uint32_t seed, std::uint16_t gain) {
-    static std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::uint8_t>> made;
-    std::vector<std::uint8_t>& png = made[{seed, gain}];
-    if (png.empty()) {
-        const test::temp_dir dir;
-        test::write_file(dir / "f.raw", test::random_frame(seed));
-        fs::create_directories(dir / "bin");
-        test::write_file(dir / "bin/zel_flat.raw", test::gain_file_of_size(gain, flat_field_bytes));
-        const test::run_result r =
-            test::run_converter_binary({"f.raw"}, {dir.path(), "bin/zel2rgb"});
-        EXPECT_EQ(r.status, 0) << r.out;
-        png = test::read_file(dir / "f_rgb.png");
-    }
-    return png;
-}
-
-std::string done(const std::string& input, const std::string& output_directory = {}) {
-    return input + " -> " + output_name_of(input, output_directory) + " : Done!\n";
-}
-
-std::string summary(int frames, int converted, int failed) {
-    char line[80];
-    std::snprintf(line, sizeof line, "%d %s: %d converted, %d failed\n", frames,
-                  frames == 1 ? "frame" : "frames", converted, failed);
-    return line;
-}
+using test::done;
+using test::first_gain;
+using test::second_gain;
+using test::single_run_png;
+using test::sorted_lines;
+using test::summary;
 
 const std::string ready = "watching cap for *.raw\n";
 
@@ -144,18 +121,6 @@ class WatchFolder : public test::converter_fixture, public ::testing::Test {
     std::unique_ptr<test::running_binary> run_;
     std::unique_ptr<watchdog> guard_;
 };
-
-// The lines between the first and the last of `console` in order: the frames of a scan finish
-// in no order the test can know.
-std::string sorted_lines(const std::string& console) {
-    std::vector<std::string> lines;
-    std::istringstream in(console);
-    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const std::string& line : lines) text += line;
-    return text;
-}
 
 TEST_F(WatchFolder, ConvertsAFrameWrittenInChunksOnceItsWriterClosesIt) {
     start();

@@ -22,6 +22,19 @@ struct file_identity {
 // looked at.
 std::optional<file_identity> identity_of(const std::string& path);
 
+// What tells a file changed or replaced under its name, links followed, without opening it (on
+// Windows a file that anyone holds open that instant cannot be renamed over, and a watch looks
+// at its gain file ten times a second): device, inode, size and modification time on POSIX
+// systems; creation time, size and last write on Windows, where the file index needs an open.
+struct file_version {
+    std::uint64_t which = 0;  // the device, or nothing on Windows
+    std::uint64_t file = 0;   // the inode, or the creation time
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds on POSIX systems, 100 ns units on Windows
+    bool operator==(const file_version&) const = default;
+};
+std::optional<file_version> version_of(const std::string& path);
+
 // Whether `path` leads to a directory, links followed.
 bool is_directory(const std::string& path);
 

@@ -23,6 +23,18 @@ std::optional<file_identity> identity_of(const std::string& path) {
                          (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow};
 }
 
+std::optional<file_version> version_of(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(windows::file_name_of(path).c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    const auto both = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32U) | low; };
+    return file_version{0,
+                        both(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime),
+                        both(data.nFileSizeHigh, data.nFileSizeLow),
+                        static_cast<std::int64_t>(both(data.ftLastWriteTime.dwHighDateTime,
+                                                       data.ftLastWriteTime.dwLowDateTime))};
+}
+
 bool is_directory(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(windows::file_name_of(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -27,10 +27,6 @@ bool name_matches(const std::string& pattern, const std::string& name) {
     return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }
 
-bool folder_watch_available() {
-    return true;
-}
-
 folder_watch::folder_watch(const std::string& folder) : buffer_(new char[buffer_bytes]) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {

@@ -1,7 +1,7 @@
 // What arrives in a folder while a program watches it: a file whose writer has finished with it
 // (closed after writing, or renamed or moved in), the kernel's queue of events overflowing, and
-// the folder itself going away. Linux reads inotify (folder_watch.cpp); Windows has none of it
-// yet (folder_watch_windows.cpp).
+// the folder itself going away. Linux reads inotify (folder_watch.cpp), Windows
+// ReadDirectoryChangesW (folder_watch_windows.cpp).
 #pragma once
 
 #include <chrono>
@@ -30,9 +30,6 @@ struct folder_event {
 // leading '.' only matched by a pattern's own leading '.').
 bool name_matches(const std::string& pattern, const std::string& name);
 
-// Whether this system can watch folders at all.
-bool folder_watch_available();
-
 class folder_watch {
   public:
     // Starts watching `folder`'s own entries (not its subfolders'); error() says why not.
@@ -53,6 +50,10 @@ class folder_watch {
     int watch_ = -1;
     int error_ = 0;
     std::unique_ptr<char[]> buffer_;
+    // Windows: the folder's handle, the read under way and the names written to that wait for
+    // their writers (folder_watch_windows.cpp).
+    struct windows_side;
+    windows_side* windows_ = nullptr;
 };
 
 // A folder's entry names one at a time, "." and ".." left out, without holding them all: a

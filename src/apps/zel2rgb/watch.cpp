@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/watch_names.hpp"
 #include "core/error_text.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
@@ -45,8 +44,6 @@ namespace zel {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // The first SIGINT, SIGTERM or SIGHUP: the frames in flight end, then the summary.
 std::atomic<int> stop_signal{0};
 
@@ -61,27 +58,20 @@ constexpr auto scan_wait = std::chrono::milliseconds(2);
 
 // What tells a file replaced under its name from the one read: `zelflat` writes a new file and
 // renames it over the old one, which changes the inode; an edit in place changes size or time.
+// Kept as plain fields rather than an optional: GCC's -O2 on mingw takes an empty one's payload
+// for uninitialized when the stamps are compared.
 struct file_stamp {
-    // Plain fields rather than an optional: GCC's -O2 on mingw takes an empty one's payload for
-    // uninitialized when the stamps are compared.
     bool exists = false;
-    file_identity identity = {};
-    std::uintmax_t size = 0;
-    fs::file_time_type modified{};
+    file_version version = {};
     bool operator==(const file_stamp&) const = default;
 };
 
 file_stamp stamp_of(const std::string& path) {
-    std::error_code error;
     file_stamp stamp;
-    if (const std::optional<file_identity> identity = identity_of(path)) {
+    if (const std::optional<file_version> version = version_of(path)) {
         stamp.exists = true;
-        stamp.identity = *identity;
+        stamp.version = *version;
     }
-    stamp.size = fs::file_size(path, error);
-    if (error) stamp.size = 0;
-    stamp.modified = fs::last_write_time(path, error);
-    if (error) stamp.modified = {};
     return stamp;
 }
 
@@ -121,8 +111,9 @@ struct watch_settings {
 
 // A frame taken from the folder, waiting for a worker.
 struct watch_job {
-    std::string name;  // in the folder
-    std::string path;  // the folder's prefix and the name, as lines show it
+    std::string name;         // in the folder
+    std::string path;         // the folder's prefix and the name, as lines show it
+    std::uint32_t index = 0;  // of the name among those seen
 };
 
 // What the main thread and the workers share, under one lock. The queue is bounded: names that
@@ -140,8 +131,8 @@ struct watch_state {
     std::uint32_t in_flight = 0;
     bool stopping = false;
     std::shared_ptr<const calibration> current;
-    // Each frame's last outcome, by its name: grows by the names seen, never by their events.
-    std::unordered_map<std::string, bool> outcomes;
+    // The names seen, their claims and last outcomes: grows by the names, never by their events.
+    watch_names names;
     bool quiet = false;
     // On a terminal: the frames converted so far, of those finished and those still to do.
     progress_line progress;
@@ -161,12 +152,9 @@ void say(watch_state& state, const std::string& text) {
     print_line(state, text);
 }
 
-void record(watch_state& state, const std::string& name, const std::string& line, bool converted) {
+void record(watch_state& state, std::uint32_t index, const std::string& line, bool converted) {
     const std::lock_guard lock(state.mutex);
-    try {
-        state.outcomes[name] = converted;
-    } catch (const std::bad_alloc&) {
-    }
+    state.names.record(index, converted);
     ++state.finished;
     if (!(state.quiet && converted)) print_line(state, line);
 }
@@ -205,7 +193,7 @@ void work(watch_state& state, const watch_settings& settings) {
         } catch (const std::bad_alloc&) {
             line = message::out_of_memory;
         }
-        record(state, job.name, line, converted);
+        record(state, job.index, line, converted);
         const std::lock_guard lock(state.mutex);
         --state.in_flight;
         state.busy.erase(job.name);
@@ -228,9 +216,9 @@ class watcher {
         if (!name_matches(settings_.match, name)) return;
         const std::string path = settings_.prefix + name;
         // The files at the calibration's names now: a replaced one's inode may be a frame's.
-        if (const std::optional<file_identity> input = identity_of(path)) {
-            if (input == identity_of(settings_.flat_field_path)) return;
-            if (settings_.dark_path && input == identity_of(*settings_.dark_path)) return;
+        if (const std::optional<file_version> input = version_of(path)) {
+            if (input == version_of(settings_.flat_field_path)) return;
+            if (settings_.dark_path && input == version_of(*settings_.dark_path)) return;
         }
         const std::string output = output_name_of(path, settings_.output_directory);
         if (catching_up) {
@@ -241,11 +229,22 @@ class watcher {
             if (is_up_to_date(path, output)) return;
         }
         // Claimed by the frame's name: a frame rewritten or replaced under it converts again.
-        const auto [claim, claimed] = claims_.try_emplace(place_key_of(output), name);
-        if (!claimed && claim->second != name) {
-            record(state_, name,
+        const std::string key = place_key_of(output);
+        std::uint32_t index = 0;
+        std::string holder;
+        try {
+            const std::lock_guard lock(state_.mutex);
+            index = state_.names.index_of(name);
+            const std::uint32_t claimed = state_.names.claim(key, index);
+            if (claimed != index) holder = state_.names.name(claimed);
+        } catch (const std::bad_alloc&) {
+            say(state_, message::out_of_memory);  // left to its next event or a rescan
+            return;
+        }
+        if (!holder.empty()) {
+            record(state_, index,
                    line_of("ERROR " + output + " is also the output of " + settings_.prefix +
-                           claim->second + "\n"),
+                           holder + "\n"),
                    false);
             return;
         }
@@ -255,7 +254,7 @@ class watcher {
             rescan_ = true;  // the queue is full: this name is found again by the scan
             return;
         }
-        state_.waiting.push_back({name, path});
+        state_.waiting.push_back({name, path, index});
         state_.queued.insert(name);
         state_.work.notify_one();
     }
@@ -291,16 +290,13 @@ class watcher {
 
     // As make has it: a picture at least as new as its frame is left alone.
     static bool is_up_to_date(const std::string& frame, const std::string& output) {
-        std::error_code error;
-        const fs::file_time_type picture = fs::last_write_time(output, error);
-        if (error) return false;
-        const fs::file_time_type raw = fs::last_write_time(frame, error);
-        return !error && picture >= raw;
+        const std::optional<file_version> picture = version_of(output);
+        const std::optional<file_version> raw = version_of(frame);
+        return picture && raw && picture->modified >= raw->modified;
     }
 
     watch_state& state_;
     const watch_settings& settings_;
-    std::unordered_map<std::string, std::string> claims_;  // by output: the name that claimed it
     std::unique_ptr<folder_scan> scan_;
     bool rescan_ = true;  // the catch-up scan at start
 };
@@ -420,8 +416,7 @@ const char* ending_of(folder_event::kind what) {
 }
 
 void print_summary(const watch_state& state) {
-    std::uint64_t converted = 0, failed = 0;
-    for (const auto& [name, ok] : state.outcomes) ++(ok ? converted : failed);
+    const std::uint64_t converted = state.names.converted(), failed = state.names.failed();
     const std::uint64_t frames = converted + failed;
     std::printf("%" PRIu64 " %s: %" PRIu64 " converted, %" PRIu64 " failed\n", frames,
                 frames == 1 ? "frame" : "frames", converted, failed);
@@ -512,10 +507,6 @@ int run_watch(int argc, char** argv, const char* help) {
         parse_watch_command({argv + 2, static_cast<std::size_t>(argc - 2)});
     if (const std::optional<int> status = answer_before_frames(command, help)) return *status;
     const batch_options& options = *command.options;
-    if (!folder_watch_available()) {
-        std::puts("ERROR --watch is not available on this system");
-        return status_bad_input;
-    }
     try {
         watch_settings settings;
         settings.folder = *options.watched;
