@@ -277,4 +277,5 @@ install_packages
 step "the Linux build to compare with"
 make -s build
 for bits in "${arches[@]}"; do build_arch "$bits"; done
-[[ " ${arches[*]} " == *" 64 "* ]] && build_fault
+# The fault build is 64-bit only; a run of the 32-bit side alone still ends with its own status.
+if [[ " ${arches[*]} " == *" 64 "* ]]; then build_fault; fi
