@@ -134,9 +134,17 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
     const std::wstring application = fs::absolute(utf8_path(binary)).native();
     const std::wstring directory = cwd != nullptr ? fs::absolute(*cwd).native() : L"";
     std::fflush(nullptr);
-    const BOOL started =
-        CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation,
-                       nullptr, cwd != nullptr ? directory.c_str() : nullptr, &startup, &process);
+    // wine's server now and then refuses a start with ERROR_INTERNAL_ERROR when many tests start
+    // programs at once; the same start a moment later goes through. Any other error is final.
+    constexpr int start_attempts = 5;
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < start_attempts; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        started = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 creation, nullptr, cwd != nullptr ? directory.c_str() : nullptr,
+                                 &startup, &process);
+        if (started || GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(write_end);
     if (input_file != INVALID_HANDLE_VALUE) CloseHandle(input_file);
     if (!started) {
