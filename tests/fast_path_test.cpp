@@ -176,6 +176,36 @@ TEST(FusedLab, IsUsedOnlyWhereEverySumIsExact) {
     }
 }
 
+// The fused kernel works eight sites at a time and takes a row's last sites as its last eight:
+// ranges of every length below and around a multiple of eight, at odd starts, give the bounded
+// kernel's values inside and leave every site outside untouched.
+TEST(FusedLab, MatchesTheBoundedKernelOnRowsOfAnyRange) {
+    const colour_matrix m = build_cam_to_xyz(camera_matrix);
+    if (!fused_lab_available(m)) GTEST_SKIP() << "no FMA on this machine";
+    std::mt19937 generator(13);
+    std::array<std::array<u16, TILE_SIZE>, 3> rgb{};
+    for (auto& channel : rgb) {
+        for (u16& v : channel) v = static_cast<u16>(generator() % 511);
+    }
+    const std::pair<i32, i32> ranges[] = {{0, 0},  {4, 5},   {1, 8},   {3, 10}, {0, 15},
+                                          {1, 17}, {1, 254}, {2, 253}, {5, 256}};
+    constexpr i16 untouched = -12345;
+    for (const auto& [first, end] : ranges) {
+        std::array<std::array<i16, TILE_SIZE>, 3> fused{};
+        std::array<std::array<i16, TILE_SIZE>, 3> bounded{};
+        for (auto* out : {&fused, &bounded}) {
+            for (auto& channel : *out) channel.fill(untouched);
+        }
+        lab_row_fused(rgb[0].data(), rgb[1].data(), rgb[2].data(), first, end,
+                      builtin_cube_root_table(), m, fused[0].data(), fused[1].data(),
+                      fused[2].data());
+        lab_row_bounded(rgb[0].data(), rgb[1].data(), rgb[2].data(), first, end,
+                        builtin_cube_root_table(), m, bounded[0].data(), bounded[1].data(),
+                        bounded[2].data());
+        EXPECT_EQ(fused, bounded) << "sites " << first << " to " << end;
+    }
+}
+
 // With unit weights each channel is its own table index, so rows of every 16-bit value reach
 // every entry as fx, fy and fz. The built-in table, and one of arbitrary floats from subnormal to
 // 2^14 of either sign (the fused L and the double one must agree for any entry, not only for

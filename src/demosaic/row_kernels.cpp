@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/frame.hpp"
 #include "core/vector_clones.hpp"
 #include "demosaic/demosaic.hpp"
@@ -189,43 +193,161 @@ ZEL_FUSED_TARGET inline lab_triple lab_from_entries_fused(double fx, double fy, 
             truncate_to_lab((fx - fy) * a_scale), truncate_to_lab((fy - fz) * b_scale)};
 }
 
+ZEL_FUSED_TARGET inline __m256i clamped_index(__m256i truncated) {
+    return _mm256_min_epi32(_mm256_max_epi32(truncated, _mm256_setzero_si256()),
+                            _mm256_set1_epi32(static_cast<int>(LAST_CUBE_ROOT_INDEX)));
+}
+
+ZEL_FUSED_TARGET inline __m128i load_channel_half(const u16* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The double sum of four sites, truncated: r m0 + 0.5, then + g m1, then + b m2.
+ZEL_FUSED_TARGET inline __m128i x_half(__m128i r, __m128i g, __m128i b, __m256d m0, __m256d m1,
+                                       __m256d m2) {
+    __m256d x = _mm256_fmadd_pd(_mm256_cvtepi32_pd(r), m0, _mm256_set1_pd(0.5));
+    x = _mm256_fmadd_pd(_mm256_cvtepi32_pd(g), m1, x);
+    x = _mm256_fmadd_pd(_mm256_cvtepi32_pd(b), m2, x);
+    return _mm256_cvttpd_epi32(x);
+}
+
+ZEL_FUSED_TARGET inline __m256i yz_index(__m256 r, __m256 g, __m256 b, __m256 m0, __m256 m1,
+                                         __m256 m2) {
+    __m256 s = _mm256_fmadd_ps(r, m0, _mm256_set1_ps(0.5F));
+    s = _mm256_fmadd_ps(g, m1, s);
+    s = _mm256_fmadd_ps(b, m2, s);
+    return clamped_index(_mm256_cvttps_epi32(s));
+}
+
+// Four doubles truncated to 32 bits and then to 16, as static_cast does (modulo 2^16), packed
+// with the next four.
+ZEL_FUSED_TARGET inline __m128i lab_values(__m256d low, __m256d high) {
+    const __m128i mask = _mm_set1_epi32(0xFFFF);
+    return _mm_packus_epi32(_mm_and_si128(_mm256_cvttpd_epi32(low), mask),
+                            _mm_and_si128(_mm256_cvttpd_epi32(high), mask));
+}
+
+ZEL_FUSED_TARGET inline __m256d low_doubles(__m256 v) {
+    return _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+}
+
+ZEL_FUSED_TARGET inline __m256d high_doubles(__m256 v) {
+    return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+
+// Eight sites' table indices into index_x, index_y and index_z at c: the channels widened once,
+// X as two double halves of fused multiply-adds, Y and Z as single-precision ones.
+ZEL_FUSED_TARGET inline void lab_indices_eight(const u16* red, const u16* green, const u16* blue,
+                                               i32 c, const colour_matrix& m,
+                                               std::uint32_t* index_x, std::uint32_t* index_y,
+                                               std::uint32_t* index_z) {
+    const __m256i r = _mm256_cvtepu16_epi32(load_channel_half(red + c));
+    const __m256i g = _mm256_cvtepu16_epi32(load_channel_half(green + c));
+    const __m256i bl = _mm256_cvtepu16_epi32(load_channel_half(blue + c));
+    const __m256d m00 = _mm256_set1_pd(m[0][0]);
+    const __m256d m01 = _mm256_set1_pd(m[0][1]);
+    const __m256d m02 = _mm256_set1_pd(m[0][2]);
+    const __m128i x_low = x_half(_mm256_castsi256_si128(r), _mm256_castsi256_si128(g),
+                                 _mm256_castsi256_si128(bl), m00, m01, m02);
+    const __m128i x_high = x_half(_mm256_extracti128_si256(r, 1), _mm256_extracti128_si256(g, 1),
+                                  _mm256_extracti128_si256(bl, 1), m00, m01, m02);
+    const __m256 rf = _mm256_cvtepi32_ps(r);
+    const __m256 gf = _mm256_cvtepi32_ps(g);
+    const __m256 bf = _mm256_cvtepi32_ps(bl);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index_x + c),
+                        clamped_index(_mm256_set_m128i(x_high, x_low)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index_y + c),
+                        yz_index(rf, gf, bf, _mm256_set1_ps(m[1][0]), _mm256_set1_ps(m[1][1]),
+                                 _mm256_set1_ps(m[1][2])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index_z + c),
+                        yz_index(rf, gf, bf, _mm256_set1_ps(m[2][0]), _mm256_set1_ps(m[2][1]),
+                                 _mm256_set1_ps(m[2][2])));
+}
+
+// Eight table entries by plain loads: an AVX2 gather is slower on this machine.
+ZEL_FUSED_TARGET inline __m256 table_entries(const float* table, const std::uint32_t* at) {
+    return _mm256_setr_ps(table[at[0]], table[at[1]], table[at[2]], table[at[3]], table[at[4]],
+                          table[at[5]], table[at[6]], table[at[7]]);
+}
+
+// L, a and b of eight sites from their indices, as lab_from_entries_fused: L as one fused
+// multiply-add, a and b as difference and product, in double.
+ZEL_FUSED_TARGET inline void lab_entries_eight(const std::uint32_t* index_x,
+                                               const std::uint32_t* index_y,
+                                               const std::uint32_t* index_z, i32 c,
+                                               const float* table, i16* lightness, i16* a, i16* b) {
+    const __m256 fx = table_entries(table, index_x + c);
+    const __m256 fy = table_entries(table, index_y + c);
+    const __m256 fz = table_entries(table, index_z + c);
+    const __m256d fx0 = low_doubles(fx), fx1 = high_doubles(fx);
+    const __m256d fy0 = low_doubles(fy), fy1 = high_doubles(fy);
+    const __m256d fz0 = low_doubles(fz), fz1 = high_doubles(fz);
+    const __m256d l_scale = _mm256_set1_pd(7424.0);
+    const __m256d l_offset = _mm256_set1_pd(-1024.0);
+    const __m256d a_scale = _mm256_set1_pd(32000.0);
+    const __m256d b_scale = _mm256_set1_pd(12800.0);
+    const __m128i l = lab_values(_mm256_fmadd_pd(fy0, l_scale, l_offset),
+                                 _mm256_fmadd_pd(fy1, l_scale, l_offset));
+    const __m128i av = lab_values(_mm256_mul_pd(_mm256_sub_pd(fx0, fy0), a_scale),
+                                  _mm256_mul_pd(_mm256_sub_pd(fx1, fy1), a_scale));
+    const __m128i bv = lab_values(_mm256_mul_pd(_mm256_sub_pd(fy0, fz0), b_scale),
+                                  _mm256_mul_pd(_mm256_sub_pd(fy1, fz1), b_scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lightness + c), l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + c), av);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + c), bv);
+}
+
+ZEL_FUSED_TARGET inline void lab_one_fused(const u16* red, const u16* green, const u16* blue, i32 c,
+                                           const float* table, const colour_matrix& m,
+                                           i16* lightness, i16* a, i16* b) {
+    // A 16-bit channel times a float weight is exact in double, so adding the product rounds
+    // once, as a fused multiply-add does.
+    const double r = red[c], g = green[c], bl = blue[c];
+    double x = __builtin_fma(r, double{m[0][0]}, 0.5);
+    x = __builtin_fma(g, double{m[0][1]}, x);
+    x = __builtin_fma(bl, double{m[0][2]}, x);
+    const float rf = red[c], gf = green[c], bf = blue[c];
+    float y = __builtin_fmaf(rf, m[1][0], 0.5F);
+    y = __builtin_fmaf(gf, m[1][1], y);
+    y = __builtin_fmaf(bf, m[1][2], y);
+    float z = __builtin_fmaf(rf, m[2][0], 0.5F);
+    z = __builtin_fmaf(gf, m[2][1], z);
+    z = __builtin_fmaf(bf, m[2][2], z);
+    const lab_triple lab =
+        lab_from_entries_fused(table[bounded_cube_root_index(x)], table[bounded_cube_root_index(y)],
+                               table[bounded_cube_root_index(z)]);
+    lightness[c] = lab[0];
+    a[c] = lab[1];
+    b[c] = lab[2];
+}
+
 ZEL_FUSED_TARGET
-void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
-                   const u16* __restrict blue, i32 first, i32 end, const float* __restrict table,
-                   const colour_matrix& m, i16* __restrict lightness, i16* __restrict a,
-                   i16* __restrict b) {
-    const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
-    const float m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
-    const float m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
-    std::uint32_t index_x[TILE_SIZE];
-    std::uint32_t index_y[TILE_SIZE];
-    std::uint32_t index_z[TILE_SIZE];
-    for (i32 c = first; c < end; ++c) {
-        // A 16-bit channel times a float weight is exact in double, so adding the product
-        // rounds once, as a fused multiply-add does.
-        const double r = red[c], g = green[c], bl = blue[c];
-        double x = __builtin_fma(r, m00, 0.5);
-        x = __builtin_fma(g, m01, x);
-        x = __builtin_fma(bl, m02, x);
-        const float rf = red[c], gf = green[c], bf = blue[c];
-        float y = __builtin_fmaf(rf, m10, 0.5F);
-        y = __builtin_fmaf(gf, m11, y);
-        y = __builtin_fmaf(bf, m12, y);
-        float z = __builtin_fmaf(rf, m20, 0.5F);
-        z = __builtin_fmaf(gf, m21, z);
-        z = __builtin_fmaf(bf, m22, z);
-        index_x[c] = bounded_cube_root_index(x);
-        index_y[c] = bounded_cube_root_index(y);
-        index_z[c] = bounded_cube_root_index(z);
+void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                   const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
+    constexpr i32 lanes = 8;
+    if (end - first < lanes) {
+        for (i32 c = first; c < end; ++c) {
+            lab_one_fused(red, green, blue, c, table, m, lightness, a, b);
+        }
+        return;
     }
-    for (i32 c = first; c < end; ++c) {
-        const lab_triple lab =
-            lab_from_entries_fused(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
-        lightness[c] = lab[0];
-        a[c] = lab[1];
-        b[c] = lab[2];
+    // First every index, then every lookup: in one pass the loads wait on the stores just made.
+    alignas(32) std::uint32_t index_x[TILE_SIZE];
+    alignas(32) std::uint32_t index_y[TILE_SIZE];
+    alignas(32) std::uint32_t index_z[TILE_SIZE];
+    // The last sites as the last eight: each site's values depend on its channels alone, so the
+    // few computed twice are written twice with the same values.
+    const i32 last = end - lanes;
+    for (i32 c = first;; c = std::min(c + lanes, last)) {
+        lab_indices_eight(red, green, blue, c, m, index_x, index_y, index_z);
+        if (c == last) break;
+    }
+    for (i32 c = first;; c = std::min(c + lanes, last)) {
+        lab_entries_eight(index_x, index_y, index_z, c, table, lightness, a, b);
+        if (c == last) break;
     }
 }
+
 #else
 void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
                    const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
