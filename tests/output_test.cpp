@@ -134,6 +134,25 @@ TEST(OutputRows, QuantiseEachCellWithItsOwnGains) {
     EXPECT_EQ(rows[byte + 2], 0);
 }
 
+// Whole vectors, a remainder and a pixel alone: each pixel's three channels in order, nothing
+// written past the last.
+TEST(OutputRows, InterleaveThreeChannelRowsPixelByPixel) {
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{250}}) {
+        std::vector<std::uint16_t> planes(3 * count);
+        std::iota(planes.begin(), planes.end(), std::uint16_t{1});
+        std::vector<std::uint16_t> out(3 * count + 1, 0);
+        interleave_channels(planes.data(), planes.data() + count, planes.data() + 2 * count, count,
+                            out.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                ASSERT_EQ(out[3 * i + k], planes[k * count + i]) << count << " pixels, pixel " << i;
+            }
+        }
+        EXPECT_EQ(out.back(), 0) << count << " pixels";
+    }
+}
+
 TEST(PngWriter, WritesA640By480RgbPngWithNoAncillaryChunk) {
     std::vector<std::uint8_t> rows(rgb_rows_bytes);
     std::iota(rows.begin(), rows.end(), std::uint8_t{0});

@@ -24,6 +24,28 @@ void quantise_channels_16(const std::uint16_t* __restrict values,
     }
 }
 
+namespace {
+
+[[gnu::always_inline]] inline void interleave_body(const std::uint16_t* __restrict red,
+                                                   const std::uint16_t* __restrict green,
+                                                   const std::uint16_t* __restrict blue,
+                                                   std::size_t count,
+                                                   std::uint16_t* __restrict out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[3 * i] = red[i];
+        out[3 * i + 1] = green[i];
+        out[3 * i + 2] = blue[i];
+    }
+}
+
+}  // namespace
+
+ZEL_VECTOR_CLONES
+void interleave_channels(const std::uint16_t* red, const std::uint16_t* green,
+                         const std::uint16_t* blue, std::size_t count, std::uint16_t* out) {
+    ZEL_VECTOR_CALL(interleave_body, red, green, blue, count, out);
+}
+
 void build_output_rows(const image_plane& plane, const flat_field& gains,
                        std::span<std::uint8_t, rgb_rows_bytes> rows) {
     std::array<std::uint16_t, rgb_row_bytes> values{};

@@ -80,6 +80,11 @@ void quantise_channels(const std::uint16_t* values, const std::uint16_t* gains, 
 void quantise_channels_16(const std::uint16_t* values, const std::uint16_t* gains,
                           std::uint8_t* out, std::size_t count);
 
+// The channels of `count` pixels from three rows, one a channel, interleaved red, green, blue
+// into `out`, as the quantisation and the PNG rows take them; vectorised.
+void interleave_channels(const std::uint16_t* red, const std::uint16_t* green,
+                         const std::uint16_t* blue, std::size_t count, std::uint16_t* out);
+
 // Fills `rows` with the flat-field corrected, quantised channels 0..2 of every cell.
 void build_output_rows(const image_plane& plane, const flat_field& gains,
                        std::span<std::uint8_t, rgb_rows_bytes> rows);
