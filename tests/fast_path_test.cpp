@@ -206,6 +206,40 @@ TEST(FusedLab, MatchesTheBoundedKernelOnRowsOfAnyRange) {
     }
 }
 
+// The homogeneity kernel against the compiler's vectorisation of the same loop, on rows of every
+// range as above. Values from a few of each kind, so that ties with a tolerance are common, and
+// chroma differences past 2^31, which only an unsigned comparison ranks right.
+TEST(HomogeneityRow, TheMachinesKernelMatchesThePlainLoop) {
+    std::mt19937 generator(14);
+    constexpr std::uint32_t lightness_values[] = {0, 1, 2, 6400, 65535};
+    constexpr std::uint32_t chroma_values[] = {0,           1,           2,          2147483647U,
+                                               2147483648U, 2500000000U, 4294967295U};
+    std::array<std::array<std::uint32_t, TILE_SIZE + 1>, 12> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::uint32_t& value : rows[i]) {
+            value = i % 2 == 0 ? lightness_values[generator() % std::size(lightness_values)]
+                               : chroma_values[generator() % std::size(chroma_values)];
+        }
+    }
+    const auto differences = [&rows](std::size_t d) {
+        return row_differences{rows[6 * d].data(),     rows[6 * d + 1].data(),
+                               rows[6 * d + 2].data(), rows[6 * d + 3].data(),
+                               rows[6 * d + 4].data(), rows[6 * d + 5].data()};
+    };
+    const std::pair<i32, i32> ranges[] = {{1, 1},  {1, 2},   {2, 9},   {3, 10},
+                                          {1, 17}, {2, 253}, {1, 255}, {5, 256}};
+    constexpr std::uint8_t untouched = 0xEE;
+    for (const auto& [first, end] : ranges) {
+        std::array<std::array<std::uint8_t, TILE_SIZE>, 4> maps{};
+        for (auto& map : maps) map.fill(untouched);
+        homogeneity_row(differences(0), differences(1), first, end, maps[0].data(), maps[1].data());
+        homogeneity_row_plain(differences(0), differences(1), first, end, maps[2].data(),
+                              maps[3].data());
+        EXPECT_EQ(maps[0], maps[2]) << "horizontal, sites " << first << " to " << end;
+        EXPECT_EQ(maps[1], maps[3]) << "vertical, sites " << first << " to " << end;
+    }
+}
+
 // With unit weights each channel is its own table index, so rows of every 16-bit value reach
 // every entry as fx, fy and fz. The built-in table, and one of arbitrary floats from subnormal to
 // 2^14 of either sign (the fused L and the double one must agree for any entry, not only for

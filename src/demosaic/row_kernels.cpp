@@ -174,9 +174,11 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZEL_FUSED_LAB 1
 #define ZEL_FUSED_TARGET __attribute__((target("avx2,fma")))
+#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
 #else
 #define ZEL_FUSED_LAB 0
 #define ZEL_FUSED_TARGET
+#define ZEL_AVX2_TARGET
 #endif
 
 #if ZEL_FUSED_LAB
@@ -475,9 +477,95 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
-                     std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
+void homogeneity_row_plain(const row_differences& h, const row_differences& v, i32 first, i32 end,
+                           std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
     ZEL_VECTOR_CALL(homogeneity_row_body, h, v, first, end, map_h, map_v);
+}
+
+#if ZEL_FUSED_LAB
+namespace {
+
+ZEL_AVX2_TARGET inline __m256i eight_at(const std::uint32_t* p, i32 c) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c));
+}
+
+// Lanes where x <= t as unsigned numbers: all ones, elsewhere none.
+ZEL_AVX2_TARGET inline __m256i at_most_unsigned(__m256i x, __m256i t) {
+    return _mm256_cmpeq_epi32(_mm256_max_epu32(x, t), t);
+}
+
+// Minus the count of neighbours within both tolerances, from the four neighbours' differences
+// (left, right, up, down). A lightness difference is one of two 16-bit values, at most 65535,
+// so a signed comparison serves; a chroma difference may use all 32 bits.
+ZEL_AVX2_TARGET inline __m256i minus_count(const __m256i (&lightness)[4],
+                                           const __m256i (&chroma)[4], __m256i lightness_tolerance,
+                                           __m256i chroma_tolerance) {
+    __m256i count = _mm256_setzero_si256();
+    for (int n = 0; n < 4; ++n) {
+        const __m256i within =
+            _mm256_andnot_si256(_mm256_cmpgt_epi32(lightness[n], lightness_tolerance),
+                                at_most_unsigned(chroma[n], chroma_tolerance));
+        count = _mm256_add_epi32(count, within);
+    }
+    return count;
+}
+
+// Sites c .. c + 7 of homogeneity_row_body, lane by lane.
+ZEL_AVX2_TARGET inline void homogeneity_eight(const row_differences& h, const row_differences& v,
+                                              i32 c, std::uint8_t* map_h, std::uint8_t* map_v) {
+    const __m256i l_h[4] = {eight_at(h.along_lightness, c - 1), eight_at(h.along_lightness, c),
+                            eight_at(h.up_lightness, c), eight_at(h.down_lightness, c)};
+    const __m256i l_v[4] = {eight_at(v.along_lightness, c - 1), eight_at(v.along_lightness, c),
+                            eight_at(v.up_lightness, c), eight_at(v.down_lightness, c)};
+    const __m256i c_h[4] = {eight_at(h.along_chroma, c - 1), eight_at(h.along_chroma, c),
+                            eight_at(h.up_chroma, c), eight_at(h.down_chroma, c)};
+    const __m256i c_v[4] = {eight_at(v.along_chroma, c - 1), eight_at(v.along_chroma, c),
+                            eight_at(v.up_chroma, c), eight_at(v.down_chroma, c)};
+    const __m256i lightness_tolerance =
+        _mm256_min_epi32(_mm256_max_epi32(l_h[0], l_h[1]), _mm256_max_epi32(l_v[2], l_v[3]));
+    const __m256i chroma_tolerance =
+        _mm256_min_epu32(_mm256_max_epu32(c_h[0], c_h[1]), _mm256_max_epu32(c_v[2], c_v[3]));
+    const __m256i count_h = minus_count(l_h, c_h, lightness_tolerance, chroma_tolerance);
+    const __m256i count_v = minus_count(l_v, c_v, lightness_tolerance, chroma_tolerance);
+    // Packed within each 128-bit half: h 0-3, v 0-3 | h 4-7, v 4-7; the quarters reordered to
+    // h 0-7, v 0-7, then to bytes, and negated into counts.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(count_h, count_v), 0xD8);
+    const __m128i bytes = _mm_sub_epi8(
+        _mm_setzero_si128(),
+        _mm_packs_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(map_h + c), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(map_v + c), _mm_unpackhi_epi64(bytes, bytes));
+}
+
+ZEL_AVX2_TARGET void homogeneity_row_avx2(const row_differences& h, const row_differences& v,
+                                          i32 first, i32 end, std::uint8_t* map_h,
+                                          std::uint8_t* map_v) {
+    constexpr i32 lanes = 8;
+    if (end - first < lanes) {
+        homogeneity_row_body(h, v, first, end, map_h, map_v);
+        return;
+    }
+    // The last sites as the last eight, as in lab_row_fused.
+    const i32 last = end - lanes;
+    for (i32 c = first;; c = std::min(c + lanes, last)) {
+        homogeneity_eight(h, v, c, map_h, map_v);
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
+                     std::uint8_t* map_h, std::uint8_t* map_v) {
+#if ZEL_FUSED_LAB
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        homogeneity_row_avx2(h, v, first, end, map_h, map_v);
+        return;
+    }
+#endif
+    homogeneity_row_plain(h, v, first, end, map_h, map_v);
 }
 
 namespace {
@@ -505,11 +593,19 @@ namespace {
     const u16* __restrict vr = v.red;
     const u16* __restrict vg = v.green;
     const u16* __restrict vb = v.blue;
+    // Each window sum as three column sums: a column's three counters serve the windows of
+    // three sites. The counters are at most 4, so bytes hold the sums (12 and 36).
+    std::uint8_t column_h[TILE_SIZE + 1];
+    std::uint8_t column_v[TILE_SIZE + 1];
+    for (i32 c = first - 1; c < end + 1; ++c) {
+        column_h[c] = static_cast<std::uint8_t>(h0[c] + h1[c] + h2[c]);
+        column_v[c] = static_cast<std::uint8_t>(v0[c] + v1[c] + v2[c]);
+    }
     for (i32 c = first; c < end; ++c) {
-        const i32 sum_h = h0[c - 1] + h0[c] + h0[c + 1] + h1[c - 1] + h1[c] + h1[c + 1] +
-                          h2[c - 1] + h2[c] + h2[c + 1];
-        const i32 sum_v = v0[c - 1] + v0[c] + v0[c + 1] + v1[c - 1] + v1[c] + v1[c + 1] +
-                          v2[c - 1] + v2[c] + v2[c + 1];
+        const auto sum_h =
+            static_cast<std::uint8_t>(column_h[c - 1] + column_h[c] + column_h[c + 1]);
+        const auto sum_v =
+            static_cast<std::uint8_t>(column_v[c - 1] + column_v[c] + column_v[c + 1]);
         const bool tie = sum_h == sum_v;
         const bool vertical = sum_v > sum_h;
         const u16 r0 = hr[c], r1 = vr[c], g0 = hg[c], g1 = vg[c], b0 = hb[c], b1 = vb[c];

@@ -65,9 +65,14 @@ void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const 
                       std::uint32_t* __restrict chroma);
 
 // Per site of a row, how many of the four neighbours lie within both tolerances, in both
-// candidates.
+// candidates. The lightness differences are those of 16-bit values (at most 65535), as
+// pair_differences gives them. homogeneity_row takes the AVX2 kernel where the machine has it,
+// homogeneity_row_plain is the compiler's vectorisation of the same loop.
 void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
-                     std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v);
+                     std::uint8_t* map_h, std::uint8_t* map_v);
+
+void homogeneity_row_plain(const row_differences& h, const row_differences& v, i32 first, i32 end,
+                           std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v);
 
 // The candidate whose 3 x 3 window is more homogeneous, or the mean of both on a tie.
 void select_row(const candidate_rows& h, const candidate_rows& v, i32 first, i32 end,
