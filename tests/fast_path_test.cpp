@@ -206,6 +206,39 @@ TEST(FusedLab, MatchesTheBoundedKernelOnRowsOfAnyRange) {
     }
 }
 
+// The pair differences kernel against the plain loop, on 16-bit values of either end (their
+// differences, and the squares that wrap, at their largest), to the row below and along the row
+// itself (the second site one on, as the pipeline measures it).
+TEST(PairDifferences, TheMachinesKernelMatchesThePlainLoop) {
+    std::mt19937 generator(15);
+    std::array<std::array<i16, TILE_SIZE + 1>, 6> lab{};
+    for (auto& row : lab) {
+        for (i16& value : row) {
+            const std::uint32_t pick = generator() % 4;
+            value = static_cast<i16>(pick == 0 ? -32768 : pick == 1 ? 32767 : generator());
+        }
+    }
+    const std::pair<i32, i32> ranges[] = {{0, 0},  {1, 2},   {2, 9},  {3, 10},
+                                          {0, 16}, {1, 254}, {2, 256}};
+    for (const i32 shift : {0, 1}) {
+        const i16* l1 = shift == 0 ? lab[3].data() : lab[0].data() + 1;
+        const i16* a1 = shift == 0 ? lab[4].data() : lab[1].data() + 1;
+        const i16* b1 = shift == 0 ? lab[5].data() : lab[2].data() + 1;
+        for (const auto& [first, end] : ranges) {
+            std::array<std::array<std::uint32_t, TILE_SIZE>, 4> out{};
+            for (auto& row : out) row.fill(0xDEADBEEF);
+            pair_differences(lab[0].data(), lab[1].data(), lab[2].data(), l1, a1, b1, first, end,
+                             out[0].data(), out[1].data());
+            pair_differences_plain(lab[0].data(), lab[1].data(), lab[2].data(), l1, a1, b1, first,
+                                   end, out[2].data(), out[3].data());
+            EXPECT_EQ(out[0], out[2])
+                << "lightness, shift " << shift << ", sites " << first << " to " << end;
+            EXPECT_EQ(out[1], out[3])
+                << "chroma, shift " << shift << ", sites " << first << " to " << end;
+        }
+    }
+}
+
 // The homogeneity kernel against the compiler's vectorisation of the same loop, on rows of every
 // range as above. Values from a few of each kind, so that ties with a tolerance are common, and
 // chroma differences past 2^31, which only an unsigned comparison ranks right.

@@ -182,6 +182,16 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
 #endif
 
 #if ZEL_FUSED_LAB
+// Asked once: the kernels written in AVX2 intrinsics serve only where the processor has it.
+namespace {
+
+bool machine_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+}  // namespace
+
 // lab_from_table_values with L as one fused multiply-add: fy x 116 is exact in double (a float
 // times a 7-bit integer), so (fy x 116 - 16) x 64 is the difference rounded once and scaled by a
 // power of two, which is 7424 fy - 1024 rounded once, for any entry.
@@ -428,11 +438,68 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
-                      const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1,
-                      i32 first, i32 end, std::uint32_t* __restrict lightness,
-                      std::uint32_t* __restrict chroma) {
+void pair_differences_plain(const i16* __restrict l0, const i16* __restrict a0,
+                            const i16* __restrict b0, const i16* __restrict l1,
+                            const i16* __restrict a1, const i16* __restrict b1, i32 first, i32 end,
+                            std::uint32_t* __restrict lightness, std::uint32_t* __restrict chroma) {
     ZEL_VECTOR_CALL(pair_differences_body, l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
+}
+
+#if ZEL_FUSED_LAB
+namespace {
+
+ZEL_AVX2_TARGET inline __m256i widened_at(const i16* p, i32 c) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)));
+}
+
+ZEL_AVX2_TARGET inline __m256i difference_at(const i16* p, const i16* q, i32 c) {
+    return _mm256_sub_epi32(widened_at(p, c), widened_at(q, c));
+}
+
+// Sites c .. c + 7 of pair_differences_body: the squares wrap modulo 2^32 as there.
+ZEL_AVX2_TARGET inline void pair_differences_eight(const i16* l0, const i16* a0, const i16* b0,
+                                                   const i16* l1, const i16* a1, const i16* b1,
+                                                   i32 c, std::uint32_t* lightness,
+                                                   std::uint32_t* chroma) {
+    const __m256i dl = _mm256_abs_epi32(difference_at(l0, l1, c));
+    const __m256i da = difference_at(a0, a1, c);
+    const __m256i db = difference_at(b0, b1, c);
+    const __m256i squares =
+        _mm256_add_epi32(_mm256_mullo_epi32(da, da), _mm256_mullo_epi32(db, db));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lightness + c), dl);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + c), squares);
+}
+
+ZEL_AVX2_TARGET void pair_differences_avx2(const i16* l0, const i16* a0, const i16* b0,
+                                           const i16* l1, const i16* a1, const i16* b1, i32 first,
+                                           i32 end, std::uint32_t* lightness,
+                                           std::uint32_t* chroma) {
+    constexpr i32 lanes = 8;
+    if (end - first < lanes) {
+        pair_differences_body(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
+        return;
+    }
+    // The last sites as the last eight, as in lab_row_fused.
+    const i32 last = end - lanes;
+    for (i32 c = first;; c = std::min(c + lanes, last)) {
+        pair_differences_eight(l0, a0, b0, l1, a1, b1, c, lightness, chroma);
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void pair_differences(const i16* l0, const i16* a0, const i16* b0, const i16* l1, const i16* a1,
+                      const i16* b1, i32 first, i32 end, std::uint32_t* lightness,
+                      std::uint32_t* chroma) {
+#if ZEL_FUSED_LAB
+    if (machine_has_avx2()) {
+        pair_differences_avx2(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
+        return;
+    }
+#endif
+    pair_differences_plain(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
 }
 
 namespace {
@@ -559,8 +626,7 @@ ZEL_AVX2_TARGET void homogeneity_row_avx2(const row_differences& h, const row_di
 void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
                      std::uint8_t* map_h, std::uint8_t* map_v) {
 #if ZEL_FUSED_LAB
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (machine_has_avx2()) {
         homogeneity_row_avx2(h, v, first, end, map_h, map_v);
         return;
     }

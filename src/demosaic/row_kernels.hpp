@@ -59,10 +59,16 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
 // The differences between each site of one CIELab row and the same site of another (the row
 // below, or the same row one site on). Both measures are symmetric, so a pair of neighbours is
 // measured once and read by both of its sites.
-void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
-                      const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1,
-                      i32 first, i32 end, std::uint32_t* __restrict lightness,
-                      std::uint32_t* __restrict chroma);
+// pair_differences takes the AVX2 kernel where the machine has it, pair_differences_plain is
+// the compiler's vectorisation of the same loop.
+void pair_differences(const i16* l0, const i16* a0, const i16* b0, const i16* l1, const i16* a1,
+                      const i16* b1, i32 first, i32 end, std::uint32_t* lightness,
+                      std::uint32_t* chroma);
+
+void pair_differences_plain(const i16* __restrict l0, const i16* __restrict a0,
+                            const i16* __restrict b0, const i16* __restrict l1,
+                            const i16* __restrict a1, const i16* __restrict b1, i32 first, i32 end,
+                            std::uint32_t* __restrict lightness, std::uint32_t* __restrict chroma);
 
 // Per site of a row, how many of the four neighbours lie within both tolerances, in both
 // candidates. The lightness differences are those of 16-bit values (at most 65535), as
