@@ -2,6 +2,7 @@
 // reference, bit for bit, on the charts and on random frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -204,6 +205,50 @@ TEST(FusedLab, MatchesTheBoundedKernelOnRowsOfAnyRange) {
                         builtin_cube_root_table(), m, bounded[0].data(), bounded[1].data(),
                         bounded[2].data());
         EXPECT_EQ(fused, bounded) << "sites " << first << " to " << end;
+    }
+}
+
+// The green and the red and blue kernels against the plain loops: samples over the whole 16-bit
+// range (estimates past both limits), both parities of the green sites, rows of every range.
+TEST(CandidateRows, TheMachinesKernelsMatchThePlainLoops) {
+    std::mt19937 generator(16);
+    const auto wide = [&generator] {
+        const std::uint32_t pick = generator() % 4;
+        return static_cast<u16>(pick == 0 ? 0 : pick == 1 ? 65535 : generator());
+    };
+    std::array<std::array<u16, TILE_SIZE + 2 * MOSAIC_MARGIN>, 5> mosaic{};
+    for (auto& row : mosaic) std::generate(row.begin(), row.end(), wide);
+    std::array<u16, TILE_SIZE> green{};
+    std::array<u16, TILE_SIZE> sample{};
+    std::generate(green.begin(), green.end(), wide);
+    std::generate(sample.begin(), sample.end(), wide);
+    std::array<std::array<i32, TILE_SIZE + 1>, 3> diff{};
+    for (auto& row : diff) {
+        for (i32& d : row) d = static_cast<i32>(wide()) - static_cast<i32>(wide());
+    }
+    const auto at = [&mosaic](std::size_t r) { return mosaic[r].data() + MOSAIC_MARGIN; };
+    const std::pair<i32, i32> ranges[] = {{1, 1}, {1, 3}, {1, 8}, {2, 11}, {1, 254}, {3, 255}};
+    for (const i32 parity : {0, 1}) {
+        for (const auto& [first, end] : ranges) {
+            std::array<std::array<u16, TILE_SIZE>, 4> greens{};
+            std::array<std::array<i32, TILE_SIZE>, 4> diffs{};
+            green_row(at(0), at(1), at(2), at(3), at(4), end, parity, greens[0].data(),
+                      greens[1].data(), diffs[0].data(), diffs[1].data());
+            green_row_plain(at(0), at(1), at(2), at(3), at(4), end, parity, greens[2].data(),
+                            greens[3].data(), diffs[2].data(), diffs[3].data());
+            EXPECT_TRUE(greens[0] == greens[2] && greens[1] == greens[3] && diffs[0] == diffs[2] &&
+                        diffs[1] == diffs[3])
+                << "green, parity " << parity << ", " << end << " sites";
+            std::array<std::array<u16, TILE_SIZE>, 4> colours{};
+            for (auto& row : colours) row.fill(0xBEEF);
+            red_blue_row(sample.data(), green.data(), diff[0].data(), diff[1].data(),
+                         diff[2].data(), first, end, parity, colours[0].data(), colours[1].data());
+            red_blue_row_plain(sample.data(), green.data(), diff[0].data(), diff[1].data(),
+                               diff[2].data(), first, end, parity, colours[2].data(),
+                               colours[3].data());
+            EXPECT_TRUE(colours[0] == colours[2] && colours[1] == colours[3])
+                << "red and blue, parity " << parity << ", sites " << first << " to " << end;
+        }
     }
 }
 

@@ -18,6 +18,40 @@ namespace zel {
 
 static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
 
+// Kernels written in AVX2 intrinsics (the CIELab one with FMA too), each a function of its own
+// beside the compiler's loop of the same code and chosen at run time where the processor has
+// the instructions: the baseline x86-64 has neither. Elsewhere the compiler's loops serve.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_AVX2_KERNELS 1
+#define ZEL_FUSED_TARGET __attribute__((target("avx2,fma")))
+#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
+#else
+#define ZEL_AVX2_KERNELS 0
+#define ZEL_FUSED_TARGET
+#define ZEL_AVX2_TARGET
+#endif
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+// Asked once.
+bool machine_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Sites a step of the AVX2 kernels. A row's last sites are taken as its last eight (from
+// last = end - VECTOR_SITES): each site's values depend on its inputs alone, so the few computed
+// twice are written twice with the same values. The step after c.
+constexpr i32 VECTOR_SITES = 8;
+
+constexpr i32 next_eight(i32 c, i32 last) {
+    return std::min(c + VECTOR_SITES, last);
+}
+
+}  // namespace
+#endif
+
 constexpr i32 MAX_SAMPLE = 65535;
 
 namespace {
@@ -58,12 +92,87 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void green_row(const u16* __restrict up2, const u16* __restrict up1, const u16* __restrict here,
-               const u16* __restrict down1, const u16* __restrict down2, i32 count,
-               i32 green_parity, u16* __restrict green_h, u16* __restrict green_v,
-               i32* __restrict diff_h, i32* __restrict diff_v) {
+void green_row_plain(const u16* __restrict up2, const u16* __restrict up1,
+                     const u16* __restrict here, const u16* __restrict down1,
+                     const u16* __restrict down2, i32 count, i32 green_parity,
+                     u16* __restrict green_h, u16* __restrict green_v, i32* __restrict diff_h,
+                     i32* __restrict diff_v) {
     ZEL_VECTOR_CALL(green_row_body, up2, up1, here, down1, down2, count, green_parity, green_h,
                     green_v, diff_h, diff_v);
+}
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+ZEL_AVX2_TARGET inline __m256i samples_at(const u16* p, i32 c) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)));
+}
+
+ZEL_AVX2_TARGET inline __m256i i32_at(const i32* p, i32 c) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c));
+}
+
+// Eight 32-bit values to 16 bits, limited to 0 .. 65535 on the way (the unsigned saturation of
+// the pack is `limit`).
+ZEL_AVX2_TARGET inline void store_limited(u16* p, i32 c, __m256i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + c),
+                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// All ones in the lanes of sites c .. c + 7 whose parity is `parity`.
+ZEL_AVX2_TARGET inline __m256i parity_lanes(i32 c, i32 parity) {
+    const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+    return ((c ^ parity) & 1) == 0 ? even : _mm256_xor_si256(even, _mm256_set1_epi32(-1));
+}
+
+// green_estimate, lane by lane.
+ZEL_AVX2_TARGET inline __m256i green_estimates(__m256i a, __m256i b, __m256i centre, __m256i far0,
+                                               __m256i far1) {
+    const __m256i twice = _mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b), centre), 1);
+    const __m256i e = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_sub_epi32(twice, far0), far1), 2);
+    return _mm256_max_epi32(_mm256_min_epi32(e, _mm256_max_epi32(a, b)), _mm256_min_epi32(a, b));
+}
+
+ZEL_AVX2_TARGET void green_row_avx2(const u16* up2, const u16* up1, const u16* here,
+                                    const u16* down1, const u16* down2, i32 count, i32 green_parity,
+                                    u16* green_h, u16* green_v, i32* diff_h, i32* diff_v) {
+    if (count < VECTOR_SITES) {
+        green_row_body(up2, up1, here, down1, down2, count, green_parity, green_h, green_v, diff_h,
+                       diff_v);
+        return;
+    }
+    const i32 last = count - VECTOR_SITES;
+    for (i32 c = 0;; c = next_eight(c, last)) {
+        const __m256i centre = samples_at(here, c);
+        const __m256i eh = green_estimates(samples_at(here, c - 1), samples_at(here, c + 1), centre,
+                                           samples_at(here, c - 2), samples_at(here, c + 2));
+        const __m256i ev = green_estimates(samples_at(up1, c), samples_at(down1, c), centre,
+                                           samples_at(up2, c), samples_at(down2, c));
+        const __m256i is_green = parity_lanes(c, green_parity);
+        const __m256i gh = _mm256_blendv_epi8(eh, centre, is_green);
+        const __m256i gv = _mm256_blendv_epi8(ev, centre, is_green);
+        store_limited(green_h, c, gh);
+        store_limited(green_v, c, gv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(diff_h + c), _mm256_sub_epi32(centre, gh));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(diff_v + c), _mm256_sub_epi32(centre, gv));
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void green_row(const u16* up2, const u16* up1, const u16* here, const u16* down1, const u16* down2,
+               i32 count, i32 green_parity, u16* green_h, u16* green_v, i32* diff_h, i32* diff_v) {
+#if ZEL_AVX2_KERNELS
+    if (machine_has_avx2()) {
+        green_row_avx2(up2, up1, here, down1, down2, count, green_parity, green_h, green_v, diff_h,
+                       diff_v);
+        return;
+    }
+#endif
+    green_row_plain(up2, up1, here, down1, down2, count, green_parity, green_h, green_v, diff_h,
+                    diff_v);
 }
 
 namespace {
@@ -91,12 +200,65 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
-                  const i32* __restrict diff_up, const i32* __restrict diff_here,
-                  const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
-                  u16* __restrict row_colour, u16* __restrict other_colour) {
+void red_blue_row_plain(const u16* __restrict sample, const u16* __restrict green,
+                        const i32* __restrict diff_up, const i32* __restrict diff_here,
+                        const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
+                        u16* __restrict row_colour, u16* __restrict other_colour) {
     ZEL_VECTOR_CALL(red_blue_row_body, sample, green, diff_up, diff_here, diff_down, first, end,
                     green_parity, row_colour, other_colour);
+}
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+ZEL_AVX2_TARGET void red_blue_row_avx2(const u16* sample, const u16* green, const i32* diff_up,
+                                       const i32* diff_here, const i32* diff_down, i32 first,
+                                       i32 end, i32 green_parity, u16* row_colour,
+                                       u16* other_colour) {
+    if (end - first < VECTOR_SITES) {
+        red_blue_row_body(sample, green, diff_up, diff_here, diff_down, first, end, green_parity,
+                          row_colour, other_colour);
+        return;
+    }
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
+        const __m256i g = samples_at(green, c);
+        const __m256i along_row = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(i32_at(diff_here, c - 1), i32_at(diff_here, c + 1)),
+                              1),
+            g);
+        const __m256i along_column = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(i32_at(diff_up, c), i32_at(diff_down, c)), 1), g);
+        const __m256i diagonal_sum =
+            _mm256_add_epi32(_mm256_add_epi32(i32_at(diff_up, c - 1), i32_at(diff_up, c + 1)),
+                             _mm256_add_epi32(i32_at(diff_down, c - 1), i32_at(diff_down, c + 1)));
+        const __m256i diagonal = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(diagonal_sum, _mm256_set1_epi32(1)), 2), g);
+        const __m256i is_green = parity_lanes(c, green_parity);
+        // The own sample is within 0 .. 65535 already, so limiting after the choice is
+        // limiting each estimate.
+        store_limited(row_colour, c,
+                      _mm256_blendv_epi8(samples_at(sample, c), along_row, is_green));
+        store_limited(other_colour, c, _mm256_blendv_epi8(diagonal, along_column, is_green));
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void red_blue_row(const u16* sample, const u16* green, const i32* diff_up, const i32* diff_here,
+                  const i32* diff_down, i32 first, i32 end, i32 green_parity, u16* row_colour,
+                  u16* other_colour) {
+#if ZEL_AVX2_KERNELS
+    if (machine_has_avx2()) {
+        red_blue_row_avx2(sample, green, diff_up, diff_here, diff_down, first, end, green_parity,
+                          row_colour, other_colour);
+        return;
+    }
+#endif
+    red_blue_row_plain(sample, green, diff_up, diff_here, diff_down, first, end, green_parity,
+                       row_colour, other_colour);
 }
 
 namespace {
@@ -169,29 +331,7 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
     ZEL_VECTOR_CALL(lab_row_body<true>, red, green, blue, first, end, table, m, lightness, a, b);
 }
 
-// The fused kernel needs FMA, which the baseline x86-64 does not have: a function of its own for
-// machines that do, chosen at run time. Elsewhere the bounded kernel serves.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZEL_FUSED_LAB 1
-#define ZEL_FUSED_TARGET __attribute__((target("avx2,fma")))
-#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
-#else
-#define ZEL_FUSED_LAB 0
-#define ZEL_FUSED_TARGET
-#define ZEL_AVX2_TARGET
-#endif
-
-#if ZEL_FUSED_LAB
-// Asked once: the kernels written in AVX2 intrinsics serve only where the processor has it.
-namespace {
-
-bool machine_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-}  // namespace
-
+#if ZEL_AVX2_KERNELS
 // lab_from_table_values with L as one fused multiply-add: fy x 116 is exact in double (a float
 // times a 7-bit integer), so (fy x 116 - 16) x 64 is the difference rounded once and scaled by a
 // power of two, which is 7424 fy - 1024 rounded once, for any entry.
@@ -336,8 +476,7 @@ ZEL_FUSED_TARGET inline void lab_one_fused(const u16* red, const u16* green, con
 ZEL_FUSED_TARGET
 void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
                    const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
-    constexpr i32 lanes = 8;
-    if (end - first < lanes) {
+    if (end - first < VECTOR_SITES) {
         for (i32 c = first; c < end; ++c) {
             lab_one_fused(red, green, blue, c, table, m, lightness, a, b);
         }
@@ -347,14 +486,12 @@ void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first,
     alignas(32) std::uint32_t index_x[TILE_SIZE];
     alignas(32) std::uint32_t index_y[TILE_SIZE];
     alignas(32) std::uint32_t index_z[TILE_SIZE];
-    // The last sites as the last eight: each site's values depend on its channels alone, so the
-    // few computed twice are written twice with the same values.
-    const i32 last = end - lanes;
-    for (i32 c = first;; c = std::min(c + lanes, last)) {
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
         lab_indices_eight(red, green, blue, c, m, index_x, index_y, index_z);
         if (c == last) break;
     }
-    for (i32 c = first;; c = std::min(c + lanes, last)) {
+    for (i32 c = first;; c = next_eight(c, last)) {
         lab_entries_eight(index_x, index_y, index_z, c, table, lightness, a, b);
         if (c == last) break;
     }
@@ -387,7 +524,7 @@ bool fused_accumulation_exact(const colour_matrix& m) {
 }
 
 bool fused_lab_available(const colour_matrix& m) {
-#if ZEL_FUSED_LAB
+#if ZEL_AVX2_KERNELS
     static const bool has_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has_fma && accumulators_bounded(m) && fused_accumulation_exact(m);
 #else
@@ -445,7 +582,7 @@ void pair_differences_plain(const i16* __restrict l0, const i16* __restrict a0,
     ZEL_VECTOR_CALL(pair_differences_body, l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
 }
 
-#if ZEL_FUSED_LAB
+#if ZEL_AVX2_KERNELS
 namespace {
 
 ZEL_AVX2_TARGET inline __m256i widened_at(const i16* p, i32 c) {
@@ -474,14 +611,12 @@ ZEL_AVX2_TARGET void pair_differences_avx2(const i16* l0, const i16* a0, const i
                                            const i16* l1, const i16* a1, const i16* b1, i32 first,
                                            i32 end, std::uint32_t* lightness,
                                            std::uint32_t* chroma) {
-    constexpr i32 lanes = 8;
-    if (end - first < lanes) {
+    if (end - first < VECTOR_SITES) {
         pair_differences_body(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
         return;
     }
-    // The last sites as the last eight, as in lab_row_fused.
-    const i32 last = end - lanes;
-    for (i32 c = first;; c = std::min(c + lanes, last)) {
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
         pair_differences_eight(l0, a0, b0, l1, a1, b1, c, lightness, chroma);
         if (c == last) break;
     }
@@ -493,7 +628,7 @@ ZEL_AVX2_TARGET void pair_differences_avx2(const i16* l0, const i16* a0, const i
 void pair_differences(const i16* l0, const i16* a0, const i16* b0, const i16* l1, const i16* a1,
                       const i16* b1, i32 first, i32 end, std::uint32_t* lightness,
                       std::uint32_t* chroma) {
-#if ZEL_FUSED_LAB
+#if ZEL_AVX2_KERNELS
     if (machine_has_avx2()) {
         pair_differences_avx2(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
         return;
@@ -549,7 +684,7 @@ void homogeneity_row_plain(const row_differences& h, const row_differences& v, i
     ZEL_VECTOR_CALL(homogeneity_row_body, h, v, first, end, map_h, map_v);
 }
 
-#if ZEL_FUSED_LAB
+#if ZEL_AVX2_KERNELS
 namespace {
 
 ZEL_AVX2_TARGET inline __m256i eight_at(const std::uint32_t* p, i32 c) {
@@ -607,14 +742,12 @@ ZEL_AVX2_TARGET inline void homogeneity_eight(const row_differences& h, const ro
 ZEL_AVX2_TARGET void homogeneity_row_avx2(const row_differences& h, const row_differences& v,
                                           i32 first, i32 end, std::uint8_t* map_h,
                                           std::uint8_t* map_v) {
-    constexpr i32 lanes = 8;
-    if (end - first < lanes) {
+    if (end - first < VECTOR_SITES) {
         homogeneity_row_body(h, v, first, end, map_h, map_v);
         return;
     }
-    // The last sites as the last eight, as in lab_row_fused.
-    const i32 last = end - lanes;
-    for (i32 c = first;; c = std::min(c + lanes, last)) {
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
         homogeneity_eight(h, v, c, map_h, map_v);
         if (c == last) break;
     }
@@ -625,7 +758,7 @@ ZEL_AVX2_TARGET void homogeneity_row_avx2(const row_differences& h, const row_di
 
 void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
                      std::uint8_t* map_h, std::uint8_t* map_v) {
-#if ZEL_FUSED_LAB
+#if ZEL_AVX2_KERNELS
     if (machine_has_avx2()) {
         homogeneity_row_avx2(h, v, first, end, map_h, map_v);
         return;
