@@ -83,6 +83,31 @@ TEST(QuantiseChannel, IsExactForEveryReachableValueAndEveryGain) {
     EXPECT_EQ(wrong, 0U) << "first wrong at gain " << first_wrong_gain;
 }
 
+// The AVX2 kernel, which the conversion takes where the processor has it, against the compiler's
+// loop: every reachable value with every gain, and every 16-bit value with gains spread over
+// the range; counts that leave a remainder for the scalar tail.
+TEST(QuantiseChannel, TheMachinesKernelMatchesThePlainLoop) {
+    const auto compare = [](const std::vector<std::uint16_t>& values, std::uint32_t gain) {
+        const std::vector<std::uint16_t> gains(values.size(), static_cast<std::uint16_t>(gain));
+        std::vector<std::uint8_t> fast(values.size());
+        std::vector<std::uint8_t> plain(values.size());
+        quantise_channels(values.data(), gains.data(), fast.data(), values.size());
+        quantise_channels_plain(values.data(), gains.data(), plain.data(), values.size());
+        return fast == plain;
+    };
+    std::vector<std::uint16_t> reachable(1023);
+    std::iota(reachable.begin(), reachable.end(), std::uint16_t{0});
+    for (std::uint32_t gain = 0; gain <= 0xFFFF; ++gain) {
+        ASSERT_TRUE(compare(reachable, gain)) << "gain " << gain;
+    }
+    std::vector<std::uint16_t> every(0x10000 - 3);
+    std::iota(every.begin(), every.end(), std::uint16_t{3});
+    for (std::uint32_t gain = 0; gain <= 0xFFFF;
+         gain = gain < 300 || gain > 0xFF00 ? gain + 1 : gain + 251) {
+        ASSERT_TRUE(compare(every, gain)) << "gain " << gain;
+    }
+}
+
 TEST(QuantiseChannel, IsExactOverTheWholeSixteenBitRange) {
     // Every value, with gains spread over the range and those at its ends.
     for (std::uint32_t gain = 0; gain <= 0xFFFF;

@@ -6,39 +6,27 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "core/frame.hpp"
 #include "core/vector_clones.hpp"
 #include "demosaic/demosaic.hpp"
+
+#if ZEL_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace zel {
 
 static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
 
-// Kernels written in AVX2 intrinsics (the CIELab one with FMA too), each a function of its own
-// beside the compiler's loop of the same code and chosen at run time where the processor has
-// the instructions: the baseline x86-64 has neither. Elsewhere the compiler's loops serve.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZEL_AVX2_KERNELS 1
+// The CIELab kernel needs FMA as well.
+#if ZEL_AVX2_KERNELS
 #define ZEL_FUSED_TARGET __attribute__((target("avx2,fma")))
-#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
 #else
-#define ZEL_AVX2_KERNELS 0
 #define ZEL_FUSED_TARGET
-#define ZEL_AVX2_TARGET
 #endif
 
 #if ZEL_AVX2_KERNELS
 namespace {
-
-// Asked once.
-bool machine_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 
 // Sites a step of the AVX2 kernels. A row's last sites are taken as its last eight (from
 // last = end - VECTOR_SITES): each site's values depend on its inputs alone, so the few computed

@@ -71,9 +71,13 @@ constexpr std::uint16_t quantise_channel_16(std::uint16_t value, std::uint16_t g
     return static_cast<std::uint16_t>(q & (0U - static_cast<std::uint32_t>(g != 0)));
 }
 
-// quantise_channel of count channels with their gains, vectorised.
+// quantise_channel of count channels with their gains, vectorised: in AVX2 intrinsics where the
+// processor has them, else the compiler's loop (quantise_channels_plain).
 void quantise_channels(const std::uint16_t* values, const std::uint16_t* gains, std::uint8_t* out,
                        std::size_t count);
+
+void quantise_channels_plain(const std::uint16_t* values, const std::uint16_t* gains,
+                             std::uint8_t* out, std::size_t count);
 
 // quantise_channel_16 of count channels, each written as two bytes, most significant first (as
 // PNG stores them), vectorised.
