@@ -35,12 +35,8 @@ using thread_starter = std::function<std::jthread(std::function<void()> body)>;
 // std::jthread itself. Tests pass a starter that refuses some threads.
 std::jthread start_thread(std::function<void()> body);
 
-// Starts up to `count` threads, thread i running work(i). The caller starts the first two and
-// each thread two more before its work: a start takes tens of microseconds, and fourteen of
-// them one after another held the last thread back by half a millisecond. A thread that the
-// system refuses is left out, and so are the ones it would have started: fewer may run, or
-// none. The caller's own starts throw what the starter throws but a refusal; a thread's starts
-// cannot, and stop at any failure.
+// Starts up to `count` threads, thread i running work(i). A thread that the system refuses is
+// left out, and so are the ones after it: fewer may run, or none.
 std::vector<std::jthread> start_workers(std::uint32_t count,
                                         const std::function<void(std::uint32_t)>& work,
                                         const thread_starter& start = start_thread);
