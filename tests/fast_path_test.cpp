@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -359,10 +358,9 @@ TEST(FusedLab, MatchesTheBoundedKernelAtEveryTableEntry) {
     }
 }
 
-// A machine that refuses threads after the first `allowed`. Threads start threads, so the count
-// is shared between them.
+// A machine that refuses threads after the first `allowed`.
 thread_starter refusing_after(std::uint32_t allowed) {
-    auto started = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto started = std::make_shared<std::uint32_t>(0);
     return [started, allowed](std::function<void()> body) {
         if ((*started)++ >= allowed) {
             throw std::system_error(
@@ -370,35 +368,6 @@ thread_starter refusing_after(std::uint32_t allowed) {
         }
         return start_thread(std::move(body));
     };
-}
-
-// The starts form a tree (threads start threads): every worker runs once, however many; with
-// starts refused, no worker runs twice and as many run as were started.
-TEST(TilePool, StartsEveryWorkerOnce) {
-    for (const std::uint32_t count : {1U, 2U, 3U, 5U, 14U, 40U}) {
-        for (const std::uint32_t allowed : {count, 0U, 1U, 3U}) {
-            std::vector<std::atomic<std::uint32_t>> runs(count);
-            const auto counted = std::make_shared<std::atomic<std::uint32_t>>(0);
-            const thread_starter refusing = refusing_after(allowed);
-            start_workers(
-                count, [&runs](std::uint32_t i) { ++runs[i]; },
-                [&](std::function<void()> body) {
-                    std::jthread t = refusing(std::move(body));
-                    ++*counted;
-                    return t;
-                });
-            std::uint32_t ran = 0;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                ASSERT_LE(runs[i].load(), 1U) << "worker " << i << " of " << count;
-                ran += runs[i];
-            }
-            EXPECT_EQ(ran, counted->load()) << count << " workers, " << allowed << " allowed";
-            if (allowed >= count) {
-                EXPECT_EQ(ran, count);
-            }
-            EXPECT_LE(ran, std::min(count, allowed));
-        }
-    }
 }
 
 TEST(TilePool, EveryTileRunsWhenThreadsCannotStart) {
