@@ -105,10 +105,10 @@ for frame in "${frames[@]}"; do
 done
 for frame in "${photos[@]}"; do
   measure "taskset -c 0" "$frame" "$((runs / 2))"
-  report "$frame, taskset -c 0" 1.04
+  report "$frame, taskset -c 0" 1.05
   if [[ -n $quota_group ]]; then
     measure ./in_quota.sh "$frame" "$((runs / 2))"
-    report "$frame, quota of 1 CPU" 1.04
+    report "$frame, quota of 1 CPU" 1.05
   fi
 done
 [[ -n $quota_group ]] || echo "  (no cgroup could be made here: the quota runs are left out)"

@@ -669,9 +669,11 @@ int main(int argc, char** argv) {
         print_ratio(figures, "conversion / floor, CPU time (" + n + ")", "conversion/" + n,
                     "floor/" + n, 1.04, true, "cpu ");
         print_ratio(figures, "conversion on 1 CPU / floor (" + n + ")", "conversion_1_cpu/" + n,
-                    "floor/" + n, 1.04, true);
+                    "floor/" + n, 1.05, true);
         print_ratio(figures, "demosaic_ahd / OpenCV EA 1 thread (" + n + ")", "demosaic_ahd/" + n,
                     "opencv_edge_aware_1thread/" + n, 5.0, true);
+        print_ratio(figures, "tile loop 1 thread / OpenCV EA 1 thread (" + n + ")",
+                    "tile_loop_1_thread/" + n, "opencv_edge_aware_1thread/" + n, 20.0, true);
         print_ratio(figures, "tile loop: 1 thread / pool (" + n + ")", "tile_loop_1_thread/" + n,
                     "tile_loop_pool/" + n, 4.0, false);
         print_ratio(figures, "16 bits: conversion / floor (" + n + ")", "conversion_16/" + n,

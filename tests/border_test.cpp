@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "demosaic/border.hpp"
@@ -99,6 +100,29 @@ TEST_P(BorderWidthTest, RandomFrameMatchesWindowMeansInBandOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, BorderWidthTest, ::testing::Values(1U, BORDER_WIDTH, 240U));
+
+// The converter's border cells take the counts of a window inside the frame as fixed; every cell
+// of the frame, edges and corners included, against the counting window, on samples over the
+// whole 16-bit range (sums of four at their largest).
+TEST(BorderCellColours, MatchTheCountingWindowAtEveryCell) {
+    std::mt19937 generator(21);
+    std::vector<std::uint16_t> samples(frame_pixels);
+    for (std::uint16_t& s : samples) {
+        const std::uint32_t pick = generator() % 4;
+        s = static_cast<std::uint16_t>(pick == 0 ? 65535 : generator());
+    }
+    const auto sample = [&samples](std::uint32_t y, std::uint32_t x) {
+        return samples[std::size_t{y} * frame_width + x];
+    };
+    for (std::uint32_t row = 0; row < frame_height; ++row) {
+        for (std::uint32_t col = 0; col < frame_width; ++col) {
+            rgb_value held{};
+            held[colour_at(row, col)] = sample(row, col);
+            ASSERT_EQ(border_cell_colours(sample, row, col), border_colours(sample, row, col, held))
+                << "row " << row << " col " << col;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace zel

@@ -2,6 +2,7 @@
 // reference, bit for bit, on the charts and on random frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -173,6 +174,147 @@ TEST(FusedLab, IsUsedOnlyWhereEverySumIsExact) {
                         builtin_cube_root_table(), m, bounded[0].data(), bounded[1].data(),
                         bounded[2].data());
         ASSERT_EQ(fused, bounded) << "row " << row;
+    }
+}
+
+// The fused kernel works eight sites at a time and takes a row's last sites as its last eight:
+// ranges of every length below and around a multiple of eight, at odd starts, give the bounded
+// kernel's values inside and leave every site outside untouched.
+TEST(FusedLab, MatchesTheBoundedKernelOnRowsOfAnyRange) {
+    const colour_matrix m = build_cam_to_xyz(camera_matrix);
+    if (!fused_lab_available(m)) GTEST_SKIP() << "no FMA on this machine";
+    std::mt19937 generator(13);
+    std::array<std::array<u16, TILE_SIZE>, 3> rgb{};
+    for (auto& channel : rgb) {
+        for (u16& v : channel) v = static_cast<u16>(generator() % 511);
+    }
+    const std::pair<i32, i32> ranges[] = {{0, 0},  {4, 5},   {1, 8},   {3, 10}, {0, 15},
+                                          {1, 17}, {1, 254}, {2, 253}, {5, 256}};
+    constexpr i16 untouched = -12345;
+    for (const auto& [first, end] : ranges) {
+        std::array<std::array<i16, TILE_SIZE>, 3> fused{};
+        std::array<std::array<i16, TILE_SIZE>, 3> bounded{};
+        for (auto* out : {&fused, &bounded}) {
+            for (auto& channel : *out) channel.fill(untouched);
+        }
+        lab_row_fused(rgb[0].data(), rgb[1].data(), rgb[2].data(), first, end,
+                      builtin_cube_root_table(), m, fused[0].data(), fused[1].data(),
+                      fused[2].data());
+        lab_row_bounded(rgb[0].data(), rgb[1].data(), rgb[2].data(), first, end,
+                        builtin_cube_root_table(), m, bounded[0].data(), bounded[1].data(),
+                        bounded[2].data());
+        EXPECT_EQ(fused, bounded) << "sites " << first << " to " << end;
+    }
+}
+
+// The green and the red and blue kernels against the plain loops: samples over the whole 16-bit
+// range (estimates past both limits), both parities of the green sites, rows of every range.
+TEST(CandidateRows, TheMachinesKernelsMatchThePlainLoops) {
+    std::mt19937 generator(16);
+    const auto wide = [&generator] {
+        const std::uint32_t pick = generator() % 4;
+        return static_cast<u16>(pick == 0 ? 0 : pick == 1 ? 65535 : generator());
+    };
+    std::array<std::array<u16, TILE_SIZE + 2 * MOSAIC_MARGIN>, 5> mosaic{};
+    for (auto& row : mosaic) std::generate(row.begin(), row.end(), wide);
+    std::array<u16, TILE_SIZE> green{};
+    std::array<u16, TILE_SIZE> sample{};
+    std::generate(green.begin(), green.end(), wide);
+    std::generate(sample.begin(), sample.end(), wide);
+    std::array<std::array<i32, TILE_SIZE + 1>, 3> diff{};
+    for (auto& row : diff) {
+        for (i32& d : row) d = static_cast<i32>(wide()) - static_cast<i32>(wide());
+    }
+    const auto at = [&mosaic](std::size_t r) { return mosaic[r].data() + MOSAIC_MARGIN; };
+    const std::pair<i32, i32> ranges[] = {{1, 1}, {1, 3}, {1, 8}, {2, 11}, {1, 254}, {3, 255}};
+    for (const i32 parity : {0, 1}) {
+        for (const auto& [first, end] : ranges) {
+            std::array<std::array<u16, TILE_SIZE>, 4> greens{};
+            std::array<std::array<i32, TILE_SIZE>, 4> diffs{};
+            green_row(at(0), at(1), at(2), at(3), at(4), end, parity, greens[0].data(),
+                      greens[1].data(), diffs[0].data(), diffs[1].data());
+            green_row_plain(at(0), at(1), at(2), at(3), at(4), end, parity, greens[2].data(),
+                            greens[3].data(), diffs[2].data(), diffs[3].data());
+            EXPECT_TRUE(greens[0] == greens[2] && greens[1] == greens[3] && diffs[0] == diffs[2] &&
+                        diffs[1] == diffs[3])
+                << "green, parity " << parity << ", " << end << " sites";
+            std::array<std::array<u16, TILE_SIZE>, 4> colours{};
+            for (auto& row : colours) row.fill(0xBEEF);
+            red_blue_row(sample.data(), green.data(), diff[0].data(), diff[1].data(),
+                         diff[2].data(), first, end, parity, colours[0].data(), colours[1].data());
+            red_blue_row_plain(sample.data(), green.data(), diff[0].data(), diff[1].data(),
+                               diff[2].data(), first, end, parity, colours[2].data(),
+                               colours[3].data());
+            EXPECT_TRUE(colours[0] == colours[2] && colours[1] == colours[3])
+                << "red and blue, parity " << parity << ", sites " << first << " to " << end;
+        }
+    }
+}
+
+// The pair differences kernel against the plain loop, on 16-bit values of either end (their
+// differences, and the squares that wrap, at their largest), to the row below and along the row
+// itself (the second site one on, as the pipeline measures it).
+TEST(PairDifferences, TheMachinesKernelMatchesThePlainLoop) {
+    std::mt19937 generator(15);
+    std::array<std::array<i16, TILE_SIZE + 1>, 6> lab{};
+    for (auto& row : lab) {
+        for (i16& value : row) {
+            const std::uint32_t pick = generator() % 4;
+            value = static_cast<i16>(pick == 0 ? -32768 : pick == 1 ? 32767 : generator());
+        }
+    }
+    const std::pair<i32, i32> ranges[] = {{0, 0},  {1, 2},   {2, 9},  {3, 10},
+                                          {0, 16}, {1, 254}, {2, 256}};
+    for (const i32 shift : {0, 1}) {
+        const i16* l1 = shift == 0 ? lab[3].data() : lab[0].data() + 1;
+        const i16* a1 = shift == 0 ? lab[4].data() : lab[1].data() + 1;
+        const i16* b1 = shift == 0 ? lab[5].data() : lab[2].data() + 1;
+        for (const auto& [first, end] : ranges) {
+            std::array<std::array<std::uint32_t, TILE_SIZE>, 4> out{};
+            for (auto& row : out) row.fill(0xDEADBEEF);
+            pair_differences(lab[0].data(), lab[1].data(), lab[2].data(), l1, a1, b1, first, end,
+                             out[0].data(), out[1].data());
+            pair_differences_plain(lab[0].data(), lab[1].data(), lab[2].data(), l1, a1, b1, first,
+                                   end, out[2].data(), out[3].data());
+            EXPECT_EQ(out[0], out[2])
+                << "lightness, shift " << shift << ", sites " << first << " to " << end;
+            EXPECT_EQ(out[1], out[3])
+                << "chroma, shift " << shift << ", sites " << first << " to " << end;
+        }
+    }
+}
+
+// The homogeneity kernel against the compiler's vectorisation of the same loop, on rows of every
+// range as above. Values from a few of each kind, so that ties with a tolerance are common, and
+// chroma differences past 2^31, which only an unsigned comparison ranks right.
+TEST(HomogeneityRow, TheMachinesKernelMatchesThePlainLoop) {
+    std::mt19937 generator(14);
+    constexpr std::uint32_t lightness_values[] = {0, 1, 2, 6400, 65535};
+    constexpr std::uint32_t chroma_values[] = {0,           1,           2,          2147483647U,
+                                               2147483648U, 2500000000U, 4294967295U};
+    std::array<std::array<std::uint32_t, TILE_SIZE + 1>, 12> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::uint32_t& value : rows[i]) {
+            value = i % 2 == 0 ? lightness_values[generator() % std::size(lightness_values)]
+                               : chroma_values[generator() % std::size(chroma_values)];
+        }
+    }
+    const auto differences = [&rows](std::size_t d) {
+        return row_differences{rows[6 * d].data(),     rows[6 * d + 1].data(),
+                               rows[6 * d + 2].data(), rows[6 * d + 3].data(),
+                               rows[6 * d + 4].data(), rows[6 * d + 5].data()};
+    };
+    const std::pair<i32, i32> ranges[] = {{1, 1},  {1, 2},   {2, 9},   {3, 10},
+                                          {1, 17}, {2, 253}, {1, 255}, {5, 256}};
+    constexpr std::uint8_t untouched = 0xEE;
+    for (const auto& [first, end] : ranges) {
+        std::array<std::array<std::uint8_t, TILE_SIZE>, 4> maps{};
+        for (auto& map : maps) map.fill(untouched);
+        homogeneity_row(differences(0), differences(1), first, end, maps[0].data(), maps[1].data());
+        homogeneity_row_plain(differences(0), differences(1), first, end, maps[2].data(),
+                              maps[3].data());
+        EXPECT_EQ(maps[0], maps[2]) << "horizontal, sites " << first << " to " << end;
+        EXPECT_EQ(maps[1], maps[3]) << "vertical, sites " << first << " to " << end;
     }
 }
 

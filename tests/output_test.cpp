@@ -83,6 +83,31 @@ TEST(QuantiseChannel, IsExactForEveryReachableValueAndEveryGain) {
     EXPECT_EQ(wrong, 0U) << "first wrong at gain " << first_wrong_gain;
 }
 
+// The AVX2 kernel, which the conversion takes where the processor has it, against the compiler's
+// loop: every reachable value with every gain, and every 16-bit value with gains spread over
+// the range; counts that leave a remainder for the scalar tail.
+TEST(QuantiseChannel, TheMachinesKernelMatchesThePlainLoop) {
+    const auto compare = [](const std::vector<std::uint16_t>& values, std::uint32_t gain) {
+        const std::vector<std::uint16_t> gains(values.size(), static_cast<std::uint16_t>(gain));
+        std::vector<std::uint8_t> fast(values.size());
+        std::vector<std::uint8_t> plain(values.size());
+        quantise_channels(values.data(), gains.data(), fast.data(), values.size());
+        quantise_channels_plain(values.data(), gains.data(), plain.data(), values.size());
+        return fast == plain;
+    };
+    std::vector<std::uint16_t> reachable(1023);
+    std::iota(reachable.begin(), reachable.end(), std::uint16_t{0});
+    for (std::uint32_t gain = 0; gain <= 0xFFFF; ++gain) {
+        ASSERT_TRUE(compare(reachable, gain)) << "gain " << gain;
+    }
+    std::vector<std::uint16_t> every(0x10000 - 3);
+    std::iota(every.begin(), every.end(), std::uint16_t{3});
+    for (std::uint32_t gain = 0; gain <= 0xFFFF;
+         gain = gain < 300 || gain > 0xFF00 ? gain + 1 : gain + 251) {
+        ASSERT_TRUE(compare(every, gain)) << "gain " << gain;
+    }
+}
+
 TEST(QuantiseChannel, IsExactOverTheWholeSixteenBitRange) {
     // Every value, with gains spread over the range and those at its ends.
     for (std::uint32_t gain = 0; gain <= 0xFFFF;
@@ -132,6 +157,25 @@ TEST(OutputRows, QuantiseEachCellWithItsOwnGains) {
     EXPECT_EQ(rows[byte + 0], 255);
     EXPECT_EQ(rows[byte + 1], 100);
     EXPECT_EQ(rows[byte + 2], 0);
+}
+
+// Whole vectors, a remainder and a pixel alone: each pixel's three channels in order, nothing
+// written past the last.
+TEST(OutputRows, InterleaveThreeChannelRowsPixelByPixel) {
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{250}}) {
+        std::vector<std::uint16_t> planes(3 * count);
+        std::iota(planes.begin(), planes.end(), std::uint16_t{1});
+        std::vector<std::uint16_t> out(3 * count + 1, 0);
+        interleave_channels(planes.data(), planes.data() + count, planes.data() + 2 * count, count,
+                            out.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                ASSERT_EQ(out[3 * i + k], planes[k * count + i]) << count << " pixels, pixel " << i;
+            }
+        }
+        EXPECT_EQ(out.back(), 0) << count << " pixels";
+    }
 }
 
 TEST(PngWriter, WritesA640By480RgbPngWithNoAncillaryChunk) {

@@ -66,12 +66,9 @@ class row_assembly final : public selection_sink {
         }
         std::array<std::uint16_t, rgb_row_bytes> line;
         std::uint16_t* at = border_values(row, share.first_col, block.first_col, line.data());
-        for (std::uint32_t c = 0; c < values.count; ++c, at += colour_count) {
-            at[0] = values.red[c];
-            at[1] = values.green[c];
-            at[2] = values.blue[c];
-        }
-        border_values(row, block.end_col, share.end_col, at);
+        interleave_channels(values.red, values.green, values.blue, values.count, at);
+        border_values(row, block.end_col, share.end_col,
+                      at + std::size_t{values.count} * colour_count);
         quantise(row, share.first_col, share.end_col, line.data());
         std::uint32_t done = row + 1;
         if (done == block.end_row) {

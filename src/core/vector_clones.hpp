@@ -36,3 +36,23 @@ struct vector_variants<body, R (*)(A...)> {
 #else
 #define ZEL_VECTOR_CALL(body, ...) body(__VA_ARGS__)
 #endif
+
+// Kernels written in AVX2 intrinsics (the CIELab one with FMA too), each a function of its own
+// beside the compiler's loop of the same code and chosen at run time where the processor has the
+// instructions, which the baseline x86-64 has not. Elsewhere the compiler's loops serve.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_AVX2_KERNELS 1
+#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
+namespace zel {
+
+// Asked once.
+inline bool machine_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+}  // namespace zel
+#else
+#define ZEL_AVX2_KERNELS 0
+#define ZEL_AVX2_TARGET
+#endif

@@ -47,13 +47,42 @@ rgb_value border_colours(const Sample& sample, std::uint32_t row, std::uint32_t 
     return held;
 }
 
+// border_colours of a cell whose window lies wholly inside the frame, where the Bayer layout fixes
+// the counts: beside a red or blue site four greens (left, right, above, below) and four of the
+// third colour on the diagonals; beside a green site two of the row's other colour (left and
+// right) and two of the column's (above and below). The means are then shifts, as window_mean
+// gives them for counts of 4 and 2.
+template <typename Sample>
+rgb_value inner_border_colours(const Sample& sample, std::uint32_t row, std::uint32_t col,
+                               rgb_value held) {
+    static_assert(cfa_pattern == 0x94949494, "the fixed counts assume the RGGB layout");
+    const auto at = [&sample](std::uint32_t y, std::uint32_t x) {
+        return std::uint32_t{sample(y, x)};
+    };
+    const std::uint32_t beside = at(row, col - 1) + at(row, col + 1);
+    const std::uint32_t across = at(row - 1, col) + at(row + 1, col);
+    if (colour_at(row, col) == green) {
+        held[colour_at(row, col - 1)] = static_cast<std::uint16_t>(beside >> 1U);
+        held[colour_at(row - 1, col)] = static_cast<std::uint16_t>(across >> 1U);
+    } else {
+        const std::uint32_t diagonals = at(row - 1, col - 1) + at(row - 1, col + 1) +
+                                        at(row + 1, col - 1) + at(row + 1, col + 1);
+        held[green] = static_cast<std::uint16_t>((beside + across) >> 2U);
+        held[colour_at(row - 1, col - 1)] = static_cast<std::uint16_t>(diagonals >> 2U);
+    }
+    return held;
+}
+
 // The colours fill_border gives border cell (row, col) of a zeroed plane with the mosaic placed:
-// its own sample, the window means elsewhere.
+// its own sample, the window means elsewhere. Only the cells of the frame's outermost rows and
+// columns have windows cut by its edge.
 template <typename Sample>
 rgb_value border_cell_colours(const Sample& sample, std::uint32_t row, std::uint32_t col) {
     rgb_value held{};
     held[colour_at(row, col)] = sample(row, col);
-    return border_colours(sample, row, col, held);
+    const bool inner = row - 1 < frame_height - 2 && col - 1 < frame_width - 2;
+    return inner ? inner_border_colours(sample, row, col, held)
+                 : border_colours(sample, row, col, held);
 }
 
 // Calls visit(row, col) for every cell of rows first .. end - 1 inside the border band (of

@@ -10,9 +10,35 @@
 #include "core/vector_clones.hpp"
 #include "demosaic/demosaic.hpp"
 
+#if ZEL_AVX2_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace zel {
 
 static_assert(cfa_pattern == 0x94949494, "the row kernels assume the RGGB layout");
+
+// The CIELab kernel needs FMA as well.
+#if ZEL_AVX2_KERNELS
+#define ZEL_FUSED_TARGET __attribute__((target("avx2,fma")))
+#else
+#define ZEL_FUSED_TARGET
+#endif
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+// Sites a step of the AVX2 kernels. A row's last sites are taken as its last eight (from
+// last = end - VECTOR_SITES): each site's values depend on its inputs alone, so the few computed
+// twice are written twice with the same values. The step after c.
+constexpr i32 VECTOR_SITES = 8;
+
+constexpr i32 next_eight(i32 c, i32 last) {
+    return std::min(c + VECTOR_SITES, last);
+}
+
+}  // namespace
+#endif
 
 constexpr i32 MAX_SAMPLE = 65535;
 
@@ -54,12 +80,87 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void green_row(const u16* __restrict up2, const u16* __restrict up1, const u16* __restrict here,
-               const u16* __restrict down1, const u16* __restrict down2, i32 count,
-               i32 green_parity, u16* __restrict green_h, u16* __restrict green_v,
-               i32* __restrict diff_h, i32* __restrict diff_v) {
+void green_row_plain(const u16* __restrict up2, const u16* __restrict up1,
+                     const u16* __restrict here, const u16* __restrict down1,
+                     const u16* __restrict down2, i32 count, i32 green_parity,
+                     u16* __restrict green_h, u16* __restrict green_v, i32* __restrict diff_h,
+                     i32* __restrict diff_v) {
     ZEL_VECTOR_CALL(green_row_body, up2, up1, here, down1, down2, count, green_parity, green_h,
                     green_v, diff_h, diff_v);
+}
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+ZEL_AVX2_TARGET inline __m256i samples_at(const u16* p, i32 c) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)));
+}
+
+ZEL_AVX2_TARGET inline __m256i i32_at(const i32* p, i32 c) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c));
+}
+
+// Eight 32-bit values to 16 bits, limited to 0 .. 65535 on the way (the unsigned saturation of
+// the pack is `limit`).
+ZEL_AVX2_TARGET inline void store_limited(u16* p, i32 c, __m256i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + c),
+                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// All ones in the lanes of sites c .. c + 7 whose parity is `parity`.
+ZEL_AVX2_TARGET inline __m256i parity_lanes(i32 c, i32 parity) {
+    const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+    return ((c ^ parity) & 1) == 0 ? even : _mm256_xor_si256(even, _mm256_set1_epi32(-1));
+}
+
+// green_estimate, lane by lane.
+ZEL_AVX2_TARGET inline __m256i green_estimates(__m256i a, __m256i b, __m256i centre, __m256i far0,
+                                               __m256i far1) {
+    const __m256i twice = _mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b), centre), 1);
+    const __m256i e = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_sub_epi32(twice, far0), far1), 2);
+    return _mm256_max_epi32(_mm256_min_epi32(e, _mm256_max_epi32(a, b)), _mm256_min_epi32(a, b));
+}
+
+ZEL_AVX2_TARGET void green_row_avx2(const u16* up2, const u16* up1, const u16* here,
+                                    const u16* down1, const u16* down2, i32 count, i32 green_parity,
+                                    u16* green_h, u16* green_v, i32* diff_h, i32* diff_v) {
+    if (count < VECTOR_SITES) {
+        green_row_body(up2, up1, here, down1, down2, count, green_parity, green_h, green_v, diff_h,
+                       diff_v);
+        return;
+    }
+    const i32 last = count - VECTOR_SITES;
+    for (i32 c = 0;; c = next_eight(c, last)) {
+        const __m256i centre = samples_at(here, c);
+        const __m256i eh = green_estimates(samples_at(here, c - 1), samples_at(here, c + 1), centre,
+                                           samples_at(here, c - 2), samples_at(here, c + 2));
+        const __m256i ev = green_estimates(samples_at(up1, c), samples_at(down1, c), centre,
+                                           samples_at(up2, c), samples_at(down2, c));
+        const __m256i is_green = parity_lanes(c, green_parity);
+        const __m256i gh = _mm256_blendv_epi8(eh, centre, is_green);
+        const __m256i gv = _mm256_blendv_epi8(ev, centre, is_green);
+        store_limited(green_h, c, gh);
+        store_limited(green_v, c, gv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(diff_h + c), _mm256_sub_epi32(centre, gh));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(diff_v + c), _mm256_sub_epi32(centre, gv));
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void green_row(const u16* up2, const u16* up1, const u16* here, const u16* down1, const u16* down2,
+               i32 count, i32 green_parity, u16* green_h, u16* green_v, i32* diff_h, i32* diff_v) {
+#if ZEL_AVX2_KERNELS
+    if (machine_has_avx2()) {
+        green_row_avx2(up2, up1, here, down1, down2, count, green_parity, green_h, green_v, diff_h,
+                       diff_v);
+        return;
+    }
+#endif
+    green_row_plain(up2, up1, here, down1, down2, count, green_parity, green_h, green_v, diff_h,
+                    diff_v);
 }
 
 namespace {
@@ -87,12 +188,65 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void red_blue_row(const u16* __restrict sample, const u16* __restrict green,
-                  const i32* __restrict diff_up, const i32* __restrict diff_here,
-                  const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
-                  u16* __restrict row_colour, u16* __restrict other_colour) {
+void red_blue_row_plain(const u16* __restrict sample, const u16* __restrict green,
+                        const i32* __restrict diff_up, const i32* __restrict diff_here,
+                        const i32* __restrict diff_down, i32 first, i32 end, i32 green_parity,
+                        u16* __restrict row_colour, u16* __restrict other_colour) {
     ZEL_VECTOR_CALL(red_blue_row_body, sample, green, diff_up, diff_here, diff_down, first, end,
                     green_parity, row_colour, other_colour);
+}
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+ZEL_AVX2_TARGET void red_blue_row_avx2(const u16* sample, const u16* green, const i32* diff_up,
+                                       const i32* diff_here, const i32* diff_down, i32 first,
+                                       i32 end, i32 green_parity, u16* row_colour,
+                                       u16* other_colour) {
+    if (end - first < VECTOR_SITES) {
+        red_blue_row_body(sample, green, diff_up, diff_here, diff_down, first, end, green_parity,
+                          row_colour, other_colour);
+        return;
+    }
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
+        const __m256i g = samples_at(green, c);
+        const __m256i along_row = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(i32_at(diff_here, c - 1), i32_at(diff_here, c + 1)),
+                              1),
+            g);
+        const __m256i along_column = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(i32_at(diff_up, c), i32_at(diff_down, c)), 1), g);
+        const __m256i diagonal_sum =
+            _mm256_add_epi32(_mm256_add_epi32(i32_at(diff_up, c - 1), i32_at(diff_up, c + 1)),
+                             _mm256_add_epi32(i32_at(diff_down, c - 1), i32_at(diff_down, c + 1)));
+        const __m256i diagonal = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(diagonal_sum, _mm256_set1_epi32(1)), 2), g);
+        const __m256i is_green = parity_lanes(c, green_parity);
+        // The own sample is within 0 .. 65535 already, so limiting after the choice is
+        // limiting each estimate.
+        store_limited(row_colour, c,
+                      _mm256_blendv_epi8(samples_at(sample, c), along_row, is_green));
+        store_limited(other_colour, c, _mm256_blendv_epi8(diagonal, along_column, is_green));
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void red_blue_row(const u16* sample, const u16* green, const i32* diff_up, const i32* diff_here,
+                  const i32* diff_down, i32 first, i32 end, i32 green_parity, u16* row_colour,
+                  u16* other_colour) {
+#if ZEL_AVX2_KERNELS
+    if (machine_has_avx2()) {
+        red_blue_row_avx2(sample, green, diff_up, diff_here, diff_down, first, end, green_parity,
+                          row_colour, other_colour);
+        return;
+    }
+#endif
+    red_blue_row_plain(sample, green, diff_up, diff_here, diff_down, first, end, green_parity,
+                       row_colour, other_colour);
 }
 
 namespace {
@@ -165,17 +319,7 @@ void lab_row_bounded(const u16* red, const u16* green, const u16* blue, i32 firs
     ZEL_VECTOR_CALL(lab_row_body<true>, red, green, blue, first, end, table, m, lightness, a, b);
 }
 
-// The fused kernel needs FMA, which the baseline x86-64 does not have: a function of its own for
-// machines that do, chosen at run time. Elsewhere the bounded kernel serves.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZEL_FUSED_LAB 1
-#define ZEL_FUSED_TARGET __attribute__((target("avx2,fma")))
-#else
-#define ZEL_FUSED_LAB 0
-#define ZEL_FUSED_TARGET
-#endif
-
-#if ZEL_FUSED_LAB
+#if ZEL_AVX2_KERNELS
 // lab_from_table_values with L as one fused multiply-add: fy x 116 is exact in double (a float
 // times a 7-bit integer), so (fy x 116 - 16) x 64 is the difference rounded once and scaled by a
 // power of two, which is 7424 fy - 1024 rounded once, for any entry.
@@ -189,43 +333,158 @@ ZEL_FUSED_TARGET inline lab_triple lab_from_entries_fused(double fx, double fy, 
             truncate_to_lab((fx - fy) * a_scale), truncate_to_lab((fy - fz) * b_scale)};
 }
 
+ZEL_FUSED_TARGET inline __m256i clamped_index(__m256i truncated) {
+    return _mm256_min_epi32(_mm256_max_epi32(truncated, _mm256_setzero_si256()),
+                            _mm256_set1_epi32(static_cast<int>(LAST_CUBE_ROOT_INDEX)));
+}
+
+ZEL_FUSED_TARGET inline __m128i load_channel_half(const u16* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The double sum of four sites, truncated: r m0 + 0.5, then + g m1, then + b m2.
+ZEL_FUSED_TARGET inline __m128i x_half(__m128i r, __m128i g, __m128i b, __m256d m0, __m256d m1,
+                                       __m256d m2) {
+    __m256d x = _mm256_fmadd_pd(_mm256_cvtepi32_pd(r), m0, _mm256_set1_pd(0.5));
+    x = _mm256_fmadd_pd(_mm256_cvtepi32_pd(g), m1, x);
+    x = _mm256_fmadd_pd(_mm256_cvtepi32_pd(b), m2, x);
+    return _mm256_cvttpd_epi32(x);
+}
+
+ZEL_FUSED_TARGET inline __m256i yz_index(__m256 r, __m256 g, __m256 b, __m256 m0, __m256 m1,
+                                         __m256 m2) {
+    __m256 s = _mm256_fmadd_ps(r, m0, _mm256_set1_ps(0.5F));
+    s = _mm256_fmadd_ps(g, m1, s);
+    s = _mm256_fmadd_ps(b, m2, s);
+    return clamped_index(_mm256_cvttps_epi32(s));
+}
+
+// Four doubles truncated to 32 bits and then to 16, as static_cast does (modulo 2^16), packed
+// with the next four.
+ZEL_FUSED_TARGET inline __m128i lab_values(__m256d low, __m256d high) {
+    const __m128i mask = _mm_set1_epi32(0xFFFF);
+    return _mm_packus_epi32(_mm_and_si128(_mm256_cvttpd_epi32(low), mask),
+                            _mm_and_si128(_mm256_cvttpd_epi32(high), mask));
+}
+
+ZEL_FUSED_TARGET inline __m256d low_doubles(__m256 v) {
+    return _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+}
+
+ZEL_FUSED_TARGET inline __m256d high_doubles(__m256 v) {
+    return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+
+// Eight sites' table indices into index_x, index_y and index_z at c: the channels widened once,
+// X as two double halves of fused multiply-adds, Y and Z as single-precision ones.
+ZEL_FUSED_TARGET inline void lab_indices_eight(const u16* red, const u16* green, const u16* blue,
+                                               i32 c, const colour_matrix& m,
+                                               std::uint32_t* index_x, std::uint32_t* index_y,
+                                               std::uint32_t* index_z) {
+    const __m256i r = _mm256_cvtepu16_epi32(load_channel_half(red + c));
+    const __m256i g = _mm256_cvtepu16_epi32(load_channel_half(green + c));
+    const __m256i bl = _mm256_cvtepu16_epi32(load_channel_half(blue + c));
+    const __m256d m00 = _mm256_set1_pd(m[0][0]);
+    const __m256d m01 = _mm256_set1_pd(m[0][1]);
+    const __m256d m02 = _mm256_set1_pd(m[0][2]);
+    const __m128i x_low = x_half(_mm256_castsi256_si128(r), _mm256_castsi256_si128(g),
+                                 _mm256_castsi256_si128(bl), m00, m01, m02);
+    const __m128i x_high = x_half(_mm256_extracti128_si256(r, 1), _mm256_extracti128_si256(g, 1),
+                                  _mm256_extracti128_si256(bl, 1), m00, m01, m02);
+    const __m256 rf = _mm256_cvtepi32_ps(r);
+    const __m256 gf = _mm256_cvtepi32_ps(g);
+    const __m256 bf = _mm256_cvtepi32_ps(bl);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index_x + c),
+                        clamped_index(_mm256_set_m128i(x_high, x_low)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index_y + c),
+                        yz_index(rf, gf, bf, _mm256_set1_ps(m[1][0]), _mm256_set1_ps(m[1][1]),
+                                 _mm256_set1_ps(m[1][2])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index_z + c),
+                        yz_index(rf, gf, bf, _mm256_set1_ps(m[2][0]), _mm256_set1_ps(m[2][1]),
+                                 _mm256_set1_ps(m[2][2])));
+}
+
+// Eight table entries by plain loads: an AVX2 gather is slower on this machine.
+ZEL_FUSED_TARGET inline __m256 table_entries(const float* table, const std::uint32_t* at) {
+    return _mm256_setr_ps(table[at[0]], table[at[1]], table[at[2]], table[at[3]], table[at[4]],
+                          table[at[5]], table[at[6]], table[at[7]]);
+}
+
+// L, a and b of eight sites from their indices, as lab_from_entries_fused: L as one fused
+// multiply-add, a and b as difference and product, in double.
+ZEL_FUSED_TARGET inline void lab_entries_eight(const std::uint32_t* index_x,
+                                               const std::uint32_t* index_y,
+                                               const std::uint32_t* index_z, i32 c,
+                                               const float* table, i16* lightness, i16* a, i16* b) {
+    const __m256 fx = table_entries(table, index_x + c);
+    const __m256 fy = table_entries(table, index_y + c);
+    const __m256 fz = table_entries(table, index_z + c);
+    const __m256d fx0 = low_doubles(fx), fx1 = high_doubles(fx);
+    const __m256d fy0 = low_doubles(fy), fy1 = high_doubles(fy);
+    const __m256d fz0 = low_doubles(fz), fz1 = high_doubles(fz);
+    const __m256d l_scale = _mm256_set1_pd(7424.0);
+    const __m256d l_offset = _mm256_set1_pd(-1024.0);
+    const __m256d a_scale = _mm256_set1_pd(32000.0);
+    const __m256d b_scale = _mm256_set1_pd(12800.0);
+    const __m128i l = lab_values(_mm256_fmadd_pd(fy0, l_scale, l_offset),
+                                 _mm256_fmadd_pd(fy1, l_scale, l_offset));
+    const __m128i av = lab_values(_mm256_mul_pd(_mm256_sub_pd(fx0, fy0), a_scale),
+                                  _mm256_mul_pd(_mm256_sub_pd(fx1, fy1), a_scale));
+    const __m128i bv = lab_values(_mm256_mul_pd(_mm256_sub_pd(fy0, fz0), b_scale),
+                                  _mm256_mul_pd(_mm256_sub_pd(fy1, fz1), b_scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lightness + c), l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + c), av);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + c), bv);
+}
+
+ZEL_FUSED_TARGET inline void lab_one_fused(const u16* red, const u16* green, const u16* blue, i32 c,
+                                           const float* table, const colour_matrix& m,
+                                           i16* lightness, i16* a, i16* b) {
+    // A 16-bit channel times a float weight is exact in double, so adding the product rounds
+    // once, as a fused multiply-add does.
+    const double r = red[c], g = green[c], bl = blue[c];
+    double x = __builtin_fma(r, double{m[0][0]}, 0.5);
+    x = __builtin_fma(g, double{m[0][1]}, x);
+    x = __builtin_fma(bl, double{m[0][2]}, x);
+    const float rf = red[c], gf = green[c], bf = blue[c];
+    float y = __builtin_fmaf(rf, m[1][0], 0.5F);
+    y = __builtin_fmaf(gf, m[1][1], y);
+    y = __builtin_fmaf(bf, m[1][2], y);
+    float z = __builtin_fmaf(rf, m[2][0], 0.5F);
+    z = __builtin_fmaf(gf, m[2][1], z);
+    z = __builtin_fmaf(bf, m[2][2], z);
+    const lab_triple lab =
+        lab_from_entries_fused(table[bounded_cube_root_index(x)], table[bounded_cube_root_index(y)],
+                               table[bounded_cube_root_index(z)]);
+    lightness[c] = lab[0];
+    a[c] = lab[1];
+    b[c] = lab[2];
+}
+
 ZEL_FUSED_TARGET
-void lab_row_fused(const u16* __restrict red, const u16* __restrict green,
-                   const u16* __restrict blue, i32 first, i32 end, const float* __restrict table,
-                   const colour_matrix& m, i16* __restrict lightness, i16* __restrict a,
-                   i16* __restrict b) {
-    const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
-    const float m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
-    const float m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
-    std::uint32_t index_x[TILE_SIZE];
-    std::uint32_t index_y[TILE_SIZE];
-    std::uint32_t index_z[TILE_SIZE];
-    for (i32 c = first; c < end; ++c) {
-        // A 16-bit channel times a float weight is exact in double, so adding the product
-        // rounds once, as a fused multiply-add does.
-        const double r = red[c], g = green[c], bl = blue[c];
-        double x = __builtin_fma(r, m00, 0.5);
-        x = __builtin_fma(g, m01, x);
-        x = __builtin_fma(bl, m02, x);
-        const float rf = red[c], gf = green[c], bf = blue[c];
-        float y = __builtin_fmaf(rf, m10, 0.5F);
-        y = __builtin_fmaf(gf, m11, y);
-        y = __builtin_fmaf(bf, m12, y);
-        float z = __builtin_fmaf(rf, m20, 0.5F);
-        z = __builtin_fmaf(gf, m21, z);
-        z = __builtin_fmaf(bf, m22, z);
-        index_x[c] = bounded_cube_root_index(x);
-        index_y[c] = bounded_cube_root_index(y);
-        index_z[c] = bounded_cube_root_index(z);
+void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
+                   const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
+    if (end - first < VECTOR_SITES) {
+        for (i32 c = first; c < end; ++c) {
+            lab_one_fused(red, green, blue, c, table, m, lightness, a, b);
+        }
+        return;
     }
-    for (i32 c = first; c < end; ++c) {
-        const lab_triple lab =
-            lab_from_entries_fused(table[index_x[c]], table[index_y[c]], table[index_z[c]]);
-        lightness[c] = lab[0];
-        a[c] = lab[1];
-        b[c] = lab[2];
+    // First every index, then every lookup: in one pass the loads wait on the stores just made.
+    alignas(32) std::uint32_t index_x[TILE_SIZE];
+    alignas(32) std::uint32_t index_y[TILE_SIZE];
+    alignas(32) std::uint32_t index_z[TILE_SIZE];
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
+        lab_indices_eight(red, green, blue, c, m, index_x, index_y, index_z);
+        if (c == last) break;
+    }
+    for (i32 c = first;; c = next_eight(c, last)) {
+        lab_entries_eight(index_x, index_y, index_z, c, table, lightness, a, b);
+        if (c == last) break;
     }
 }
+
 #else
 void lab_row_fused(const u16* red, const u16* green, const u16* blue, i32 first, i32 end,
                    const float* table, const colour_matrix& m, i16* lightness, i16* a, i16* b) {
@@ -253,7 +512,7 @@ bool fused_accumulation_exact(const colour_matrix& m) {
 }
 
 bool fused_lab_available(const colour_matrix& m) {
-#if ZEL_FUSED_LAB
+#if ZEL_AVX2_KERNELS
     static const bool has_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has_fma && accumulators_bounded(m) && fused_accumulation_exact(m);
 #else
@@ -304,11 +563,66 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void pair_differences(const i16* __restrict l0, const i16* __restrict a0, const i16* __restrict b0,
-                      const i16* __restrict l1, const i16* __restrict a1, const i16* __restrict b1,
-                      i32 first, i32 end, std::uint32_t* __restrict lightness,
-                      std::uint32_t* __restrict chroma) {
+void pair_differences_plain(const i16* __restrict l0, const i16* __restrict a0,
+                            const i16* __restrict b0, const i16* __restrict l1,
+                            const i16* __restrict a1, const i16* __restrict b1, i32 first, i32 end,
+                            std::uint32_t* __restrict lightness, std::uint32_t* __restrict chroma) {
     ZEL_VECTOR_CALL(pair_differences_body, l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
+}
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+ZEL_AVX2_TARGET inline __m256i widened_at(const i16* p, i32 c) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)));
+}
+
+ZEL_AVX2_TARGET inline __m256i difference_at(const i16* p, const i16* q, i32 c) {
+    return _mm256_sub_epi32(widened_at(p, c), widened_at(q, c));
+}
+
+// Sites c .. c + 7 of pair_differences_body: the squares wrap modulo 2^32 as there.
+ZEL_AVX2_TARGET inline void pair_differences_eight(const i16* l0, const i16* a0, const i16* b0,
+                                                   const i16* l1, const i16* a1, const i16* b1,
+                                                   i32 c, std::uint32_t* lightness,
+                                                   std::uint32_t* chroma) {
+    const __m256i dl = _mm256_abs_epi32(difference_at(l0, l1, c));
+    const __m256i da = difference_at(a0, a1, c);
+    const __m256i db = difference_at(b0, b1, c);
+    const __m256i squares =
+        _mm256_add_epi32(_mm256_mullo_epi32(da, da), _mm256_mullo_epi32(db, db));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lightness + c), dl);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + c), squares);
+}
+
+ZEL_AVX2_TARGET void pair_differences_avx2(const i16* l0, const i16* a0, const i16* b0,
+                                           const i16* l1, const i16* a1, const i16* b1, i32 first,
+                                           i32 end, std::uint32_t* lightness,
+                                           std::uint32_t* chroma) {
+    if (end - first < VECTOR_SITES) {
+        pair_differences_body(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
+        return;
+    }
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
+        pair_differences_eight(l0, a0, b0, l1, a1, b1, c, lightness, chroma);
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void pair_differences(const i16* l0, const i16* a0, const i16* b0, const i16* l1, const i16* a1,
+                      const i16* b1, i32 first, i32 end, std::uint32_t* lightness,
+                      std::uint32_t* chroma) {
+#if ZEL_AVX2_KERNELS
+    if (machine_has_avx2()) {
+        pair_differences_avx2(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
+        return;
+    }
+#endif
+    pair_differences_plain(l0, a0, b0, l1, a1, b1, first, end, lightness, chroma);
 }
 
 namespace {
@@ -353,9 +667,92 @@ namespace {
 }  // namespace
 
 ZEL_VECTOR_CLONES
-void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
-                     std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
+void homogeneity_row_plain(const row_differences& h, const row_differences& v, i32 first, i32 end,
+                           std::uint8_t* __restrict map_h, std::uint8_t* __restrict map_v) {
     ZEL_VECTOR_CALL(homogeneity_row_body, h, v, first, end, map_h, map_v);
+}
+
+#if ZEL_AVX2_KERNELS
+namespace {
+
+ZEL_AVX2_TARGET inline __m256i eight_at(const std::uint32_t* p, i32 c) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c));
+}
+
+// Lanes where x <= t as unsigned numbers: all ones, elsewhere none.
+ZEL_AVX2_TARGET inline __m256i at_most_unsigned(__m256i x, __m256i t) {
+    return _mm256_cmpeq_epi32(_mm256_max_epu32(x, t), t);
+}
+
+// Minus the count of neighbours within both tolerances, from the four neighbours' differences
+// (left, right, up, down). A lightness difference is one of two 16-bit values, at most 65535,
+// so a signed comparison serves; a chroma difference may use all 32 bits.
+ZEL_AVX2_TARGET inline __m256i minus_count(const __m256i (&lightness)[4],
+                                           const __m256i (&chroma)[4], __m256i lightness_tolerance,
+                                           __m256i chroma_tolerance) {
+    __m256i count = _mm256_setzero_si256();
+    for (int n = 0; n < 4; ++n) {
+        const __m256i within =
+            _mm256_andnot_si256(_mm256_cmpgt_epi32(lightness[n], lightness_tolerance),
+                                at_most_unsigned(chroma[n], chroma_tolerance));
+        count = _mm256_add_epi32(count, within);
+    }
+    return count;
+}
+
+// Sites c .. c + 7 of homogeneity_row_body, lane by lane.
+ZEL_AVX2_TARGET inline void homogeneity_eight(const row_differences& h, const row_differences& v,
+                                              i32 c, std::uint8_t* map_h, std::uint8_t* map_v) {
+    const __m256i l_h[4] = {eight_at(h.along_lightness, c - 1), eight_at(h.along_lightness, c),
+                            eight_at(h.up_lightness, c), eight_at(h.down_lightness, c)};
+    const __m256i l_v[4] = {eight_at(v.along_lightness, c - 1), eight_at(v.along_lightness, c),
+                            eight_at(v.up_lightness, c), eight_at(v.down_lightness, c)};
+    const __m256i c_h[4] = {eight_at(h.along_chroma, c - 1), eight_at(h.along_chroma, c),
+                            eight_at(h.up_chroma, c), eight_at(h.down_chroma, c)};
+    const __m256i c_v[4] = {eight_at(v.along_chroma, c - 1), eight_at(v.along_chroma, c),
+                            eight_at(v.up_chroma, c), eight_at(v.down_chroma, c)};
+    const __m256i lightness_tolerance =
+        _mm256_min_epi32(_mm256_max_epi32(l_h[0], l_h[1]), _mm256_max_epi32(l_v[2], l_v[3]));
+    const __m256i chroma_tolerance =
+        _mm256_min_epu32(_mm256_max_epu32(c_h[0], c_h[1]), _mm256_max_epu32(c_v[2], c_v[3]));
+    const __m256i count_h = minus_count(l_h, c_h, lightness_tolerance, chroma_tolerance);
+    const __m256i count_v = minus_count(l_v, c_v, lightness_tolerance, chroma_tolerance);
+    // Packed within each 128-bit half: h 0-3, v 0-3 | h 4-7, v 4-7; the quarters reordered to
+    // h 0-7, v 0-7, then to bytes, and negated into counts.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(count_h, count_v), 0xD8);
+    const __m128i bytes = _mm_sub_epi8(
+        _mm_setzero_si128(),
+        _mm_packs_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(map_h + c), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(map_v + c), _mm_unpackhi_epi64(bytes, bytes));
+}
+
+ZEL_AVX2_TARGET void homogeneity_row_avx2(const row_differences& h, const row_differences& v,
+                                          i32 first, i32 end, std::uint8_t* map_h,
+                                          std::uint8_t* map_v) {
+    if (end - first < VECTOR_SITES) {
+        homogeneity_row_body(h, v, first, end, map_h, map_v);
+        return;
+    }
+    const i32 last = end - VECTOR_SITES;
+    for (i32 c = first;; c = next_eight(c, last)) {
+        homogeneity_eight(h, v, c, map_h, map_v);
+        if (c == last) break;
+    }
+}
+
+}  // namespace
+#endif
+
+void homogeneity_row(const row_differences& h, const row_differences& v, i32 first, i32 end,
+                     std::uint8_t* map_h, std::uint8_t* map_v) {
+#if ZEL_AVX2_KERNELS
+    if (machine_has_avx2()) {
+        homogeneity_row_avx2(h, v, first, end, map_h, map_v);
+        return;
+    }
+#endif
+    homogeneity_row_plain(h, v, first, end, map_h, map_v);
 }
 
 namespace {
@@ -383,11 +780,19 @@ namespace {
     const u16* __restrict vr = v.red;
     const u16* __restrict vg = v.green;
     const u16* __restrict vb = v.blue;
+    // Each window sum as three column sums: a column's three counters serve the windows of
+    // three sites. The counters are at most 4, so bytes hold the sums (12 and 36).
+    std::uint8_t column_h[TILE_SIZE + 1];
+    std::uint8_t column_v[TILE_SIZE + 1];
+    for (i32 c = first - 1; c < end + 1; ++c) {
+        column_h[c] = static_cast<std::uint8_t>(h0[c] + h1[c] + h2[c]);
+        column_v[c] = static_cast<std::uint8_t>(v0[c] + v1[c] + v2[c]);
+    }
     for (i32 c = first; c < end; ++c) {
-        const i32 sum_h = h0[c - 1] + h0[c] + h0[c + 1] + h1[c - 1] + h1[c] + h1[c + 1] +
-                          h2[c - 1] + h2[c] + h2[c + 1];
-        const i32 sum_v = v0[c - 1] + v0[c] + v0[c + 1] + v1[c - 1] + v1[c] + v1[c + 1] +
-                          v2[c - 1] + v2[c] + v2[c + 1];
+        const auto sum_h =
+            static_cast<std::uint8_t>(column_h[c - 1] + column_h[c] + column_h[c + 1]);
+        const auto sum_v =
+            static_cast<std::uint8_t>(column_v[c - 1] + column_v[c] + column_v[c + 1]);
         const bool tie = sum_h == sum_v;
         const bool vertical = sum_v > sum_h;
         const u16 r0 = hr[c], r1 = vr[c], g0 = hg[c], g1 = vg[c], b0 = hb[c], b1 = vb[c];

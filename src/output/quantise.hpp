@@ -71,14 +71,23 @@ constexpr std::uint16_t quantise_channel_16(std::uint16_t value, std::uint16_t g
     return static_cast<std::uint16_t>(q & (0U - static_cast<std::uint32_t>(g != 0)));
 }
 
-// quantise_channel of count channels with their gains, vectorised.
+// quantise_channel of count channels with their gains, vectorised: in AVX2 intrinsics where the
+// processor has them, else the compiler's loop (quantise_channels_plain).
 void quantise_channels(const std::uint16_t* values, const std::uint16_t* gains, std::uint8_t* out,
                        std::size_t count);
+
+void quantise_channels_plain(const std::uint16_t* values, const std::uint16_t* gains,
+                             std::uint8_t* out, std::size_t count);
 
 // quantise_channel_16 of count channels, each written as two bytes, most significant first (as
 // PNG stores them), vectorised.
 void quantise_channels_16(const std::uint16_t* values, const std::uint16_t* gains,
                           std::uint8_t* out, std::size_t count);
+
+// The channels of `count` pixels from three rows, one a channel, interleaved red, green, blue
+// into `out`, as the quantisation and the PNG rows take them; vectorised.
+void interleave_channels(const std::uint16_t* red, const std::uint16_t* green,
+                         const std::uint16_t* blue, std::size_t count, std::uint16_t* out);
 
 // Fills `rows` with the flat-field corrected, quantised channels 0..2 of every cell.
 void build_output_rows(const image_plane& plane, const flat_field& gains,
