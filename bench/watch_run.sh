@@ -120,13 +120,20 @@ head -n "$throughput_frames" list >throughput.list
 mkdir staging
 while read -r name; do ln "$name" "staging/$(basename "$name")"; done <throughput.list
 start_watch throughput.out
-began=$(date +%s.%N)
-python3 -c 'import os
-for name in sorted(os.listdir("staging")): os.rename("staging/" + name, "cap/" + name)'
-until [ "$(ls pics | grep -c '_rgb\.png$')" -ge "$throughput_frames" ]; do sleep 0.01; done
-ended=$(date +%s.%N)
+# The mover also waits for the pictures, in its own process: a shell loop of `ls` would take
+# CPU from the watch that a batch, timed by its exit, does not pay.
+watch_wall=$(python3 - "$throughput_frames" <<'EOF'
+import os, sys, time
+n = int(sys.argv[1])
+began = time.monotonic()
+for name in sorted(os.listdir("staging")):
+    os.rename("staging/" + name, "cap/" + name)
+while sum(1 for name in os.listdir("pics") if name.endswith("_rgb.png")) < n:
+    time.sleep(0.005)
+print(f"{time.monotonic() - began:.3f}")
+EOF
+)
 stop_watch
-watch_wall=$(echo "$ended - $began" | bc -l)
 rm -f pics/*
 began=$(date +%s.%N)
 ./zel2rgb --batch --jobs "$jobs" --quiet --out pics - <throughput.list >/dev/null
