@@ -21,7 +21,7 @@ inline void share_out(std::uint32_t threads, std::size_t count,
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i, worker);
     };
     {
-        const std::vector<std::jthread> pool =
+        const std::vector<pool_thread> pool =
             start_workers(threads - 1, [&](std::uint32_t w) { work(w + 1); });
         work(0);
     }

@@ -217,7 +217,7 @@ void run_tile_rows(const mosaic_source& source, const lab_support& lab, selectio
         process_tile_band(source, lab, split.bands[b], b, sink, *buffers[worker]);
         return true;
     };
-    const std::vector<std::jthread> pool = start_workers(
+    const std::vector<pool_thread> pool = start_workers(
         workers,
         [&](std::uint32_t i) {
             while (run_one(i + 1)) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <vector>
+
+#include <pthread.h>
 
 namespace zel {
 
@@ -29,16 +31,36 @@ class band_queue {
     const std::uint32_t count_;
 };
 
-// Starts one thread running `body`; throws std::system_error when the system refuses it.
-using thread_starter = std::function<std::jthread(std::function<void()> body)>;
+// A thread of a pool, joined when it is destroyed. Its stack is small: the work needs a few
+// kilobytes of it, and glibc keeps only 40 MiB of freed stacks for the next threads, which a pool
+// of the default 8 MiB ones overflows, so that every start of the next pool maps its stack anew.
+class pool_thread {
+  public:
+    static constexpr std::size_t STACK_BYTES = std::size_t{1} << 20;
 
-// std::jthread itself. Tests pass a starter that refuses some threads.
-std::jthread start_thread(std::function<void()> body);
+    // Throws std::system_error when the system refuses the thread.
+    explicit pool_thread(std::function<void()> body);
+    pool_thread(pool_thread&& other) noexcept;
+    pool_thread& operator=(pool_thread&&) = delete;
+    pool_thread(const pool_thread&) = delete;
+    pool_thread& operator=(const pool_thread&) = delete;
+    ~pool_thread();
+
+  private:
+    pthread_t thread_{};
+    bool joinable_ = false;
+};
+
+// Starts one thread running `body`; throws std::system_error when the system refuses it.
+using thread_starter = std::function<pool_thread(std::function<void()> body)>;
+
+// A pool_thread itself. Tests pass a starter that refuses some threads.
+pool_thread start_thread(std::function<void()> body);
 
 // Starts up to `count` threads, thread i running work(i). A thread that the system refuses is
 // left out, and so are the ones after it: fewer may run, or none.
-std::vector<std::jthread> start_workers(std::uint32_t count,
-                                        const std::function<void(std::uint32_t)>& work,
-                                        const thread_starter& start = start_thread);
+std::vector<pool_thread> start_workers(std::uint32_t count,
+                                       const std::function<void(std::uint32_t)>& work,
+                                       const thread_starter& start = start_thread);
 
 }  // namespace zel
