@@ -88,6 +88,19 @@ const quota_shape quota_shapes[] = {
       {"/sys/fs/cgroup/a/b/cpu.max", "250000 100000\n"},
       {"/sys/fs/cgroup/a/cpu.max", "800000 100000\n"}},
      2U},
+    // Both once walked for ever: the parent of a name without a slash was the name itself.
+    {"a group without a leading slash",
+     {{"/proc/self/mountinfo", v2_mount},
+      {"/proc/self/cgroup", "0::task\n"},
+      {"/sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+     2U},
+    {"a group beside the mount's root, its name longer",
+     {{"/proc/self/mountinfo",
+       "40 35 0:30 /docker/4f2a /sys/fs/cgroup ro,nosuid,nodev,noexec,relatime - cgroup2 "
+       "cgroup rw\n"},
+      {"/proc/self/cgroup", "0::/docker/4f2ab\n"},
+      {"/sys/fs/cgroup/docker/4f2ab/cpu.max", "300000 100000\n"}},
+     3U},
     // A container: its own group is the mount's root, and /proc/self/cgroup shows the host's path.
     {"mount root other than /",
      {{"/proc/self/mountinfo",

@@ -94,14 +94,20 @@ std::optional<hierarchy> find_hierarchy(const std::string& mountinfo, const std:
 template <typename Read>
 std::optional<std::uint32_t> tightest_quota(const hierarchy& h, const Read& read) {
     std::string below = h.group;
-    if (h.root != "/" && below.starts_with(h.root)) below = below.substr(h.root.size());
+    // Only a whole path component of the root is stripped: /docker/4f2ab is not inside
+    // /docker/4f2a.
+    if (h.root != "/" && below.starts_with(h.root) &&
+        (below.size() == h.root.size() || below[h.root.size()] == '/'))
+        below = below.substr(h.root.size());
     std::optional<std::uint32_t> tightest;
     for (;;) {
         if (const std::optional<std::uint32_t> cpus = read(h.mount_point + below)) {
             tightest = tightest ? std::min(*tightest, *cpus) : *cpus;
         }
         if (below.empty() || below == "/") break;
-        below = below.substr(0, below.rfind('/'));
+        // A name without a slash (from a malformed /proc/self/cgroup) goes straight to the root.
+        const std::size_t slash = below.rfind('/');
+        below = slash == std::string::npos ? std::string{} : below.substr(0, slash);
     }
     return tightest;
 }
