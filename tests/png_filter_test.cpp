@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../bench/png_floor.hpp"
+#include "output/png_filter.hpp"
+#include "output/png_writer.hpp"
+
+namespace zel {
+namespace {
+
+// Seeded bytes, the same on every platform.
+struct byte_source {
+    std::uint32_t state;
+    std::uint8_t next() {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(state >> 24);
+    }
+};
+
+// Bands of rows that each make another of the five filters libpng's choice: small signed values
+// (none), ramps (sub), a row repeated (up), each byte the mean of its left and upper neighbours
+// (average), a sum of a column and a row profile with steps (Paeth); then noise and flat rows,
+// where filters tie.
+std::vector<std::uint8_t> filter_chart(std::size_t row_bytes, std::size_t pixel_bytes) {
+    std::vector<std::uint8_t> rows(row_bytes * frame_height);
+    byte_source random{12345};
+    const auto at = [&](std::size_t r, std::size_t i) -> std::uint8_t& {
+        return rows[r * row_bytes + i];
+    };
+    std::vector<std::uint8_t> column(row_bytes), line(frame_height);
+    for (auto& v : column) v = random.next();
+    for (auto& v : line) v = random.next() & 0x0f;
+    for (std::size_t r = 0; r < frame_height; ++r) {
+        const std::size_t band = r / 60;
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            std::uint8_t& v = at(r, i);
+            switch (band) {
+                case 0:
+                    v = static_cast<std::uint8_t>(random.next() % 41 + 236);
+                    break;
+                case 1:
+                    v = static_cast<std::uint8_t>(i * 7 + r * 13);
+                    break;
+                case 2:
+                    v = r % 60 == 0 ? random.next() : at(r - 1, i);
+                    break;
+                case 3:
+                    v = r % 60 == 0 || i < pixel_bytes
+                            ? random.next()
+                            : static_cast<std::uint8_t>((at(r, i - pixel_bytes) + at(r - 1, i)) /
+                                                        2);
+                    break;
+                case 4:
+                    v = static_cast<std::uint8_t>(column[i] / 4 * 4 + line[r] * 9);
+                    break;
+                case 5:
+                    v = random.next();
+                    break;
+                case 6:
+                    v = 0x80;
+                    break;
+                default:
+                    v = static_cast<std::uint8_t>(r);
+                    break;
+            }
+        }
+    }
+    return rows;
+}
+
+// The filter type byte of each row, read back from the file's inflated image data.
+std::vector<int> filters_in(const std::vector<std::uint8_t>& png, std::size_t row_bytes) {
+    std::vector<std::uint8_t> data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
+        if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT") {
+            data.insert(data.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
+        }
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> image((row_bytes + 1) * frame_height);
+    uLongf size = image.size();
+    EXPECT_EQ(uncompress(image.data(), &size, data.data(), data.size()), Z_OK);
+    EXPECT_EQ(size, image.size());
+    std::vector<int> filters;
+    for (std::size_t r = 0; r < frame_height; ++r) filters.push_back(image[r * (row_bytes + 1)]);
+    return filters;
+}
+
+TEST(PngFilter, VectorSumsEqualTheByteByByteOnes) {
+    const std::vector<std::uint8_t> chart = filter_chart(rgb_row_bytes, 3);
+    byte_source random{7};
+    std::vector<std::uint8_t> noise(2 * rgb_row_bytes);
+    for (auto& v : noise) v = random.next();
+    const std::vector<std::uint8_t> zeros(2 * rgb_row_bytes, 0);
+    struct case_ {
+        const char* name;
+        const std::uint8_t* row;
+        const std::uint8_t* above;
+        std::size_t bytes, pixel_bytes;
+    };
+    const case_ cases[] = {
+        {"chart rows", chart.data() + 300 * rgb_row_bytes, chart.data() + 299 * rgb_row_bytes,
+         rgb_row_bytes, 3},
+        {"below the first row", chart.data(), zeros.data(), rgb_row_bytes, 3},
+        {"noise at 16 bits", noise.data(), chart.data() + 200 * rgb_row_bytes, 2 * rgb_row_bytes,
+         6},
+        {"shorter than a vector", noise.data(), noise.data() + 40, 11, 3},
+        {"a vector and a tail", noise.data(), noise.data() + 90, 16 + 16 + 5, 6},
+        {"0x80 everywhere", chart.data() + 400 * rgb_row_bytes, zeros.data(), rgb_row_bytes, 3},
+    };
+    for (const case_& c : cases) {
+        const std::span<const std::uint8_t> row(c.row, c.bytes), above(c.above, c.bytes);
+        EXPECT_EQ(png_filter_costs_of(row, above, c.pixel_bytes),
+                  png_filter_costs_plain(row, above, c.pixel_bytes))
+            << c.name;
+    }
+}
+
+TEST(PngFilter, ATieGoesToTheEarlierFilter) {
+    EXPECT_EQ(choose_png_filter({5, 5, 5, 5, 5}), png_row_filter::none);
+    EXPECT_EQ(choose_png_filter({9, 4, 4, 3, 3}), png_row_filter::average);
+    EXPECT_EQ(choose_png_filter({9, 8, 7, 6, 5}), png_row_filter::paeth);
+    EXPECT_EQ(choose_png_filter({9, 2, 7, 6, 5}), png_row_filter::sub);
+    EXPECT_EQ(choose_png_filter({9, 8, 1, 6, 1}), png_row_filter::up);
+}
+
+// The writer chooses the filters itself; the file must be the one libpng writes choosing them.
+TEST(PngWriter, WritesTheFileOfLibpngsDefaultsAtBothDepths) {
+    for (const sample_depth depth : {sample_depth::eight, sample_depth::sixteen}) {
+        const std::size_t row_bytes = row_bytes_of(depth);
+        const std::vector<std::uint8_t> rows = filter_chart(row_bytes, row_bytes / frame_width);
+        std::vector<std::uint8_t> ours, libpngs;
+        const png_result result = write_rgb_png(
+            ours, [&](std::uint32_t r) { return rows.data() + r * row_bytes; }, depth);
+        ASSERT_EQ(result.failure, conversion_failure::none) << result.reason;
+        ASSERT_TRUE(bench::encode_to_memory(rows.data(), libpngs, static_cast<int>(depth)));
+        EXPECT_EQ(ours, libpngs) << static_cast<int>(depth) << " bits";
+
+        // Every filter and its tie rule ran.
+        std::array<int, png_filter_count> used{};
+        for (const int filter : filters_in(ours, row_bytes)) ++used.at(filter);
+        for (std::size_t f = 0; f < png_filter_count; ++f) {
+            EXPECT_GT(used[f], 0) << "filter " << f << " at " << static_cast<int>(depth) << " bits";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel
