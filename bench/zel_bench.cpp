@@ -27,6 +27,7 @@
 #include "demosaic/row_kernels.hpp"
 #include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
+#include "output/png_filter.hpp"
 #include "photo_frames.hpp"
 #include "png_floor.hpp"
 
@@ -410,6 +411,31 @@ void bm_png_encoding(benchmark::State& state, const test_frame& f) {
     set_pixel_rate(state);
 }
 
+// The writer's choice of every row's filter, and the byte-by-byte sums it replaces (libpng's
+// own trial does that much and applies all five filters besides).
+template <png_filter_costs (*costs_of)(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                       std::size_t)>
+void filter_choice(benchmark::State& state, const test_frame& f) {
+    for (auto _ : state) {
+        unsigned chosen = 0;
+        for (std::uint32_t r = 1; r < frame_height; ++r) {
+            const std::uint8_t* row = f.rows.data() + r * rgb_row_bytes;
+            chosen += static_cast<unsigned>(choose_png_filter(
+                costs_of({row, rgb_row_bytes}, {row - rgb_row_bytes, rgb_row_bytes}, 3)));
+        }
+        benchmark::DoNotOptimize(chosen);
+    }
+    set_pixel_rate(state);
+}
+
+void bm_png_filter_choice(benchmark::State& state, const test_frame& f) {
+    filter_choice<png_filter_costs_of>(state, f);
+}
+
+void bm_png_filter_choice_plain(benchmark::State& state, const test_frame& f) {
+    filter_choice<png_filter_costs_plain>(state, f);
+}
+
 // Into a fresh buffer of the same capacity as the conversion's, as any encoder into memory
 // must: the difference is then the conversion's own work alone.
 void bm_floor(benchmark::State& state, const test_frame& f) {
@@ -625,6 +651,8 @@ int main(int argc, char** argv) {
     register_stage("kernel_homogeneity", bm_kernel_homogeneity);
     register_stage("kernel_select", bm_kernel_select);
     register_stage("build_output_rows", bm_build_output_rows);
+    register_stage("png_filter_choice_plain", bm_png_filter_choice_plain);
+    register_stage("png_filter_choice", bm_png_filter_choice);
     register_stage("png_encoding", bm_png_encoding);
     register_stage("floor", bm_floor, true);
     register_stage("conversion", bm_conversion, true);
@@ -670,6 +698,12 @@ int main(int argc, char** argv) {
                     "floor/" + n, 1.04, true, "cpu ");
         print_ratio(figures, "conversion on 1 CPU / floor (" + n + ")", "conversion_1_cpu/" + n,
                     "floor/" + n, 1.05, true);
+        // The writer chooses libpng's filters faster than libpng: the conversion's own work is
+        // what it adds to its own writer.
+        print_ratio(figures, "writer / floor (" + n + ")", "png_encoding/" + n, "floor/" + n, 1.0,
+                    true);
+        print_ratio(figures, "conversion / its writer, CPU time (" + n + ")", "conversion/" + n,
+                    "png_encoding/" + n, 1.04, true, "cpu ");
         print_ratio(figures, "demosaic_ahd / OpenCV EA 1 thread (" + n + ")", "demosaic_ahd/" + n,
                     "opencv_edge_aware_1thread/" + n, 5.0, true);
         print_ratio(figures, "tile loop 1 thread / OpenCV EA 1 thread (" + n + ")",

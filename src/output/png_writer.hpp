@@ -1,4 +1,5 @@
-// PNG encoding of the 8-bit output rows with libpng's default compression and filters.
+// PNG encoding of the output rows with libpng's default compression and filters: the file libpng
+// writes at its defaults, byte for byte, though the writer picks each row's filter itself.
 #pragma once
 
 #include <cstdint>
