@@ -5,6 +5,8 @@
 # under a cgroup quota of one CPU. Then zelflat on 5, 20 and 100 flat frames. Prints medians,
 # CPU time (user + system) per run, their ratios and the peak resident memory.
 # Usage: bench/whole_run.sh [BUILD_DIR]   (a build with ZEL_BUILD_BENCH=ON; default build-bench)
+# RUNS (200) runs of each program on all CPUs, half as many pinned and under the quota, in ROUNDS
+# (20) alternating rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -67,13 +69,16 @@ if [[ -n $quota_group ]]; then
 fi
 
 # hyperfine in alternating rounds, so that a busy spell of the machine falls on both programs
-# alike; `$1` runs before each command (taskset, or a shell that joins the quota group).
-# CSV columns: command, mean, stddev, median, user, system, min, max (seconds).
+# alike: many short rounds, since on a shared host the speed of every program drifts by several
+# percent within a minute. `$1` runs before each command (taskset, or a shell that joins the
+# quota group). CSV columns: command, mean, stddev, median, user, system, min, max (seconds).
+rounds=${ROUNDS:-20}
 measure() {
-  local wrap=$1 frame=$2 count=$3 rounds=5
+  local wrap=$1 frame=$2 count=$3 round per_round
+  per_round=$((count / rounds < 3 ? 3 : count / rounds))
   : >times.csv
   for ((round = 1; round <= rounds; ++round)); do
-    $wrap hyperfine -N --warmup 3 --runs "$((count / rounds))" --style basic --export-csv round.csv \
+    $wrap hyperfine -N --warmup 2 --runs "$per_round" --style basic --export-csv round.csv \
       -n zel2rgb "./zel2rgb $frame.raw" -n png_floor "./png_floor $frame.rgb floor.png" \
       >/dev/null 2>hyperfine.err || { cat hyperfine.err >&2; exit 1; }
     tail -n +2 round.csv >>times.csv
@@ -98,7 +103,7 @@ report() {
 }
 
 echo
-echo "Whole process on a tmpfs, zel2rgb / png_floor on the same pixels ($(nproc) CPUs; medians of 5 rounds):"
+echo "Whole process on a tmpfs, zel2rgb / png_floor on the same pixels ($(nproc) CPUs; medians of $rounds rounds):"
 for frame in "${frames[@]}"; do
   measure "" "$frame" "$runs"
   report "$frame, all CPUs" 1.02 1.04
