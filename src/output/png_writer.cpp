@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -71,12 +70,6 @@ void append_bytes(png_structp png, png_bytep data, png_size_t length) {
 
 void no_flush(png_structp) {}
 
-// The previous row's raw bytes, which every filter but sub reads: the supplier's pointer to it
-// may be gone by the next row.
-struct filter_rows {
-    std::uint8_t above[row_bytes_of(sample_depth::sixteen)];
-};
-
 constexpr int filter_flags[png_filter_count] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
                                                 PNG_FILTER_AVG, PNG_FILTER_PAETH};
 
@@ -84,25 +77,25 @@ constexpr int filter_flags[png_filter_count] = {PNG_FILTER_NONE, PNG_FILTER_SUB,
 // keep the previous row, which a filter named later could not start from. From the second row
 // on each row's filter is chosen here, as libpng would choose it, and libpng applies that one
 // alone. Row by row is what png_write_image does too, so the file is the same.
-void write_rows(png_structp png, const row_supplier& row, sample_depth depth, filter_rows& rows) {
+void write_rows(png_structp png, const row_supplier& row, sample_depth depth) {
     const std::size_t bytes = row_bytes_of(depth);
     const std::size_t pixel_bytes = bytes / frame_width;
-    const std::span<const std::uint8_t> above(rows.above, bytes);
+    const std::uint8_t* above = nullptr;
     for (std::uint32_t r = 0; r < frame_height; ++r) {
         const std::uint8_t* pixels = row(r);
-        if (r > 0) {
-            const auto filter =
-                choose_png_filter(png_filter_costs_of({pixels, bytes}, above, pixel_bytes));
+        if (above != nullptr) {
+            const auto filter = choose_png_filter(
+                png_filter_costs_of({pixels, bytes}, {above, bytes}, pixel_bytes));
             png_set_filter(png, PNG_FILTER_TYPE_BASE, filter_flags[static_cast<int>(filter)]);
         }
         png_write_row(png, pixels);
-        std::memcpy(rows.above, pixels, bytes);
+        above = pixels;
     }
 }
 
 // Holds the recovery point. Nothing in this frame has a destructor, so the jump skips nothing.
 bool encode_rows(png_structp png, png_infop info, png_target target, const row_supplier& row,
-                 sample_depth depth, filter_rows& rows) {
+                 sample_depth depth) {
     if (setjmp(png_jmpbuf(png))) return false;
     if (target.stream != nullptr) {
         png_init_io(png, target.stream);
@@ -112,7 +105,7 @@ bool encode_rows(png_structp png, png_infop info, png_target target, const row_s
     png_set_IHDR(png, info, frame_width, frame_height, static_cast<int>(depth), PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    write_rows(png, row, depth, rows);
+    write_rows(png, row, depth);
     png_write_end(png, info);
     return true;
 }
@@ -131,9 +124,8 @@ png_result write_png(png_target target, const row_supplier& row, sample_depth de
         return {conversion_failure::png_info_struct, {}};
     }
 
-    filter_rows rows;
     errno = 0;
-    const bool written = encode_rows(png, info, target, row, depth, rows);
+    const bool written = encode_rows(png, info, target, row, depth);
     png_destroy_write_struct(&png, &info);
     if (written) return {};
     if (state.allocation_failed) return {conversion_failure::out_of_memory, {}};

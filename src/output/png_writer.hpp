@@ -25,7 +25,7 @@ struct png_result {
 png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_rows_bytes> rows);
 
 // Gives the encoder row r (row_bytes_of its depth), top row first; it may wait until the row is
-// final.
+// final. A row stays where it is until the encoding ends: the next row's filter reads it.
 using row_supplier = std::function<const std::uint8_t*(std::uint32_t row)>;
 
 // The same file, taking each row only when the encoder reaches it; at 16 bits a channel the
