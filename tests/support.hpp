@@ -108,6 +108,9 @@ class running_binary {
     pid_t pid() const { return pid_; }
     // Stops reading: the program's next write to standard output meets a closed pipe.
     void close_output();
+    // The pipe of its standard output holds one page from now on: a console that is not read
+    // soon stops taking bytes.
+    void shrink_output_pipe() const;
     // Reads standard output to its end and waits for the program to end.
     run_result finish();
 

@@ -214,6 +214,10 @@ running_binary::~running_binary() {
     if (!copy_.empty()) fs::remove(copy_, ignored);
 }
 
+void running_binary::shrink_output_pipe() const {
+    ::fcntl(out_fd_, F_SETPIPE_SZ, 4096);
+}
+
 bool running_binary::wait_for_output(const std::string& text) {
     char buffer[4096];
     while (out_.find(text) == std::string::npos) {

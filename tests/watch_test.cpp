@@ -353,32 +353,67 @@ TEST_F(WatchFolder, PutsPicturesIntoTheOutputFolderOfAReadOnlyCaptureFolder) {
     ASSERT_TRUE(saw(done("cap/a.raw", "pics")));
     ASSERT_TRUE(saw(done("cap/b.raw", "pics")));
     const test::run_result r = stop();
-    EXPECT_EQ(sorted_lines(r.out), sorted_lines(test::banner + ready + done("cap/a.raw", "pics") +
-                                                done("cap/b.raw", "pics") + summary(2, 2, 0)));
+    // Files of another owner get no lease: read once they stay unchanged for a while.
+    const std::string note =
+        "frames of cap without a lease (another owner's, a network file system's) are taken "
+        "once unchanged for 1 s\n";
+    const std::string unguarded = r.out.find(note) != std::string::npos ? note : "";
+    EXPECT_EQ(sorted_lines(r.out),
+              sorted_lines(test::banner + ready + unguarded + done("cap/a.raw", "pics") +
+                           done("cap/b.raw", "pics") + summary(2, 2, 0)));
     EXPECT_EQ(test::changes_between(frames_before, test::snapshot(dir / "cap")), "");
     const test::file_snapshot pictures = {{"a_rgb.png", single_run_png(1, first_gain)},
                                           {"b_rgb.png", single_run_png(2, first_gain)}};
     EXPECT_EQ(test::changes_between(pictures, test::snapshot(dir / "pics")), "");
 }
 
-// Outputs are claimed by frame names: the same name converts again, another name wanting the
-// same picture is refused.
-TEST_F(WatchFolder, RefusesASecondNameForAClaimedPicture) {
+// A picture belongs to the first valid frame of its name in byte order, whenever the frames come:
+// a later name is refused, an earlier one takes the picture over and says so, and a file that is
+// no frame (a short sidecar) claims nothing.
+TEST_F(WatchFolder, GivesAPictureToTheFirstValidFrameOfItsNameInByteOrder) {
     fs::create_directory(dir / "pics");
-    start({"--out=pics", "--match", "*"});
+    start({"--out=pics", "--match", "*", "-j", "1"});
     ASSERT_TRUE(saw("watching cap for *\n"));
+    test::write_file(dir / "cap/x.aaa", {'{', '}'});  // a sidecar, before its frame
+    ASSERT_TRUE(saw("ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n"));
     put_frame("cap/x.raw", 1);
     ASSERT_TRUE(saw(done("cap/x.raw", "pics")));
-    put_frame("cap/x.bin", 2);
+    put_frame("cap/x.zzz", 2);
     ASSERT_TRUE(saw("ERROR pics/x_rgb.png is also the output of cap/x.raw\n"));
-    put_frame("cap/x.raw", 3);
-    ASSERT_TRUE(saw("cap/x.raw\n" + done("cap/x.raw", "pics")));
+    put_frame("cap/x.bin", 3);
+    ASSERT_TRUE(saw(done("cap/x.bin", "pics")));
+    put_frame("cap/x.raw", 4);
+    ASSERT_TRUE(saw("ERROR pics/x_rgb.png is also the output of cap/x.bin\n"));
     const test::run_result r = stop();
-    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + done("cap/x.raw", "pics") +
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" +
+                         "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n" +
+                         done("cap/x.raw", "pics") +
                          "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
-                         done("cap/x.raw", "pics") + summary(2, 1, 1));
+                         "pics/x_rgb.png now from cap/x.bin (was cap/x.raw)\n" +
+                         done("cap/x.bin", "pics") +
+                         "ERROR pics/x_rgb.png is also the output of cap/x.bin\n" +
+                         summary(4, 1, 3));
     EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(3, first_gain));
     EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"x_rgb.png"}));
+}
+
+// After a restart the same rule holds: the folder is looked at in byte order.
+TEST_F(WatchFolder, GivesAPictureToTheSameFrameAfterARestart) {
+    put_frame("cap/x.b", 2);
+    put_frame("cap/x.a", 1);
+    test::write_file(dir / "cap/x.0", {'{', '}'});
+    start({"--match", "x.*", "-j", "3"});
+    ASSERT_TRUE(saw("watching cap for x.*\n"));
+    ASSERT_TRUE(saw(done("cap/x.a")));
+    ASSERT_TRUE(saw("ERROR cap/x_rgb.png is also the output of cap/x.a\n"));
+    const test::run_result r = stop();
+    EXPECT_EQ(sorted_lines(r.out),
+              sorted_lines(test::banner + "watching cap for x.*\n" +
+                           "ERROR reading cap/x.0: 2 bytes, a frame needs 307200\n" +
+                           done("cap/x.a") +
+                           "ERROR cap/x_rgb.png is also the output of cap/x.a\n" +
+                           summary(3, 1, 2)));
+    EXPECT_EQ(test::read_file(dir / "cap/x_rgb.png"), single_run_png(1, first_gain));
 }
 
 TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {

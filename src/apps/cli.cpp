@@ -34,7 +34,11 @@ frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
     if (path.find('\0') != std::string::npos) {
         return {0, failure::frame_unopened, {file_fault::kind::error, EINVAL}};
     }
-    const prefix_read read = read_prefix(path, bytes, follow_links);
+    return checked_frame(read_prefix(path, bytes, follow_links), bytes, pictures, follow_links);
+}
+
+frame_read checked_frame(const prefix_read& read, std::span<const std::uint8_t> bytes,
+                         picture_frames pictures, bool follow_links) {
     if (read.open_error == ELOOP && !follow_links) {
         return {0, failure::frame_unreadable, {file_fault::kind::not_regular, 0}};
     }

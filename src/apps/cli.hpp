@@ -13,6 +13,7 @@
 
 #include "apps/failures.hpp"
 #include "io/gain_file.hpp"
+#include "io/read_file.hpp"
 
 namespace zel {
 
@@ -70,6 +71,10 @@ enum class picture_frames { refused, read };
 // Without `follow_links`, a symbolic link at the name is refused as not a regular file, unread.
 frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
                       picture_frames pictures, bool follow_links = true);
+
+// The same checks of a frame read otherwise (a watch's, guarded from writers).
+frame_read checked_frame(const prefix_read& read, std::span<const std::uint8_t> bytes,
+                         picture_frames pictures, bool follow_links);
 
 // The message of a refused frame file, as a single run prints it.
 std::string message_of(const frame_read& read, const std::string& path);

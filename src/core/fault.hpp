@@ -39,11 +39,15 @@ namespace zel {
     X(rows)       /* allocation: the 8-bit output rows */                                          \
     X(worker)     /* allocation: the state of a thread as it starts (a pool's, a batch's) */       \
     X(watch_overflow) /* a watched folder's event is lost as when the kernel's queue overflows */  \
-    X(png_write_struct) /* png_create_write_struct returns null */                                 \
-    X(png_info_struct)  /* png_create_info_struct returns null */                                  \
-    X(png_memory)       /* one allocation libpng makes for itself, structures included */          \
-    X(stop_committing)  /* zelflat stops with its gain file in place, before the preview's */      \
-    X(printing)         /* allocation: a batch printer's round of lines (its progress text) */
+    X(watch_limit)    /* watching a folder finds the system's inotify watches used up */           \
+    X(lease_refused)  /* no lease on a watched frame, as on a network file system */               \
+    X(stop_reading_frame) /* a watch stops after reading a frame, before its lease is looked at */ \
+    X(delay_commit)       /* the output's rename waits 1.5 s, as behind a slow sync */             \
+    X(png_write_struct)   /* png_create_write_struct returns null */                               \
+    X(png_info_struct)    /* png_create_info_struct returns null */                                \
+    X(png_memory)         /* one allocation libpng makes for itself, structures included */        \
+    X(stop_committing)    /* zelflat stops with its gain file in place, before the preview's */    \
+    X(printing)           /* allocation: a batch printer's round of lines (its progress text) */
 
 enum class fault_point {
 #define ZEL_FAULT_ENUMERATOR(name) name,

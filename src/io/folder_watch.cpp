@@ -1,13 +1,19 @@
 #include "io/folder_watch.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "core/fault.hpp"
 
@@ -18,8 +24,66 @@ namespace {
 // Room for many events at once; an event is its header and a name of at most NAME_MAX bytes.
 constexpr std::size_t buffer_bytes = 64 * 1024;
 
-constexpr std::uint32_t watched_events =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR;
+constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR;
+
+// A file that no lease guards is looked at this many times, settle_time apart, before it is left
+// to its next event: a writer that keeps writing must not hold a worker for ever.
+constexpr int settle_tries = 30;
+
+file_version version_from(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_size),
+            std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+bool unchanged(const struct stat& a, const struct stat& b) {
+    return version_from(a) == version_from(b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A read lease is granted only while no one has the file open for writing, and a writer that
+// opens it meanwhile breaks it (waiting, in its open, until the lease is let go). Its break is
+// looked for, not signalled: SIGIO, which would tell of it, ends a process by default.
+enum class lease { held, being_written, unavailable };
+
+lease take_lease(int fd) {
+    if (fault_at(fault_point::lease_refused)) return lease::unavailable;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return lease::held;
+    return errno == EAGAIN ? lease::being_written : lease::unavailable;
+}
+
+bool lease_broken(int fd) {
+    return ::fcntl(fd, F_GETLEASE) != F_RDLCK;
+}
+
+void let_go(int fd) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
+int read_all(int fd, std::span<std::uint8_t> buffer, std::size_t& bytes) {
+    bytes = 0;
+    while (bytes < buffer.size()) {
+        if (fault_at(fault_point::read_frame)) return EIO;
+        const ssize_t n = ::pread(fd, buffer.data() + bytes, buffer.size() - bytes,
+                                  static_cast<off_t>(bytes));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        bytes += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// File systems whose servers keep no leases for this client.
+bool lease_less(long type) {
+    constexpr long nfs = 0x6969, smb = 0x517B, cifs = static_cast<long>(0xFF534D42),
+                   smb2 = static_cast<long>(0xFE534D42), fuse = 0x65735546, ceph = 0x00C36400,
+                   afs = 0x5346414F, p9 = 0x01021997;
+    for (const long t : {nfs, smb, cifs, smb2, fuse, ceph, afs, p9})
+        if (type == t) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -27,29 +91,157 @@ bool name_matches(const std::string& pattern, const std::string& name) {
     return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }
 
-folder_watch::folder_watch(const std::string& folder) : buffer_(new char[buffer_bytes]) {
+folder_watch::folder_watch(const std::string& folder, std::uint64_t complete_bytes)
+    : buffer_(new char[buffer_bytes]) {
+    folder_ = folder;
+    complete_bytes_ = complete_bytes;
+    folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) {
+        error_ = errno;
+        return;
+    }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         error_ = errno;
         return;
     }
-    watch_ = ::inotify_add_watch(fd_, folder.c_str(), watched_events);
-    if (watch_ < 0) error_ = errno;
+    // Through the descriptor: the events are those of the folder opened, whatever its name
+    // leads to by then.
+    const std::string opened = "/proc/self/fd/" + std::to_string(folder_fd_);
+    if (fault_at(fault_point::watch_limit)) {
+        errno = ENOSPC;
+    } else {
+        watch_ = ::inotify_add_watch(fd_, opened.c_str(), watched_events);
+        if (watch_ < 0 && errno == ENOENT) {  // no /proc: by name, and the name checked after
+            watch_ = ::inotify_add_watch(fd_, folder.c_str(), watched_events);
+            if (watch_ >= 0 && !still_named()) {
+                errno = ESTALE;
+                watch_ = -1;
+            }
+        }
+    }
+    if (watch_ < 0) {
+        error_ = errno;
+        return;
+    }
+    std::signal(SIGIO, SIG_IGN);
 }
 
 folder_watch::~folder_watch() {
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_event>& events) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return;  // timeout, signal
-    const ssize_t n = ::read(fd_, buffer_.get(), buffer_bytes);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR)
-            events.push_back({folder_event::kind::failed, {}, errno});
-        return;
+std::string folder_watch::limit_hint() const {
+    if (error_ == ENOSPC && folder_fd_ >= 0 && fd_ >= 0) {
+        return "the system's inotify watches are used up (raise fs.inotify.max_user_watches, "
+               "e.g. sysctl fs.inotify.max_user_watches=524288)";
     }
+    if (error_ == EMFILE && folder_fd_ >= 0 && fd_ < 0) {
+        // The same errno for the process's own descriptors: one more that opens tells them apart.
+        const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe >= 0) {
+            ::close(probe);
+            return "the system's inotify instances are used up (raise "
+                   "fs.inotify.max_user_instances, e.g. sysctl fs.inotify.max_user_instances=1024)";
+        }
+    }
+    return {};
+}
+
+bool folder_watch::still_named() const {
+    struct stat named {
+    }, held{};
+    return ::stat(folder_.c_str(), &named) == 0 && ::fstat(folder_fd_, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+std::string folder_watch::unguarded_reason() const {
+    struct statfs system {};
+    if (::fstatfs(folder_fd_, &system) == 0 && lease_less(static_cast<long>(system.f_type)))
+        return "its file system keeps no leases";
+    return {};
+}
+
+watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t> buffer) const {
+    watched_read result;
+    const int fd =
+        ::openat(folder_fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        result.read.open_error = errno;
+        return result;
+    }
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
+        result.read.read_error = errno;
+        ::close(fd);
+        return result;
+    }
+    result.read.regular = S_ISREG(before.st_mode);
+    result.read.directory = S_ISDIR(before.st_mode);
+    result.version = version_from(before);
+    if (!result.read.regular) {
+        ::close(fd);
+        return result;
+    }
+    const lease guard = take_lease(fd);
+    if (guard == lease::being_written) {
+        result.being_written = true;
+        ::close(fd);
+        return result;
+    }
+    if (guard == lease::unavailable) {
+        // Taken once its size and times stay the same for a while.
+        result.settled = true;
+        bool settled = false;
+        for (int tries = 0; tries < settle_tries && !settled; ++tries) {
+            std::this_thread::sleep_for(settle_time);
+            struct stat now {};
+            if (::fstat(fd, &now) != 0) break;
+            settled = unchanged(before, now);
+            before = now;
+        }
+        if (!settled) {
+            result.being_written = true;
+            ::close(fd);
+            return result;
+        }
+        result.version = version_from(before);
+    }
+    result.read.read_error = read_all(fd, buffer, result.read.bytes);
+    stop_point(fault_point::stop_reading_frame);
+    if (guard == lease::held) {
+        const bool broken = lease_broken(fd);
+        let_go(fd);
+        if (broken) {
+            result = {};
+            result.being_written = true;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Whether a name just created is a whole file that no one writes: one linked in (link(2), an
+// O_TMPFILE published by linkat) rather than one being written under it.
+bool folder_watch::complete(const std::string& name) const {
+    const int fd =
+        ::openat(folder_fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                 static_cast<std::uint64_t>(status.st_size) >= complete_bytes_;
+    if (whole) {
+        const lease guard = take_lease(fd);
+        if (guard == lease::held) let_go(fd);
+        // Where no lease tells, the reading settles it.
+        whole = guard != lease::being_written;
+    }
+    ::close(fd);
+    return whole;
+}
+
+void folder_watch::parse(long n, std::vector<folder_event>& events, bool& created) {
     for (ssize_t at = 0; at < n;) {
         inotify_event header{};
         std::memcpy(&header, buffer_.get() + at, sizeof header);
@@ -63,6 +255,10 @@ void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_ev
             events.push_back({folder_event::kind::removed});
         } else if ((header.mask & IN_MOVE_SELF) != 0) {
             events.push_back({folder_event::kind::moved});
+        } else if ((header.mask & IN_CREATE) != 0 && (header.mask & IN_ISDIR) == 0 &&
+                   header.len != 0) {
+            events.push_back({folder_event::kind::created, std::string(name)});
+            created = true;
         } else if ((header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0 && header.len != 0) {
             // A test build loses this event as a full queue would.
             if (fault_at(fault_point::watch_overflow)) {
@@ -74,7 +270,71 @@ void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_ev
     }
 }
 
-folder_scan::folder_scan(const std::string& folder) : directory_(::opendir(folder.c_str())) {}
+void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_event>& events) {
+    const std::size_t first = events.size();
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) > 0) read_events(events);
+    const auto ending = [](const folder_event& e) {
+        return e.what == folder_event::kind::removed || e.what == folder_event::kind::moved ||
+               e.what == folder_event::kind::unmounted;
+    };
+    if (std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(), ending)) {
+        ended_ = true;
+    } else if (!ended_ && !still_named()) {
+        // The events of a removal or a move are queued by the time its name is gone.
+        read_events(events);
+        if (!std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
+                         ending)) {
+            struct stat held {};
+            const bool removed = ::fstat(folder_fd_, &held) == 0 && held.st_nlink == 0;
+            events.push_back({removed ? folder_event::kind::removed : folder_event::kind::replaced});
+        }
+        ended_ = true;
+    }
+}
+
+void folder_watch::read_events(std::vector<folder_event>& events) {
+    const std::size_t first = events.size();
+    bool created = false;
+    // A few rounds: a folder that never stops creating names must not hold the loop.
+    for (int round = 0; round < 4; ++round) {
+        const ssize_t n = ::read(fd_, buffer_.get(), buffer_bytes);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                events.push_back({folder_event::kind::failed, {}, errno});
+            break;
+        }
+        parse(n, events, created);
+        // Once a created name has been looked at, the events queued by then are read too: a
+        // writer that closed it before the look has its close among them.
+        if (!created) break;
+        for (std::size_t i = first; i < events.size(); ++i) {
+            folder_event& event = events[i];
+            if (event.what != folder_event::kind::created || event.error != 0) continue;
+            event.error = complete(event.name) ? 1 : -1;  // looked at: whole or not
+        }
+        created = false;
+    }
+    // A created name counts as finished only when whole and no later event of it follows.
+    for (std::size_t i = first; i < events.size(); ++i) {
+        folder_event& event = events[i];
+        if (event.what != folder_event::kind::created) continue;
+        bool later = false;
+        for (std::size_t j = i + 1; j < events.size() && !later; ++j)
+            later = events[j].name == event.name && events[j].what != folder_event::kind::created;
+        if (event.error == 1 && !later) event.what = folder_event::kind::finished;
+        event.error = 0;
+    }
+    std::erase_if(events, [](const folder_event& e) { return e.what == folder_event::kind::created; });
+}
+
+folder_scan::folder_scan(const folder_watch& watch) {
+    // Of the folder watched, whatever its name leads to by now.
+    const int fd = ::openat(watch.folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    directory_ = ::fdopendir(fd);
+    if (directory_ == nullptr) ::close(fd);
+}
 
 folder_scan::~folder_scan() {
     if (directory_ != nullptr) ::closedir(static_cast<DIR*>(directory_));

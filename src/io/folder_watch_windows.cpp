@@ -280,8 +280,10 @@ struct folder_watch::windows_side {
     }
 };
 
-folder_watch::folder_watch(const std::string& folder)
+folder_watch::folder_watch(const std::string& folder, std::uint64_t complete_bytes)
     : buffer_(new char[buffer_bytes]), windows_(new windows_side) {
+    folder_ = folder;
+    complete_bytes_ = complete_bytes;
     windows_->folder = folder;
     const std::wstring name = windows::file_name_of(folder);
     const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -334,6 +336,30 @@ void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_ev
     windows_->try_written(events);
 }
 
+std::string folder_watch::limit_hint() const {
+    return {};
+}
+
+// The folder's handle is held for the changes; a folder put at its name in its place is told
+// by the handle's own deletion (gone()), and a junction pointed elsewhere is not looked for.
+bool folder_watch::still_named() const {
+    return true;
+}
+
+// A frame is taken once it opens with writers shut out (try_written): its bytes are read by name,
+// never through a link.
+watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t> buffer) const {
+    watched_read result;
+    const std::string path = folder_ + "/" + name;
+    result.version = version_of(path);
+    result.read = read_prefix(path, buffer, false);
+    return result;
+}
+
+std::string folder_watch::unguarded_reason() const {
+    return {};
+}
+
 namespace {
 
 struct folder_listing {
@@ -344,9 +370,9 @@ struct folder_listing {
 
 }  // namespace
 
-folder_scan::folder_scan(const std::string& folder) {
+folder_scan::folder_scan(const folder_watch& watch) {
     auto* listing = new folder_listing;
-    const std::wstring pattern = windows::file_name_of(folder + "/*");
+    const std::wstring pattern = windows::file_name_of(watch.folder_ + "/*");
     listing->search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->found,
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     listing->has_found = listing->search != INVALID_HANDLE_VALUE;

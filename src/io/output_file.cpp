@@ -164,6 +164,7 @@ int output_file::commit() {
     const bool closed = std::fclose(stream_) == 0;
     stream_ = nullptr;
     if (error == 0 && !closed) error = errno;
+    if (fault_at(fault_point::delay_commit)) ::usleep(1'500'000);
     if (error == 0 && (injected(fault_point::rename, EACCES) ||
                        std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)) {
         error = errno;

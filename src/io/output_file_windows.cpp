@@ -135,6 +135,7 @@ int output_file::commit() {
     const bool closed = std::fclose(stream_) == 0;
     stream_ = nullptr;
     if (error == 0 && (!closed || injected(fault_point::close, EIO))) error = errno;
+    if (fault_at(fault_point::delay_commit)) Sleep(1500);
     if (error == 0) {
         if (injected(fault_point::rename, EACCES)) {
             error = errno;

@@ -44,6 +44,12 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
     // 1. The frame: read and checked before anything else is looked at.
     const frame_read frame =
         read_frame(input, frame_buffer, picture_frames::refused, settings.follow_links);
+    return convert_read_frame(input, frame, frame_buffer, settings);
+}
+
+frame_outcome convert_read_frame(const std::string& input, const frame_read& frame,
+                                 std::span<std::uint8_t> frame_buffer,
+                                 const frame_settings& settings) {
     if (frame.refused) {
         const int error = frame.refused == failure::frame_unopened ? frame.fault.error : 0;
         frame_outcome outcome{message_of(frame, input), status_of(*frame.refused), error,
@@ -107,6 +113,10 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
         }
 
         // 6. The commit: synced and renamed into place.
+        if (settings.still_in_place && !settings.still_in_place()) {
+            return said(outcome_of(failure::output_unwritable, output_path, 0, ESTALE,
+                                   error_text(ESTALE)));
+        }
         if (const int error = output.commit(); error != 0) {
             return said(
                 outcome_of(failure::output_unwritable, output_path, 0, error, error_text(error)));

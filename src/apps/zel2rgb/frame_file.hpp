@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "apps/cli.hpp"
 #include "apps/failures.hpp"
 #include "convert/conversion.hpp"
 #include "io/gain_file.hpp"
@@ -31,6 +33,9 @@ struct frame_settings {
     // name it); empty for the derived one.
     std::string output_path = {};
     ending_signals signals = ending_signals::handled;  // left alone under a host's own handlers
+    // Asked just before the picture takes its name; false abandons it (a watch whose folder's
+    // name was pointed at another folder meanwhile: the name would put it there).
+    std::function<bool()> still_in_place = {};
 };
 
 struct frame_outcome {
@@ -56,6 +61,11 @@ struct frame_outcome {
 // before has passed, so that a refused frame reads no gains and a refused gain file or output
 // creates nothing. Throws std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
+                                 const frame_settings& settings);
+
+// The same from step 2 on, for a frame read and checked already into `frame_buffer`.
+frame_outcome convert_read_frame(const std::string& input, const frame_read& frame,
+                                 std::span<std::uint8_t> frame_buffer,
                                  const frame_settings& settings);
 
 }  // namespace zel

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "apps/cli.hpp"
@@ -55,6 +58,14 @@ void request_stop(int signal) {
 // names of a scan wait for room in the queue, how soon it looks for room again.
 constexpr auto idle_wait = std::chrono::milliseconds(100);
 constexpr auto scan_wait = std::chrono::milliseconds(2);
+
+// At the end, how long the lines still waiting may take to reach a console: one that takes no
+// bytes must not keep a stopped watch from ending.
+constexpr auto console_patience = std::chrono::milliseconds(700);
+
+// Lines waiting for a slow console, at most: beyond them a line is counted and dropped, so that
+// the conversions never wait for the console and its memory stays bounded.
+constexpr std::size_t lines_waiting_at_most = 4096;
 
 // What tells a file replaced under its name from the one read: `zelflat` writes a new file and
 // renames it over the old one, which changes the inode; an edit in place changes size or time.
@@ -109,94 +120,300 @@ struct watch_settings {
     std::uint32_t jobs = 1;
 };
 
-// A frame taken from the folder, waiting for a worker.
+// The console's lines, written by a thread of their own in the order they are posted: a console
+// that takes no bytes (a terminal held by Ctrl-S, a full pipe) holds up only that thread. The
+// progress line is drawn by it too.
+class console_lines {
+  public:
+    explicit console_lines(bool progress_shown) : progress_(progress_shown) {}
+
+    void start() {
+        writer_ = std::thread([this] { write(); });
+    }
+
+    // Whole lines; past lines_waiting_at_most waiting, counted and dropped.
+    void post(std::string text) {
+        const std::lock_guard lock(mutex_);
+        if (lines_.size() >= lines_waiting_at_most) {
+            ++dropped_;
+        } else {
+            lines_.push_back(std::move(text));
+        }
+        posted_.notify_one();
+    }
+
+    void progress(std::uint64_t done, std::uint64_t total) {
+        const std::lock_guard lock(mutex_);
+        if (done == done_ && total == total_) return;
+        done_ = done;
+        total_ = total;
+        redraw_ = progress_.shown();
+        if (redraw_) posted_.notify_one();
+    }
+
+    // Waits at most `patience` for every line posted to be written, then ends the writer; false
+    // when the console did not take them (the writer is then left where it is stuck).
+    bool finish(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        ending_ = true;
+        posted_.notify_one();
+        if (!written_.wait_for(lock, patience, [this] { return over_; })) return false;
+        lock.unlock();
+        writer_.join();
+        return true;
+    }
+
+  private:
+    void write() {
+        std::vector<std::string> taken;
+        for (;;) {
+            std::uint64_t dropped = 0, done = 0, total = 0;
+            bool redraw = false, ending = false;
+            {
+                std::unique_lock lock(mutex_);
+                posted_.wait(lock, [this] { return !lines_.empty() || redraw_ || ending_; });
+                taken.assign(std::make_move_iterator(lines_.begin()),
+                             std::make_move_iterator(lines_.end()));
+                lines_.clear();
+                std::swap(dropped, dropped_);
+                redraw = std::exchange(redraw_, false);
+                done = done_;
+                total = total_;
+                ending = ending_;
+            }
+            if (!taken.empty() || dropped != 0) progress_.erase();
+            if (dropped != 0)
+                std::printf("%" PRIu64 " %s not shown: the console took no more\n", dropped,
+                            dropped == 1 ? "line" : "lines");
+            for (const std::string& line : taken) std::fputs(line.c_str(), stdout);
+            std::fflush(stdout);
+            if (ending) {
+                progress_.erase();
+                const std::lock_guard lock(mutex_);
+                if (lines_.empty() && dropped_ == 0) {
+                    over_ = true;
+                    written_.notify_all();
+                    return;
+                }
+                continue;
+            }
+            if (redraw || !taken.empty()) progress_.draw(done, total);
+            // Ten redraws a second at most.
+            if (redraw) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable posted_, written_;
+    std::deque<std::string> lines_;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t done_ = 0, total_ = 0;
+    bool redraw_ = false;
+    bool ending_ = false;
+    bool over_ = false;
+    progress_line progress_;  // the writer's alone
+    std::thread writer_;
+};
+
+// A name of the folder to convert, waiting for a worker.
 struct watch_job {
     std::string name;         // in the folder
     std::string path;         // the folder's prefix and the name, as lines show it
+    std::string output;       // the picture's name
+    std::string key;          // place_key_of the picture: one conversion of a picture at a time
     std::uint32_t index = 0;  // of the name among those seen
+    // From a scan: left alone when its picture is current, or this version of it failed already.
+    bool catching_up = false;
 };
+
+// What came of a name again while it was converted: nothing, a scan that found it, or an event.
+enum class again : std::uint8_t { no, looked_at, changed };
 
 // What the main thread and the workers share, under one lock. The queue is bounded: names that
 // come while it is full are not kept, and the folder is scanned again once there is room.
 struct watch_state {
-    watch_state(std::size_t capacity, bool progress_shown)
-        : capacity(capacity), progress(progress_shown) {}
+    watch_state(std::size_t capacity, console_lines& console)
+        : capacity(capacity), console(console) {}
 
     const std::size_t capacity;
+    console_lines& console;
     std::mutex mutex;
     std::condition_variable work;
     std::deque<watch_job> waiting;
-    std::unordered_set<std::string> queued;  // the names in `waiting`
-    std::unordered_set<std::string> busy;    // the names in flight: at most one a worker
+    std::unordered_set<std::string> busy_pictures;       // keys of the pictures being made
+    std::unordered_map<std::string, again> busy_names;  // the names in flight
     std::uint32_t in_flight = 0;
     bool stopping = false;
     std::shared_ptr<const calibration> current;
     // The names seen, their claims and last outcomes: grows by the names, never by their events.
     watch_names names;
+    // The version of each name whose last conversion failed, so that a scan does not fail it again.
+    std::unordered_map<std::uint32_t, file_version> failed_versions;
     bool quiet = false;
-    // On a terminal: the frames converted so far, of those finished and those still to do.
-    progress_line progress;
+    bool unguarded_said = false;
     std::uint64_t finished = 0;
 };
 
-// One line on the console, whole, as soon as it is known: a watch's lines are read live (a
-// terminal, a journal). Called with the lock held.
-void print_line(watch_state& state, const std::string& text) {
-    state.progress.erase();
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+void say(watch_state& state, std::string text) {
+    state.console.post(std::move(text));
 }
 
-void say(watch_state& state, const std::string& text) {
+// Whether a picture was made from its frame and calibration as they are now.
+bool picture_is_current(const watch_job& job) {
+    const std::optional<file_version> picture = version_of(job.output);
+    const std::optional<file_version> raw = version_of(job.path);
+    return picture && raw && picture->modified >= raw->modified;
+}
+
+// The next job whose picture is not being made; nullopt once the watch stops.
+std::optional<watch_job> take_job(watch_state& state, std::uint32_t jobs, std::uint32_t& threads,
+                                  std::shared_ptr<const calibration>& in_use) {
+    std::unique_lock lock(state.mutex);
+    std::deque<watch_job>::iterator next;
+    state.work.wait(lock, [&] {
+        if (state.stopping) return true;
+        next = std::find_if(state.waiting.begin(), state.waiting.end(), [&](const watch_job& j) {
+            return !state.busy_pictures.contains(j.key);
+        });
+        return next != state.waiting.end();
+    });
+    if (state.stopping) return std::nullopt;
+    watch_job job = std::move(*next);
+    state.waiting.erase(next);
+    state.busy_pictures.insert(job.key);
+    state.busy_names.emplace(job.name, again::no);
+    // A frame that arrives alone has every core: its tiles run beside its encoder.
+    threads = state.waiting.empty() && state.in_flight == 0 ? jobs : 1;
+    ++state.in_flight;
+    in_use = state.current;
+    return job;
+}
+
+// What a worker made of a job.
+struct job_result {
+    std::string line;        // "" for none
+    std::string note = {};   // shown under --quiet too: a picture taken over from another name
+    bool counted = false;    // a conversion that ran, converted or failed
+    bool converted = false;  // its picture is made
+    std::optional<file_version> version;
+};
+
+// The job's name leaves the names in flight and its line is queued in one step, so that a scan
+// or an event right after the line finds it no longer in flight.
+void finish_job(watch_state& state, const watch_job& job, job_result result) {
     const std::lock_guard lock(state.mutex);
-    print_line(state, text);
+    if (result.counted) {
+        state.names.record(job.index, result.converted);
+        ++state.finished;
+        if (!result.converted && result.version) {
+            state.failed_versions[job.index] = *result.version;
+        } else {
+            state.failed_versions.erase(job.index);
+        }
+    }
+    const auto name = state.busy_names.find(job.name);
+    const again next = name->second;
+    state.busy_names.erase(name);
+    state.busy_pictures.erase(job.key);
+    --state.in_flight;
+    if (next != again::no) {
+        watch_job repeat = job;
+        repeat.catching_up = next == again::looked_at;
+        state.waiting.push_front(std::move(repeat));
+    }
+    if (!result.note.empty()) state.console.post(std::move(result.note));
+    if (!result.line.empty() && !(state.quiet && result.converted))
+        state.console.post(std::move(result.line));
+    state.work.notify_all();
 }
 
-void record(watch_state& state, std::uint32_t index, const std::string& line, bool converted) {
+// Which name an output belongs to: the first valid frame of it in byte order, whenever they
+// come. Called once the frame has passed its checks: "" to convert it, or its refusal; `taken`
+// is set to the line of a picture taken over from a later name.
+std::string claim_of(watch_state& state, const watch_settings& settings, const watch_job& job,
+                     std::string& taken) {
     const std::lock_guard lock(state.mutex);
-    state.names.record(index, converted);
-    ++state.finished;
-    if (!(state.quiet && converted)) print_line(state, line);
+    const std::uint32_t holder = state.names.claim(job.key, job.index);
+    if (holder == job.index) return {};
+    const std::string other(state.names.name(holder));
+    const std::string other_path = settings.prefix + other;
+    // A holder that is no frame any more (removed, renamed) lets the name go.
+    if (job.name < other || !status_of(other_path).regular) {
+        state.names.hand_over(job.key, job.index);
+        taken = line_of(job.output + " now from " + job.path + " (was " + other_path + ")\n");
+        return {};
+    }
+    return line_of("ERROR " + job.output + " is also the output of " + other_path + "\n");
 }
 
-void work(watch_state& state, const watch_settings& settings) {
+job_result convert_job(watch_state& state, const watch_settings& settings,
+                       const folder_watch& folder, const watch_job& job,
+                       std::vector<std::uint8_t>& frame_buffer,
+                       const std::shared_ptr<const calibration>& in_use, std::uint32_t threads) {
+    job_result result;
+    if (job.catching_up) {
+        bool holds = false;
+        {
+            const std::lock_guard lock(state.mutex);
+            const std::uint32_t holder = state.names.holder(job.key);
+            holds = holder == job.index || holder == watch_names::none;
+            const std::optional<file_version> now = version_of(job.path);
+            const auto failed = state.failed_versions.find(job.index);
+            if (now && failed != state.failed_versions.end() && failed->second == *now)
+                return result;
+        }
+        // Another name's picture tells nothing of this frame.
+        if (holds && picture_is_current(job)) return result;
+    }
+    if (frame_buffer.empty()) frame_buffer.resize(raw_frame_bytes);
+    const watched_read read = folder.read(job.name, frame_buffer);
+    // Its writer's close, or the next scan, brings it again.
+    if (read.being_written) return result;
+    if (read.settled) {
+        const std::lock_guard lock(state.mutex);
+        if (!std::exchange(state.unguarded_said, true))
+            say(state, "frames of " + escaped(settings.folder) +
+                           " without a lease (another owner's, a network file system's) are "
+                           "taken once unchanged for 1 s\n");
+    }
+    result.counted = true;
+    result.version = read.version;
+    const frame_read frame =
+        checked_frame(read.read, std::span<const std::uint8_t>(frame_buffer).first(read.read.bytes),
+                      picture_frames::refused, false);
+    if (!frame.refused) {
+        if (std::string refusal = claim_of(state, settings, job, result.note); !refusal.empty()) {
+            result.line = std::move(refusal);
+            return result;
+        }
+    }
+    frame_settings conversion{settings.flat_field_path, &in_use->gains, threads};
+    conversion.options.depth = settings.depth;
+    if (in_use->dark) conversion.options.dark = in_use->dark->frame();
+    conversion.output_directory = settings.output_directory;
+    conversion.follow_links = false;
+    if (settings.output_directory.empty())
+        conversion.still_in_place = [&folder] { return folder.still_named(); };
+    const frame_outcome outcome = convert_read_frame(job.path, frame, frame_buffer, conversion);
+    result.converted = outcome.status == status_success;
+    result.line = batch_line_of(outcome);
+    return result;
+}
+
+void work(watch_state& state, const watch_settings& settings, const folder_watch& folder) {
     std::vector<std::uint8_t> frame_buffer;
     for (;;) {
-        watch_job job;
-        std::shared_ptr<const calibration> in_use;
         std::uint32_t threads = 1;
-        {
-            std::unique_lock lock(state.mutex);
-            state.work.wait(lock, [&] { return state.stopping || !state.waiting.empty(); });
-            if (state.stopping) return;
-            job = std::move(state.waiting.front());
-            state.waiting.pop_front();
-            state.queued.erase(job.name);
-            state.busy.insert(job.name);
-            // A frame that arrives alone has every core: its tiles run beside its encoder.
-            if (state.waiting.empty() && state.in_flight == 0) threads = settings.jobs;
-            ++state.in_flight;
-            in_use = state.current;
-        }
-        std::string line;
-        bool converted = false;
+        std::shared_ptr<const calibration> in_use;
+        const std::optional<watch_job> job = take_job(state, settings.jobs, threads, in_use);
+        if (!job) return;
+        job_result result;
         try {
-            if (frame_buffer.empty()) frame_buffer.resize(raw_frame_bytes);
-            frame_settings frame{settings.flat_field_path, &in_use->gains, threads};
-            frame.options.depth = settings.depth;
-            if (in_use->dark) frame.options.dark = in_use->dark->frame();
-            frame.output_directory = settings.output_directory;
-            frame.follow_links = false;
-            const frame_outcome outcome = convert_frame_file(job.path, frame_buffer, frame);
-            line = batch_line_of(outcome);
-            converted = outcome.status == status_success;
+            result = convert_job(state, settings, folder, *job, frame_buffer, in_use, threads);
         } catch (const std::bad_alloc&) {
-            line = message::out_of_memory;
+            result = {message::out_of_memory, {}, true, false, std::nullopt};
         }
-        record(state, job.index, line, converted);
-        const std::lock_guard lock(state.mutex);
-        --state.in_flight;
-        state.busy.erase(job.name);
+        finish_job(state, *job, std::move(result));
     }
 }
 
@@ -206,11 +423,11 @@ bool is_own_file(std::string_view name) {
 
 class watcher {
   public:
-    watcher(watch_state& state, const watch_settings& settings)
-        : state_(state), settings_(settings) {}
+    watcher(watch_state& state, const watch_settings& settings, const folder_watch& folder)
+        : state_(state), settings_(settings), folder_(folder) {}
 
     // Takes `name` when it is a frame of the watch; `catching_up`: from a scan, where a frame
-    // with an up-to-date picture is left alone.
+    // with a current picture is left alone.
     void offer(const std::string& name, bool catching_up) {
         if (is_own_file(name)) return;
         if (!name_matches(settings_.match, name)) return;
@@ -220,84 +437,92 @@ class watcher {
             if (input == version_of(settings_.flat_field_path)) return;
             if (settings_.dark_path && input == version_of(*settings_.dark_path)) return;
         }
-        const std::string output = output_name_of(path, settings_.output_directory);
-        if (catching_up) {
-            // A scan sees a frame in flight without its picture yet; only an event says it
-            // changed. Looked at under the lock: a frame that ends meanwhile has its picture.
-            const std::lock_guard lock(state_.mutex);
-            if (state_.queued.contains(name) || state_.busy.contains(name)) return;
-            if (is_up_to_date(path, output)) return;
-        }
-        // Claimed by the frame's name: a frame rewritten or replaced under it converts again.
-        const std::string key = place_key_of(output);
-        std::uint32_t index = 0;
-        std::string holder;
         try {
+            watch_job job;
+            job.name = name;
+            job.path = path;
+            job.output = output_name_of(path, settings_.output_directory);
+            job.key = place_key_of(job.output);
+            job.catching_up = catching_up;
             const std::lock_guard lock(state_.mutex);
-            index = state_.names.index_of(name);
-            const std::uint32_t claimed = state_.names.claim(key, index);
-            if (claimed != index) holder = state_.names.name(claimed);
+            // A name in flight converts again after, so that its newest bytes win.
+            if (const auto busy = state_.busy_names.find(name); busy != state_.busy_names.end()) {
+                busy->second =
+                    std::max(busy->second, catching_up ? again::looked_at : again::changed);
+                return;
+            }
+            const auto queued =
+                std::find_if(state_.waiting.begin(), state_.waiting.end(),
+                             [&](const watch_job& waiting) { return waiting.name == name; });
+            if (queued != state_.waiting.end()) {
+                queued->catching_up = queued->catching_up && catching_up;
+                return;
+            }
+            if (state_.waiting.size() >= state_.capacity) {
+                rescan_ = true;  // the queue is full: this name is found again by the scan
+                return;
+            }
+            job.index = state_.names.index_of(name);
+            state_.waiting.push_back(std::move(job));
+            state_.work.notify_all();
         } catch (const std::bad_alloc&) {
             say(state_, message::out_of_memory);  // left to its next event or a rescan
-            return;
         }
-        if (!holder.empty()) {
-            record(state_, index,
-                   line_of("ERROR " + output + " is also the output of " + settings_.prefix +
-                           holder + "\n"),
-                   false);
-            return;
-        }
-        const std::lock_guard lock(state_.mutex);
-        if (state_.queued.contains(name)) return;  // its conversion is still to come
-        if (state_.waiting.size() >= state_.capacity) {
-            rescan_ = true;  // the queue is full: this name is found again by the scan
-            return;
-        }
-        state_.waiting.push_back({name, path, index});
-        state_.queued.insert(name);
-        state_.work.notify_one();
     }
 
     void rescan() { rescan_ = true; }
 
     // Whether names of the folder wait for room in the queue.
-    bool scan_pending() const { return scan_ != nullptr || rescan_; }
+    bool scan_pending() const { return scanning_ || rescan_; }
 
     // Takes names from the scan under way while the queue has room; starts one where asked.
-    // True once a scan has ended.
+    // True once a scan has ended. A scan takes the names in byte order, so that which of two
+    // names claims a picture is the same in a running watch and after a restart.
     bool scan_some() {
-        if (!scan_ && rescan_ && has_room()) {
+        if (!scanning_ && rescan_ && has_room()) {
             rescan_ = false;
-            scan_ = std::make_unique<folder_scan>(settings_.folder);
+            list_names();
         }
-        while (scan_ && has_room()) {
-            const std::optional<std::string> name = scan_->next();
-            if (!name) {
-                scan_.reset();
+        while (scanning_ && has_room()) {
+            if (next_ == names_.size()) {
+                scanning_ = false;
+                names_.clear();
+                names_.shrink_to_fit();
                 return true;
             }
-            offer(*name, true);
+            offer(names_[next_++], true);
         }
         return false;
     }
 
   private:
+    void list_names() {
+        names_.clear();
+        next_ = 0;
+        scanning_ = true;
+        try {
+            folder_scan scan(folder_);
+            while (std::optional<std::string> name = scan.next()) {
+                if (!is_own_file(*name) && name_matches(settings_.match, *name))
+                    names_.push_back(std::move(*name));
+            }
+            std::sort(names_.begin(), names_.end());
+        } catch (const std::bad_alloc&) {
+            say(state_, message::out_of_memory);
+        }
+    }
+
     bool has_room() {
         const std::lock_guard lock(state_.mutex);
         return state_.waiting.size() < state_.capacity;
     }
 
-    // As make has it: a picture at least as new as its frame is left alone.
-    static bool is_up_to_date(const std::string& frame, const std::string& output) {
-        const std::optional<file_version> picture = version_of(output);
-        const std::optional<file_version> raw = version_of(frame);
-        return picture && raw && picture->modified >= raw->modified;
-    }
-
     watch_state& state_;
     const watch_settings& settings_;
-    std::unique_ptr<folder_scan> scan_;
+    const folder_watch& folder_;
+    std::vector<std::string> names_;  // of the scan under way, in byte order
+    std::size_t next_ = 0;
+    bool scanning_ = false;
     bool rescan_ = true;  // the catch-up scan at start
 };
 
@@ -410,47 +635,71 @@ const char* ending_of(folder_event::kind what) {
             return "moved";
         case folder_event::kind::unmounted:
             return "unmounted";
+        case folder_event::kind::replaced:
+            return "its name leads to another folder now";
         default:
             return nullptr;
     }
 }
 
-void print_summary(const watch_state& state) {
+std::string summary_of(const watch_state& state) {
     const std::uint64_t converted = state.names.converted(), failed = state.names.failed();
     const std::uint64_t frames = converted + failed;
-    std::printf("%" PRIu64 " %s: %" PRIu64 " converted, %" PRIu64 " failed\n", frames,
-                frames == 1 ? "frame" : "frames", converted, failed);
+    char line[128];
+    std::snprintf(line, sizeof line, "%" PRIu64 " %s: %" PRIu64 " converted, %" PRIu64 " failed\n",
+                  frames, frames == 1 ? "frame" : "frames", converted, failed);
+    return line;
+}
+
+// Ends the process without waiting for a console that takes no bytes: exit() would flush it.
+[[noreturn]] void end_now(int status) {
+    std::_Exit(status);
 }
 
 int watch_folder(const watch_settings& settings) {
     const std::string shown = escaped(settings.folder);
-    folder_watch watch(settings.folder);
+    folder_watch watch(settings.folder, raw_frame_bytes);
     if (watch.error() != 0) {
-        std::printf("ERROR watching %s: %s\n", shown.c_str(), error_text(watch.error()).c_str());
+        const std::string hint = watch.limit_hint();
+        std::printf("ERROR watching %s: %s\n", shown.c_str(),
+                    hint.empty() ? error_text(watch.error()).c_str() : hint.c_str());
         return status_bad_input;
     }
-    watch_state state(std::size_t{settings.jobs} * 8 + 16, standard_error_is_terminal());
+    // Never released: a writer stuck on the console is left running as the process ends.
+    auto* const console = new console_lines(standard_error_is_terminal());
+    watch_state state(std::size_t{settings.jobs} * 8 + 16, *console);
     state.quiet = settings.quiet;
     calibration_files files(settings);
     if (const std::string refusal = files.start(state); !refusal.empty()) {
         std::fputs(refusal.c_str(), stdout);
         return status_bad_input;
     }
+    std::fflush(stdout);
     static_cast<void>(reserve_temporaries(settings.jobs));
     stop_requests_to(request_stop);
+    try {
+        console->start();
+    } catch (const std::system_error&) {
+        std::printf(message::out_of_memory);
+        return status_failure;
+    }
+    if (const std::string why = watch.unguarded_reason(); !why.empty())
+        say(state, "no leases on " + shown + " (" + why +
+                       "): frames are taken once unchanged for 1 s\n");
 
     std::vector<std::jthread> workers;
     try {
         for (std::uint32_t i = 0; i < settings.jobs; ++i)
-            workers.emplace_back([&state, &settings] { work(state, settings); });
+            workers.emplace_back([&state, &settings, &watch] { work(state, settings, watch); });
     } catch (const std::system_error&) {
     }
     if (workers.empty()) {
-        std::printf(message::out_of_memory);
+        say(state, message::out_of_memory);
+        if (!console->finish(console_patience)) end_now(status_failure);
         return status_failure;
     }
 
-    watcher frames(state, settings);
+    watcher frames(state, settings, watch);
     int status = status_success;
     bool ready = false;
     std::vector<folder_event> events;
@@ -481,22 +730,21 @@ int watch_folder(const watch_settings& settings) {
             break;
         }
         const std::lock_guard lock(state.mutex);
-        state.progress.draw(state.finished,
-                            state.finished + state.waiting.size() + state.in_flight);
+        console->progress(state.finished, state.finished + state.waiting.size() + state.in_flight);
     }
     {
         const std::lock_guard lock(state.mutex);
-        state.progress.erase();
         state.stopping = true;
         state.work.notify_all();
     }
     for (std::jthread& worker : workers) worker.join();
-    print_summary(state);
+    say(state, summary_of(state));
+    const bool written = console->finish(console_patience);
     if (const int signal = stop_signal.load(); signal != 0) {
-        std::fflush(stdout);
         end_by_signal(signal);
         return 128 + signal;
     }
+    if (!written) end_now(status);
     return status;
 }
 

@@ -78,6 +78,18 @@ std::uint32_t watch_names::claim(std::string_view key, std::uint32_t index) {
     return index;
 }
 
+std::uint32_t watch_names::holder(std::string_view key) {
+    auto text_of = [this](std::uint32_t claim) { return text_at(key_at_[claim]); };
+    const std::uint32_t slot = slot_of(claims_, key, text_of);
+    return slot != 0 ? holder_[slot - 1] : none;
+}
+
+void watch_names::hand_over(std::string_view key, std::uint32_t index) {
+    auto text_of = [this](std::uint32_t claim) { return text_at(key_at_[claim]); };
+    const std::uint32_t slot = slot_of(claims_, key, text_of);
+    if (slot != 0) holder_[slot - 1] = index;
+}
+
 void watch_names::record(std::uint32_t index, bool converted) {
     std::uint8_t& outcome = outcome_[index];
     if (outcome == succeeded) --converted_;

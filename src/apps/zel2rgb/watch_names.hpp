@@ -21,6 +21,10 @@ class watch_names {
 
     // The index of the name that holds output `key`: `index`'s when it takes it now or held it.
     std::uint32_t claim(std::string_view key, std::uint32_t index);
+    // The index of the name that holds output `key`, `none` when no name does.
+    std::uint32_t holder(std::string_view key);
+    // Output `key`, claimed already, passes to `index`.
+    void hand_over(std::string_view key, std::uint32_t index);
 
     // Each name's last outcome: none yet, converted or failed.
     void record(std::uint32_t index, bool converted);
