@@ -53,7 +53,7 @@ frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
         return {read.bytes, failure::frame_is_picture, {}};
     }
     if (read.bytes < raw_frame_bytes) return {read.bytes, failure::frame_short, {}};
-    return {read.bytes, std::nullopt, {}};
+    return {read.bytes, std::nullopt, {}, read.modified};
 }
 
 std::string message_of(const frame_read& read, const std::string& path) {
