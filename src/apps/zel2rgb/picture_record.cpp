@@ -66,6 +66,11 @@ bool is_record_of(file_time picture, file_time newest) {
 }
 
 bool picture_is_current(const std::string& picture, const picture_sources& sources) {
+    // The system would take a NUL for the end of a name: the names cut there are other files.
+    for (const std::string* name : {&picture, &sources.frame, &sources.gains}) {
+        if (name->find('\0') != std::string::npos) return false;
+    }
+    if (sources.dark && sources.dark->find('\0') != std::string::npos) return false;
     const std::optional<file_time> made = complete_picture_time(picture, sources.depth);
     if (!made) return false;
     const time_at_name frame = modified_time_of(sources.frame);
