@@ -42,8 +42,9 @@ std::string current(const std::string& in, const std::string& out_dir = "") {
 }
 
 std::string summary(int frames, int converted, int failed, int up_to_date) {
-    std::string text = std::to_string(frames) + " frames: " + std::to_string(converted) +
-                       " converted, " + std::to_string(failed) + " failed";
+    std::string text = std::to_string(frames) + (frames == 1 ? " frame: " : " frames: ") +
+                       std::to_string(converted) + " converted, " + std::to_string(failed) +
+                       " failed";
     if (up_to_date != 0) text += ", " + std::to_string(up_to_date) + " up to date";
     return text + "\n";
 }
@@ -312,19 +313,23 @@ TEST_F(PictureTime, IsTheNewestOfTheFrameGainsAndDarkAsRead) {
 // old bytes' picture appears after the rewrite, with the old bytes' time: not current.
 TEST_F(PictureTime, OfAFrameRewrittenDuringItsConversionIsTheOldOnesAndNotCurrent) {
     put_sources();
-    const test::scoped_environment stop{"ZEL_FAULT", "stop_writing:1"};
-    int stops = 0;
-    const test::run_result r = run({"--batch", "f1.raw"}, {.on_stop = [&](pid_t) {
-                                       ++stops;
-                                       test::write_file(dir / "f1.raw", test::random_frame(7));
-                                   }});
-    EXPECT_EQ(stops, 1);
-    EXPECT_EQ(r.out, test::banner + done("f1.raw") + summary(1, 1, 0, 0));
+    {
+        const test::scoped_environment stop{"ZEL_FAULT", "stop_writing:1"};
+        int stops = 0;
+        const test::run_result r = run({"--batch", "f1.raw"}, {.on_stop = [&](pid_t) {
+                                           ++stops;
+                                           test::write_file(dir / "f1.raw", test::random_frame(7));
+                                       }});
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(r.out, test::banner + done("f1.raw") + summary(1, 1, 0, 0));
+    }
     EXPECT_EQ(fs::last_write_time(dir / "f1_rgb.png"), f1_time);
     EXPECT_GT(fs::last_write_time(dir / "f1.raw"), f1_time);
-    EXPECT_FALSE(picture_is_current(
-        test::utf8_of(dir / "f1_rgb.png"),
-        {test::utf8_of(dir / "f1.raw"), test::utf8_of(dir / "bin/zel_flat.raw")}));
+    const std::vector<std::uint8_t> old_picture = test::read_file(dir / "f1_rgb.png");
+    const test::run_result again = run({"--batch", "--update", "f1.raw"});
+    EXPECT_EQ(again.out, test::banner + done("f1.raw") + summary(1, 1, 0, 0));
+    EXPECT_EQ(fs::last_write_time(dir / "f1_rgb.png"), fs::last_write_time(dir / "f1.raw"));
+    EXPECT_NE(test::read_file(dir / "f1_rgb.png"), old_picture);
 }
 #endif
 
