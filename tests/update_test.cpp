@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "apps/paths.hpp"
 #include "apps/zel2rgb/picture_record.hpp"
@@ -21,7 +25,9 @@ namespace fs = test::fs;
 using namespace std::chrono_literals;
 
 // Times a few seconds apart, with digits below the second (in 100 ns, which Windows keeps).
-const fs::file_time_type base = fs::file_time_type::clock::now() - 1h;
+// Whole seconds first, so that no digits below 100 ns are lost on the way.
+const fs::file_time_type base =
+    std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) - 1h;
 const fs::file_time_type gains_time = base + 2500ms;
 const fs::file_time_type dark_time = base + 2700ms;
 const fs::file_time_type f1_time = base + 3s + 123'456'700ns;

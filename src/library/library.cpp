@@ -264,6 +264,7 @@ failure convert_file(const std::string& frame_path, const std::string& output_pa
     run.gains = &gains;
     run.output_path = output_path.empty() ? output_name(frame_path) : output_path;
     run.signals = zel::ending_signals::left_alone;
+    run.records_sources = false;  // the gains and the dark in hand come from no file
     try {
         std::vector<std::uint8_t> frame_buffer(frame_bytes);
         const zel::frame_outcome outcome = zel::convert_frame_file(frame_path, frame_buffer, run);

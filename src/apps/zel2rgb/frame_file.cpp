@@ -111,12 +111,16 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
             return said(outcome_of(failure::output_unavailable, output_path, 0, errno));
         }
 
-        const std::optional<file_time> gains_modified =
-            gain_bytes ? gains.modified : std::optional<file_time>{};
-        if (const std::optional<file_time> time =
-                picture_time_of(frame.modified, gains_modified,
-                                settings.options.dark ? settings.dark_modified : std::nullopt)) {
-            output.set_modified(*time);
+        // Its time, set once it is complete: the record of what it is made from.
+        if (settings.records_sources) {
+            const std::optional<file_time> gains_time =
+                gain_bytes ? gains.modified : std::optional<file_time>{};
+            const std::optional<file_time> dark_time =
+                settings.options.dark ? settings.dark_modified : std::nullopt;
+            if (const std::optional<file_time> time =
+                    picture_time_of(frame.modified, gains_time, dark_time)) {
+                output.set_modified(*time);
+            }
         }
 
         // 5. The conversion into it.

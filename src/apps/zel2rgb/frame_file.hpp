@@ -43,6 +43,9 @@ struct frame_settings {
     // The dark file's modification time as it was read (dark_file::modified), with
     // `options.dark`; nullopt without a dark, or for one that comes from no file.
     std::optional<file_time> dark_modified = std::nullopt;
+    // false: the picture keeps the time of its writing. For gains or a dark held in memory (the
+    // library's callers'), whose files' times would not tell what it was made from.
+    bool records_sources = true;
 };
 
 struct frame_outcome {
