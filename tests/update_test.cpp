@@ -374,7 +374,6 @@ const record_case record_cases[] = {
      [](const fs::path& dir) {
          fs::remove(dir / "p.png");
          fs::create_directory(dir / "p.png");
-         fs::last_write_time(dir / "p.png", dark_time);
      },
      false},
     {"a picture without its end",
