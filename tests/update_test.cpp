@@ -255,7 +255,7 @@ TEST_P(BatchUpdate, ConvertsOnlyTheFramesWhosePicturesAreNotCurrent) {
     const test::file_snapshot files = test::snapshot(dir.path());
 
     const test::run_result r = batch(c.update, c.input);
-    EXPECT_EQ(r.console, test::banner + c.out);
+    EXPECT_EQ(r.out, test::banner + c.out);
     EXPECT_EQ(r.status, c.status);
     const std::map<std::string, picture_state> after = pictures();
     for (const auto& [frame, state] : after) {
@@ -284,6 +284,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchUpdate, ::testing::ValuesIn(update_cases),
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
                          });
+
+class UpdateCommandLine : public update_fixture, public ::testing::Test {};
+
+// A flag: no value; a batch's alone (a watch always leaves current pictures alone).
+TEST_F(UpdateCommandLine, RefusesAValueAndTheWatch) {
+    put_sources();
+    const test::file_snapshot files = test::snapshot(dir.path());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--batch", "--update=yes", "f1.raw"},
+          std::vector<std::string>{"--watch", ".", "--update"}}) {
+        const test::run_result r = run(args);
+        EXPECT_EQ(r.out, test::banner + "ERROR unknown option " +
+                             (args[0] == "--batch" ? "--update=yes" : "--update") + "\n");
+        EXPECT_EQ(r.status, test::bad_input_status);
+    }
+    EXPECT_EQ(test::changes_between(files, test::snapshot(dir.path())), "");
+}
 
 class PictureTime : public update_fixture, public ::testing::Test {};
 
