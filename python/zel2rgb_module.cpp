@@ -269,7 +269,7 @@ py::bytes to_png(const py::array& rgb) {
     return py::bytes(reinterpret_cast<const char*>(png.data()), png.size());
 }
 
-// Whether the library refuses `path` as a name (the failure does not say which of two).
+// Whether the library refuses `path` as an output's name: its failure does not say which name.
 bool names_no_file(const std::string& path) {
     return path.empty() || path.find('\0') != std::string::npos;
 }
@@ -292,7 +292,7 @@ py::str convert_file(const file_path& frame, const std::optional<file_path>& out
     const bool about_output = failed.kind == kind::output_not_picture ||
                               failed.kind == kind::output_unavailable ||
                               failed.kind == kind::output_unwritable ||
-                              (failed.kind == kind::unusable_name && !names_no_file(path));
+                              (failed.kind == kind::unusable_name && out && names_no_file(output));
     check(failed, about_output ? output : path);
     return text_of(output);
 }

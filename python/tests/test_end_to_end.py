@@ -112,6 +112,7 @@ def test_convert_file_refuses_as_a_run_does_and_leaves_nothing_behind(tmp_path, 
         (str(frame), f"{tmp_path}/pic\0.png", ValueError, None,
          f'ERROR no file can be named "{tmp_path}/pic\\0.png"'),
         (f"{frame}\0.raw", None, ValueError, None, f'ERROR no file can be named "{frame}\\0.raw"'),
+        ("", f"{tmp_path}/pic\0.png", ValueError, None, f'ERROR no file can be named "{tmp_path}/pic\\0.png"'),
     ]
     before = sorted(p.name for p in tmp_path.iterdir())
     for path, out, error, number, words in cases:
