@@ -1,5 +1,6 @@
 """Converts ZEL raw frames into RGB pictures, bit for bit as the zel2rgb program does."""
 
+import os
 from typing import Optional, Union
 
 import numpy
@@ -13,14 +14,19 @@ GAIN_FILE_BYTES: int
 Frame = Union[bytes, bytearray, memoryview, numpy.typing.NDArray[numpy.uint8]]
 
 class Gains:
-    """Flat-field gains, checked as the program checks a gain file; immutable."""
+    """Flat-field gains, checked as the program checks a gain file; immutable, picklable."""
 
     @staticmethod
-    def from_file(path: str) -> Gains:
+    def from_file(path: str | os.PathLike[str]) -> Gains:
         """Reads a gain file; OSError or ValueError with the program's message."""
     @staticmethod
-    def from_bytes(data: Frame) -> Gains:
-        """Gains from a gain file's bytes (at least 1,843,200); ValueError when fewer."""
+    def from_bytes(data: Union[Frame, numpy.typing.NDArray[numpy.uint16]]) -> Gains:
+        """Gains from a gain file's bytes (at least 1,843,200) or a (480, 640, 3) uint16 array."""
+    @staticmethod
+    def from_array(gains: numpy.typing.NDArray[numpy.uint16]) -> Gains:
+        """Gains from a (480, 640, 3) uint16 array, 0x8000 unity; ValueError for another."""
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: bytes) -> None: ...
 
 def convert(
     frame: Frame,
@@ -38,8 +44,8 @@ def to_png(
     """The program's PNG file of a (480, 640, 3) picture, byte for byte."""
 
 def convert_file(
-    path: str,
-    out: Optional[str] = None,
+    path: str | os.PathLike[str],
+    out: str | os.PathLike[str] | None = None,
     gains: Optional[Gains] = None,
     *,
     dark: Optional[Frame] = None,

@@ -6,7 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,12 +22,82 @@ namespace py = pybind11;
 
 namespace {
 
+// A path as os.fspath gives it (a str or a path-like object), in the file system's encoding, so
+// that a name Python decoded with surrogate escapes opens the same file.
+struct file_path {
+    std::string bytes;
+};
+
+// Threads as any integer (Python's, NumPy's), its range checked by the call.
+struct thread_count {
+    py::int_ number;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<file_path> {
+    PYBIND11_TYPE_CASTER(file_path, const_name("Union[str, os.PathLike[str]]"));
+
+    bool load(handle source, bool) {
+        auto path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
+        if (path && PyUnicode_Check(path.ptr())) {
+            // A NUL byte is the call's to refuse, which the locale's encoder would refuse first.
+            auto encoded = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+            if (!encoded) {
+                PyErr_Clear();
+                encoded = reinterpret_steal<object>(
+                    PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogateescape"));
+            }
+            path = encoded;
+        }
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (!path || PyBytes_AsStringAndSize(path.ptr(), &data, &size) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        value.bytes.assign(data, static_cast<std::size_t>(size));
+        return true;
+    }
+};
+
+template <>
+struct type_caster<thread_count> {
+    PYBIND11_TYPE_CASTER(thread_count, const_name("int"));
+
+    bool load(handle source, bool) {
+        if (PyFloat_Check(source.ptr())) return false;
+        auto number = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
+        if (!number) {
+            PyErr_Clear();
+            return false;
+        }
+        value.number = reinterpret_steal<int_>(number.release());
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+// Names and messages back in Python's own decoding of the file system's bytes.
+py::str text_of(const std::string& bytes) {
+    auto text = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    if (!text) throw py::error_already_set();
+    return text;
+}
+
 using bytes_array = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
 // Raises the failure in the programs' words about `name`: OSError (its subclass for the errno,
 // as FileNotFoundError) where a file system call failed, ValueError for what the bytes hold.
 [[noreturn]] void raise(const zel2rgb::failure& what, const std::string& name) {
-    const std::string text = zel2rgb::message_of(what, name);
+    const py::str text = text_of(zel2rgb::message_of(what, name));
     using kind = zel2rgb::failure_kind;
     switch (what.kind) {
         case kind::out_of_memory:
@@ -36,7 +109,9 @@ using bytes_array = py::array_t<std::uint8_t, py::array::c_style | py::array::fo
         case kind::dark_wrong_size:
         case kind::wrong_buffer_size:
         case kind::output_not_picture:
-            throw py::value_error(text);
+        case kind::unusable_name:
+            PyErr_SetObject(PyExc_ValueError, text.ptr());
+            throw py::error_already_set();
         default:
             break;
     }
@@ -44,7 +119,7 @@ using bytes_array = py::array_t<std::uint8_t, py::array::c_style | py::array::fo
         PyErr_SetObject(PyExc_OSError, py::make_tuple(what.error, text).ptr());
         throw py::error_already_set();
     }
-    PyErr_SetString(PyExc_OSError, text.c_str());
+    PyErr_SetObject(PyExc_OSError, text.ptr());
     throw py::error_already_set();
 }
 
@@ -61,15 +136,25 @@ struct frame_bytes {
     std::span<const std::uint8_t> bytes;
 };
 
+// By what the samples are, not by the dtype object: an array unpickled in a process pool's worker
+// has a dtype of its own, equal to NumPy's uint8 but not it.
+bool holds_unsigned(const py::array& array, py::ssize_t bytes) {
+    return array.dtype().kind() == 'u' && array.dtype().itemsize() == bytes;
+}
+
+std::string shape_of(const py::array& array) {
+    return py::str(array.attr("shape"));
+}
+
 void check_array(const py::array& array, const std::string& what) {
-    if (!array.dtype().is(py::dtype::of<std::uint8_t>())) {
+    if (!holds_unsigned(array, 1)) {
         throw py::value_error(what + " must hold uint8 samples, not " +
                               std::string(py::str(array.dtype())));
     }
     if (array.ndim() != 1 && (array.ndim() != 2 || array.shape(0) != zel2rgb::height ||
                               array.shape(1) != zel2rgb::width)) {
         throw py::value_error(what + " must be a (480, 640) array, not of shape " +
-                              std::string(py::str(array.attr("shape"))));
+                              shape_of(array));
     }
 }
 
@@ -104,10 +189,18 @@ zel2rgb::depth depth_of(int depth) {
     throw py::value_error("depth must be 8 or 16, not " + std::to_string(depth));
 }
 
-std::uint32_t threads_of(const std::optional<int>& threads) {
+// The library's range: any count it can hold (more than a few only take turns).
+std::uint32_t threads_of(const std::optional<thread_count>& threads) {
     if (!threads) return 0;
-    if (*threads < 1) throw py::value_error("threads must be at least 1, or None");
-    return static_cast<std::uint32_t>(*threads);
+    constexpr long long most = std::numeric_limits<std::uint32_t>::max();
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(threads->number.ptr(), &overflow);
+    if (overflow != 0 || count < 1 || count > most) {
+        throw py::value_error("threads must be from 1 to " + std::to_string(most) +
+                              ", or None, not " +
+                              std::string(py::str(py::handle(threads->number))));
+    }
+    return static_cast<std::uint32_t>(count);
 }
 
 // The settings of a call, and the dark's bytes they point into.
@@ -117,7 +210,7 @@ struct call_settings {
 };
 
 void settings_of(call_settings& into, const std::optional<zel2rgb::gains>& gains,
-                 const py::object& dark, const std::optional<int>& threads) {
+                 const py::object& dark, const std::optional<thread_count>& threads) {
     if (gains) into.options.flat_field = *gains;
     if (!dark.is_none()) {
         into.dark = frame_of(dark, "dark");
@@ -143,7 +236,7 @@ py::array_t<Sample> converted(const frame_bytes& frame, const zel2rgb::options& 
 }
 
 py::array convert(const py::object& frame, const std::optional<zel2rgb::gains>& gains,
-                  const py::object& dark, int depth, const std::optional<int>& threads) {
+                  const py::object& dark, int depth, const std::optional<thread_count>& threads) {
     const zel2rgb::depth bits = depth_of(depth);
     call_settings settings;
     settings_of(settings, gains, dark, threads);
@@ -159,11 +252,11 @@ py::bytes to_png(const py::array& rgb) {
     }
     std::vector<std::uint8_t> png;
     zel2rgb::failure failed;
-    if (rgb.dtype().is(py::dtype::of<std::uint8_t>())) {
+    if (holds_unsigned(rgb, 1)) {
         const bytes_array samples = bytes_array::ensure(rgb);
         py::gil_scoped_release released;
         failed = zel2rgb::encode_png({samples.data(), zel2rgb::rgb_samples}, png);
-    } else if (rgb.dtype().is(py::dtype::of<std::uint16_t>())) {
+    } else if (holds_unsigned(rgb, 2)) {
         using words = py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>;
         const words samples = words::ensure(rgb);
         py::gil_scoped_release released;
@@ -176,13 +269,20 @@ py::bytes to_png(const py::array& rgb) {
     return py::bytes(reinterpret_cast<const char*>(png.data()), png.size());
 }
 
-std::string convert_file(const std::string& path, const std::optional<std::string>& out,
-                         const std::optional<zel2rgb::gains>& gains, const py::object& dark,
-                         int depth, const std::optional<int>& threads) {
+// Whether the library refuses `path` as an output's name: its failure does not say which name.
+bool names_no_file(const std::string& path) {
+    return path.empty() || path.find('\0') != std::string::npos;
+}
+
+py::str convert_file(const file_path& frame, const std::optional<file_path>& out,
+                     const std::optional<zel2rgb::gains>& gains, const py::object& dark, int depth,
+                     const std::optional<thread_count>& threads) {
     const zel2rgb::depth bits = depth_of(depth);
     call_settings settings;
     settings_of(settings, gains, dark, threads);
-    const std::string output = out ? *out : zel2rgb::output_name(path);
+    const std::string& path = frame.bytes;
+    // Only None gives the program's name: an empty one is refused, not taken for it.
+    const std::string output = out ? out->bytes : zel2rgb::output_name(path);
     zel2rgb::failure failed;
     {
         py::gil_scoped_release released;
@@ -191,27 +291,92 @@ std::string convert_file(const std::string& path, const std::optional<std::strin
     using kind = zel2rgb::failure_kind;
     const bool about_output = failed.kind == kind::output_not_picture ||
                               failed.kind == kind::output_unavailable ||
-                              failed.kind == kind::output_unwritable;
+                              failed.kind == kind::output_unwritable ||
+                              (failed.kind == kind::unusable_name && out && names_no_file(output));
     check(failed, about_output ? output : path);
-    return output;
+    return text_of(output);
 }
 
-zel2rgb::gains gains_from_bytes(const py::buffer& bytes) {
-    const frame_bytes view = frame_of(bytes, "gains");
+zel2rgb::gains gains_of(std::span<const std::uint8_t> bytes) {
     zel2rgb::gains gains;
-    check(zel2rgb::gains::from_bytes(view.bytes, gains), "gains");
+    check(zel2rgb::gains::from_bytes(bytes, gains), "gains");
     return gains;
 }
 
-zel2rgb::gains gains_from_file(const std::string& path) {
+bool is_gain_array(const py::array& array) {
+    return array.ndim() == 3 && array.shape(0) == zel2rgb::height &&
+           array.shape(1) == zel2rgb::width && array.shape(2) == 3 && holds_unsigned(array, 2);
+}
+
+std::string described(const py::array& array) {
+    return "a " + std::string(py::str(array.dtype())) + " array of shape " + shape_of(array);
+}
+
+// A gain file's gains by value, in any order and byte order NumPy holds them, as the file's
+// little-endian bytes.
+zel2rgb::gains gains_of_array(const py::array& array) {
+    using words = py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>;
+    const words values = words::ensure(array);
+    if (!values) throw py::error_already_set();
+    std::vector<std::uint8_t> bytes(zel2rgb::gain_file_bytes);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+    } else {
+        for (std::size_t i = 0; i < zel2rgb::rgb_samples; ++i) {
+            bytes[2 * i] = static_cast<std::uint8_t>(values.data()[i] & 0xFFU);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(values.data()[i] >> 8U);
+        }
+    }
+    return gains_of(bytes);
+}
+
+zel2rgb::gains gains_from_array(const py::object& gains) {
+    if (!py::isinstance<py::array>(gains)) {
+        throw py::type_error("gains must be a (480, 640, 3) uint16 array, not " +
+                             std::string(py::str(py::type::of(gains).attr("__name__"))));
+    }
+    const auto array = py::reinterpret_borrow<py::array>(gains);
+    if (!is_gain_array(array)) {
+        throw py::value_error("gains must be a (480, 640, 3) uint16 array, not " +
+                              described(array));
+    }
+    return gains_of_array(array);
+}
+
+// A gain file's bytes, or its gains as an array.
+zel2rgb::gains gains_from_bytes(const py::object& data) {
+    if (py::isinstance<py::array>(data)) {
+        const auto array = py::reinterpret_borrow<py::array>(data);
+        if (is_gain_array(array)) return gains_of_array(array);
+        if (array.ndim() != 1 || !holds_unsigned(array, 1)) {
+            throw py::value_error(
+                "gains must be a (480, 640, 3) uint16 array or a gain file's bytes, not " +
+                described(array));
+        }
+    }
+    return gains_of(frame_of(data, "gains").bytes);
+}
+
+zel2rgb::gains gains_from_file(const file_path& path) {
     zel2rgb::gains gains;
     zel2rgb::failure failed;
     {
         py::gil_scoped_release released;
-        failed = zel2rgb::gains::from_file(path, gains);
+        failed = zel2rgb::gains::from_file(path.bytes, gains);
     }
-    check(failed, path);
+    check(failed, path.bytes);
     return gains;
+}
+
+// The gain file's bytes: what a process pool's worker gets, checked again as it takes them.
+py::bytes state_of(const zel2rgb::gains& gains) {
+    const std::span<const std::uint8_t> bytes = gains.bytes();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+zel2rgb::gains gains_of_state(const py::bytes& state) {
+    const std::string_view bytes = state;
+    return gains_of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace
@@ -240,7 +405,15 @@ PYBIND11_MODULE(zel2rgb, module) {
                     "message.")
         .def_static("from_bytes", &gains_from_bytes, py::arg("data"),
                     "Gains from a gain file's bytes (any buffer of at least 1,843,200 bytes; "
-                    "more are ignored).\n\nRaises ValueError when there are fewer.")
+                    "more are ignored), or from its gains as from_array takes them.\n\nRaises "
+                    "ValueError when there are fewer, or for an array of another shape or "
+                    "dtype.")
+        .def_static("from_array", &gains_from_array, py::arg("gains"),
+                    "Gains from a (480, 640, 3) uint16 array of red, green and blue gains a "
+                    "pixel, 0x8000 unity (C-contiguous or not, either byte order): the same as "
+                    "the gain file holding them.\n\nRaises ValueError for another shape or "
+                    "dtype.")
+        .def(py::pickle(&state_of, &gains_of_state))
         .def("__repr__", [](const zel2rgb::gains& gains) {
             return gains.unity() ? std::string("<zel2rgb.Gains unity>")
                                  : std::string("<zel2rgb.Gains from a gain file>");
@@ -250,13 +423,15 @@ PYBIND11_MODULE(zel2rgb, module) {
                py::arg("dark") = py::none(), py::arg("depth") = 8, py::arg("threads") = py::none(),
                "Converts one raw frame into an RGB picture.\n\n"
                "frame: a (480, 640) uint8 array (C-contiguous or not), or any buffer of "
-               "307,200 bytes (a longer one converts by its first 307,200, as a file does).\n"
+               "307,200 bytes (a longer one converts by its first 307,200, as a file does); "
+               "one that begins as a PNG picture is refused, as the program refuses such a "
+               "file.\n"
                "gains: a Gains, or None for unity gains.\n"
                "dark: a master dark taken from every site first, max(0, raw - dark): exactly "
                "307,200 bytes, or None.\n"
                "depth: 8, or 16 for the 8-bit scale times 256.\n"
-               "threads: threads this one conversion may use; None for the CPUs this process "
-               "may use. Give 1 when many frames convert at once.\n\n"
+               "threads: threads this one conversion may use, from 1 to 4294967295; None for "
+               "the CPUs this process may use. Give 1 when many frames convert at once.\n\n"
                "Returns a (480, 640, 3) array, uint8 (uint16 for depth 16). Raises ValueError "
                "for a frame, dark or depth that cannot be converted.");
     module.def("to_png", &to_png, py::arg("rgb"),
@@ -266,7 +441,8 @@ PYBIND11_MODULE(zel2rgb, module) {
                py::arg("gains") = py::none(), py::kw_only(), py::arg("dark") = py::none(),
                py::arg("depth") = 8, py::arg("threads") = py::none(),
                "Converts the frame file at path into the PNG at out (None: beside it, "
-               "FRAME_rgb.png) as a run of the program does: the same checks and refusals, the "
+               "FRAME_rgb.png; an empty name or one holding a NUL byte is refused with "
+               "ValueError) as a run of the program does: the same checks and refusals, the "
                "picture written to a temporary file, synced and renamed into place, nothing left "
                "behind on a failure. Returns the PNG's path.\n\n"
                "Unlike the program it looks for no gain file (gains=None: unity gains) and "

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "convert/conversion.hpp"
@@ -109,6 +110,8 @@ TEST(Library, RefusesWithValuesAndTheProgramsWords) {
     zel2rgb::gains gains;
     const test::temp_dir dir;
     const std::string missing = test::utf8_of(dir / "none.raw");
+    // An earlier picture, whole or its first bytes: refused before its size, as a frame file.
+    const std::vector<std::uint8_t> picture = test::png_file_bytes(frame);
     struct refusal {
         zel2rgb::failure got;
         failure_kind kind;
@@ -125,7 +128,12 @@ TEST(Library, RefusesWithValuesAndTheProgramsWords) {
          "ERROR reading frame: 2 bytes, a flatfield needs 1843200"},
         {zel2rgb::gains::from_file(missing, gains), failure_kind::gains_unreadable,
          "ERROR reading frame: No such file or directory"},
-        {zel2rgb::convert_file(missing, ""), failure_kind::frame_unopened, "ERROR opening frame"},
+        {zel2rgb::convert_file(missing, missing + ".png"), failure_kind::frame_unopened,
+         "ERROR opening frame"},
+        {zel2rgb::convert(picture, rgb), failure_kind::frame_is_picture,
+         "ERROR frame is a PNG picture, not a raw frame"},
+        {zel2rgb::convert_to_png(std::span(picture).first(8), png), failure_kind::frame_is_picture,
+         "ERROR frame is a PNG picture, not a raw frame"},
     };
     for (const refusal& r : refusals) {
         EXPECT_EQ(r.got.kind, r.kind) << r.message;
@@ -135,6 +143,35 @@ TEST(Library, RefusesWithValuesAndTheProgramsWords) {
     EXPECT_EQ(refusals[5].got.error, ENOENT);
     EXPECT_TRUE(gains.unity());
     EXPECT_EQ(png, std::vector<std::uint8_t>{});
+}
+
+// The system would take a name up to its first NUL byte, another file than the one named; an
+// empty output would be taken for "the program's name", which output_name gives.
+TEST(Library, RefusesNamesThatNameNoFileAndTouchesNothing) {
+    using namespace std::string_literals;
+    const test::temp_dir dir;
+    test::write_file(dir / "frame.raw", test::random_frame(3));
+    test::write_file(dir / "flat.raw", std::vector<std::uint8_t>(zel2rgb::gain_file_bytes, 0x80));
+    const std::string frame = test::utf8_of(dir / "frame.raw");
+    const std::string out = test::utf8_of(dir / "out.png");
+    const std::pair<std::string, std::string> names[] = {
+        {frame, ""},
+        {frame, out + "\0.png"s},
+        {frame + "\0.raw"s, out},
+    };
+    for (const auto& [input, output] : names) {
+        EXPECT_EQ(zel2rgb::convert_file(input, output).kind, zel2rgb::failure_kind::unusable_name)
+            << input << " -> " << output;
+    }
+    zel2rgb::gains gains;
+    EXPECT_EQ(zel2rgb::gains::from_file(test::utf8_of(dir / "flat.raw") + "\0"s, gains).kind,
+              zel2rgb::failure_kind::unusable_name);
+    EXPECT_TRUE(gains.unity());
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"flat.raw", "frame.raw"}));
+    EXPECT_EQ(zel2rgb::message_of({zel2rgb::failure_kind::unusable_name}, "pic\0.png"s),
+              "ERROR no file can be named \"pic\\0.png\"");
+    EXPECT_EQ(zel2rgb::message_of({zel2rgb::failure_kind::unusable_name}, ""),
+              "ERROR no file can be named \"\"");
 }
 
 }  // namespace

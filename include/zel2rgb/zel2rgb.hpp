@@ -42,6 +42,7 @@ enum class failure_kind {
     png_info_struct,
     out_of_memory,
     wrong_buffer_size,  // an RGB buffer that is not rgb_samples long (bytes: its length)
+    unusable_name,      // a path holding a NUL byte, or an empty output path: no file has it
 };
 
 // Why a file that is there cannot be read, where no errno says it.
@@ -70,7 +71,8 @@ class gains {
     // their first gain_file_bytes.
     static failure from_bytes(std::span<const std::uint8_t> bytes, gains& into);
     // The file read whole once, with the program's checks: a regular file, unchanged while it is
-    // read; a missing one is refused too (gains_unreadable, ENOENT).
+    // read; a missing one is refused too (gains_unreadable, ENOENT), a path holding a NUL byte
+    // before anything is read (unusable_name).
     static failure from_file(const std::string& path, gains& into);
 
     bool unity() const noexcept { return bytes_ == nullptr; }
@@ -93,8 +95,9 @@ struct options {
 
 enum class depth { eight = 8, sixteen = 16 };
 
-// One frame's bytes (its first frame_bytes; fewer are refused) into rgb_samples channels, row 0
-// first: 8-bit, or 16-bit on the 8-bit scale times 256, in the host's byte order.
+// One frame's bytes (its first frame_bytes; fewer are refused, and so are bytes that begin as a
+// PNG, as the program refuses such a frame file) into rgb_samples channels, row 0 first: 8-bit, or
+// 16-bit on the 8-bit scale times 256, in the host's byte order.
 failure convert(std::span<const std::uint8_t> frame, std::span<std::uint8_t> rgb,
                 const options& settings = {});
 failure convert(std::span<const std::uint8_t> frame, std::span<std::uint16_t> rgb,
@@ -113,6 +116,8 @@ failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>
 // empty or a PNG), a temporary file beside it written, synced and renamed into place, so that a
 // failure leaves nothing new behind. No gain file is looked for (the settings' gains are used),
 // and no signal handler is installed: a signal that ends the process may leave the temporary.
+// A path holding a NUL byte, or an empty output path (output_name gives the program's), is
+// refused before any file is touched (unusable_name).
 failure convert_file(const std::string& frame_path, const std::string& output_path,
                      const options& settings = {}, depth bits = depth::eight);
 

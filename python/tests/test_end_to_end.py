@@ -76,11 +76,14 @@ def test_convert_file_writes_the_programs_file_and_leaves_signals_and_gain_files
     assert written == str(work / "frame_rgb.png")
     [expected] = program.batch([chart])
     assert pathlib.Path(written).read_bytes() == expected
-    # Named outputs, over an earlier picture (replaced) or an empty file.
-    for out in (work / "named.png", work / "frame_rgb.png"):
-        assert zel2rgb.convert_file(str(frame), str(out), threads=1) == str(out)
-        assert out.read_bytes() == expected
-    assert sorted(p.name for p in work.iterdir()) == ["frame.raw", "frame_rgb.png", "named.png", "zel_flat.raw"]
+    # Named outputs, over an earlier picture (replaced) or an empty file, by str or path-like.
+    for path, out in ((str(frame), str(work / "named.png")), (frame, work / "frame_rgb.png"),
+                      (frame, work / "path.png"), (str(frame), work / "mixed.png")):
+        assert zel2rgb.convert_file(path, out, threads=1) == str(out)
+        assert pathlib.Path(out).read_bytes() == expected
+    assert zel2rgb.convert_file(frame) == written
+    assert sorted(p.name for p in work.iterdir()) == [
+        "frame.raw", "frame_rgb.png", "mixed.png", "named.png", "path.png", "zel_flat.raw"]
 
 
 def test_convert_file_refuses_as_a_run_does_and_leaves_nothing_behind(tmp_path, chart):
@@ -104,6 +107,12 @@ def test_convert_file_refuses_as_a_run_does_and_leaves_nothing_behind(tmp_path, 
         (str(frame), str(taken), IsADirectoryError, errno.EISDIR, f"Error writing {taken}: Is a directory"),
         (str(frame), str(tmp_path / "no" / "x.png"), FileNotFoundError, errno.ENOENT,
          f"Error opening {tmp_path / 'no' / 'x.png'} for output"),
+        # Names the system would take for others: FRAME_rgb.png, pic, frame.raw.
+        (str(frame), "", ValueError, None, 'ERROR no file can be named ""'),
+        (str(frame), f"{tmp_path}/pic\0.png", ValueError, None,
+         f'ERROR no file can be named "{tmp_path}/pic\\0.png"'),
+        (f"{frame}\0.raw", None, ValueError, None, f'ERROR no file can be named "{frame}\\0.raw"'),
+        ("", f"{tmp_path}/pic\0.png", ValueError, None, f'ERROR no file can be named "{tmp_path}/pic\\0.png"'),
     ]
     before = sorted(p.name for p in tmp_path.iterdir())
     for path, out, error, number, words in cases:

@@ -3,6 +3,7 @@
 import concurrent.futures
 import errno
 import io
+import pickle
 
 import numpy
 import PIL.Image
@@ -12,6 +13,7 @@ import zel2rgb
 from conftest import HEIGHT, WIDTH, natural_frame, random_gain_bytes
 
 FRAME = natural_frame(1)
+PNG = zel2rgb.to_png(zel2rgb.convert(FRAME))
 
 
 def test_the_picture_of_the_done_when_line():
@@ -32,13 +34,31 @@ def test_the_picture_of_the_done_when_line():
     (lambda: zel2rgb.convert([0] * 307200), TypeError,
      "frame must be a uint8 array or a buffer of bytes, not list"),
     (lambda: zel2rgb.convert(FRAME, depth=12), ValueError, "depth must be 8 or 16, not 12"),
-    (lambda: zel2rgb.convert(FRAME, threads=0), ValueError, "threads must be at least 1, or None"),
+    (lambda: zel2rgb.convert(FRAME, threads=0), ValueError,
+     "threads must be from 1 to 4294967295, or None, not 0"),
+    (lambda: zel2rgb.convert(FRAME, threads=2**32), ValueError,
+     "threads must be from 1 to 4294967295, or None, not 4294967296"),
+    (lambda: zel2rgb.convert(FRAME, threads=-2**70), ValueError,
+     f"threads must be from 1 to 4294967295, or None, not {-2**70}"),
+    # An earlier picture, whole or its first bytes, as the program refuses such a frame file.
+    (lambda: zel2rgb.convert(PNG), ValueError, "ERROR frame is a PNG picture, not a raw frame"),
+    (lambda: zel2rgb.convert(PNG[:8]), ValueError, "ERROR frame is a PNG picture, not a raw frame"),
     (lambda: zel2rgb.convert(FRAME, dark=bytes(307201)), ValueError,
      "ERROR reading dark: 307201 bytes, a dark frame needs exactly 307200"),
     (lambda: zel2rgb.convert(FRAME, dark=b""), ValueError,
      "ERROR reading dark: 0 bytes, a dark frame needs exactly 307200"),
     (lambda: zel2rgb.Gains.from_bytes(bytes(1843199)), ValueError,
      "ERROR reading gains: 1843199 bytes, a flatfield needs 1843200"),
+    (lambda: zel2rgb.Gains.from_bytes(numpy.zeros((480, 640, 3), numpy.float32)), ValueError,
+     "gains must be a (480, 640, 3) uint16 array or a gain file's bytes, not a float32 array of shape (480, 640, 3)"),
+    (lambda: zel2rgb.Gains.from_bytes(numpy.zeros((480, 640), numpy.uint16)), ValueError,
+     "gains must be a (480, 640, 3) uint16 array or a gain file's bytes, not a uint16 array of shape (480, 640)"),
+    (lambda: zel2rgb.Gains.from_array(numpy.zeros((480, 640, 3), numpy.int16)), ValueError,
+     "gains must be a (480, 640, 3) uint16 array, not a int16 array of shape (480, 640, 3)"),
+    (lambda: zel2rgb.Gains.from_array(numpy.zeros(921600, numpy.uint16)), ValueError,
+     "gains must be a (480, 640, 3) uint16 array, not a uint16 array of shape (921600,)"),
+    (lambda: zel2rgb.Gains.from_array(random_gain_bytes(1)), TypeError,
+     "gains must be a (480, 640, 3) uint16 array, not bytes"),
     (lambda: zel2rgb.to_png(numpy.zeros((480, 640), numpy.uint8)), ValueError,
      "rgb must be a (480, 640, 3) array"),
     (lambda: zel2rgb.to_png(numpy.zeros((480, 640, 3), numpy.float32)), ValueError,
@@ -50,7 +70,16 @@ def test_bad_inputs_raise_with_the_reason(call, error, words):
     assert str(raised.value) == words
 
 
-def test_a_gain_file_is_refused_in_the_programs_words(tmp_path):
+def test_a_gain_file_is_named_by_any_path_and_refused_in_the_programs_words(tmp_path):
+    flat = tmp_path / "flat.raw"
+    flat.write_bytes(random_gain_bytes(6))
+    expected = zel2rgb.convert(FRAME, zel2rgb.Gains.from_bytes(flat.read_bytes()))
+    for path in (str(flat), flat):
+        numpy.testing.assert_array_equal(zel2rgb.convert(FRAME, zel2rgb.Gains.from_file(path)), expected)
+    # The system would read flat.raw itself.
+    with pytest.raises(ValueError) as raised:
+        zel2rgb.Gains.from_file(f"{flat}\0.raw")
+    assert str(raised.value) == f'ERROR no file can be named "{flat}\\0.raw"'
     missing = tmp_path / "none.raw"
     with pytest.raises(FileNotFoundError) as raised:
         zel2rgb.Gains.from_file(str(missing))
@@ -63,6 +92,39 @@ def test_a_gain_file_is_refused_in_the_programs_words(tmp_path):
     short.write_bytes(bytes(1000))
     with pytest.raises(ValueError, match=f"^ERROR reading {short}: 1000 bytes, a flatfield needs 1843200$"):
         zel2rgb.Gains.from_file(str(short))
+
+
+def test_gain_arrays_are_the_gain_files_gains():
+    gain_bytes = random_gain_bytes(7)
+    gains = numpy.frombuffer(gain_bytes, "<u2").reshape(480, 640, 3)
+    wide = numpy.zeros((480, 640, 6), numpy.uint16)
+    wide[:, :, ::2] = gains
+    for array in (gains, gains.astype(">u2"), numpy.asfortranarray(gains), wide[:, :, ::2]):
+        for taken in (zel2rgb.Gains.from_array(array), zel2rgb.Gains.from_bytes(array)):
+            assert taken.__getstate__() == gain_bytes
+
+
+def worker_convert(frame, gains):
+    return zel2rgb.convert(frame, gains, threads=1)
+
+
+def test_gains_and_arrays_pickle_as_a_process_pool_sends_them():
+    # An unpickled array's dtype is another object than NumPy's own.
+    dark = numpy.random.default_rng(9).integers(0, 40, (480, 640), dtype=numpy.uint8)
+    sent = [pickle.loads(pickle.dumps(array)) for array in (FRAME, dark)]
+    rgb = zel2rgb.convert(FRAME, dark=dark)
+    numpy.testing.assert_array_equal(zel2rgb.convert(sent[0], dark=sent[1]), rgb)
+    for picture in (rgb, zel2rgb.convert(FRAME, depth=16)):
+        assert zel2rgb.to_png(pickle.loads(pickle.dumps(picture))) == zel2rgb.to_png(picture)
+    gain_bytes = random_gain_bytes(8)
+    gains = zel2rgb.Gains.from_bytes(gain_bytes)
+    again = pickle.loads(pickle.dumps(gains))
+    assert (type(again), again.__getstate__()) == (zel2rgb.Gains, gain_bytes)
+    frames = [FRAME, natural_frame(10)]
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
+        pictures = list(pool.map(worker_convert, frames, [gains] * 2))
+    for frame, picture in zip(frames, pictures):
+        numpy.testing.assert_array_equal(picture, worker_convert(frame, gains))
 
 
 def test_every_buffer_of_the_bytes_gives_the_same_picture():
@@ -110,7 +172,7 @@ def test_threads_from_python_give_the_same_pictures():
     frames = [natural_frame(seed) for seed in range(10, 18)]
     gains = zel2rgb.Gains.from_bytes(random_gain_bytes(5))
     expected = [zel2rgb.convert(frame, gains, threads=1) for frame in frames]
-    for threads in (None, 3):
+    for threads in (None, 3, numpy.int64(2)):
         numpy.testing.assert_array_equal(zel2rgb.convert(frames[0], gains, threads=threads), expected[0])
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         for _ in range(3):

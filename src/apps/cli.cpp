@@ -57,7 +57,7 @@ frame_read checked_frame(const prefix_read& read, std::span<const std::uint8_t> 
         return {read.bytes, failure::frame_is_picture, {}};
     }
     if (read.bytes < raw_frame_bytes) return {read.bytes, failure::frame_short, {}};
-    return {read.bytes, std::nullopt, {}};
+    return {read.bytes, std::nullopt, {}, read.modified};
 }
 
 std::string message_of(const frame_read& read, const std::string& path) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/failures.hpp"
+#include "io/file_time.hpp"
 #include "io/gain_file.hpp"
 #include "io/read_file.hpp"
 
@@ -41,6 +42,7 @@ inline constexpr const char* out_of_memory = "ERROR out of memory\n";
 inline constexpr const char* png_write_struct = "An internal error #1 occured.";
 inline constexpr const char* png_info_struct = "An internal error #2 occured.";
 inline constexpr const char* done = "%s -> %s : Done!";
+inline constexpr const char* up_to_date = "%s -> %s : up to date";
 inline constexpr const char* png_frame = "ERROR %s is a PNG picture, not a raw frame\n";
 inline constexpr const char* not_directory = "ERROR %s is not a directory\n";
 inline constexpr const char* not_png_output = "ERROR %s exists and is not a PNG file\n";
@@ -60,6 +62,10 @@ struct frame_read {
     std::optional<failure> refused;  // frame_unopened, frame_unreadable, frame_is_picture or
                                      // frame_short; nullopt for a frame to use
     file_fault fault;                // why it could not be opened or read
+    // The frame file's modification time as the descriptor it was read through had it (not a
+    // later look at the name, which a rewrite meanwhile would move): the picture's time comes
+    // from it. nullopt where the system did not say; set for every frame that was read.
+    std::optional<file_time> modified = std::nullopt;
 };
 
 // Whether a file that begins as a PNG is refused as a frame (the converter: an earlier output

@@ -91,6 +91,10 @@ std::string done_message(std::string_view input, std::string_view output) {
     return formatted(message::done, std::string(input).c_str(), std::string(output).c_str());
 }
 
+std::string up_to_date_message(std::string_view input, std::string_view output) {
+    return formatted(message::up_to_date, std::string(input).c_str(), std::string(output).c_str());
+}
+
 int status_of(failure what) {
     return row_of(what).status;
 }

@@ -42,6 +42,10 @@ std::string message_of(failure what, std::string_view path, std::uint64_t bytes 
 // A conversion's success: "IN -> OUT : Done!", without a line end.
 std::string done_message(std::string_view input, std::string_view output);
 
+// A frame left alone by `--update`, its picture current: "IN -> OUT : up to date", without a
+// line end.
+std::string up_to_date_message(std::string_view input, std::string_view output);
+
 // The exit status a run ends with after `what`.
 int status_of(failure what);
 

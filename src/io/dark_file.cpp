@@ -23,6 +23,7 @@ dark_file read_dark_file(const std::string& path) {
         return dark;
     }
     dark.status = dark_file::state::read;
+    dark.modified = read.modified;
     dark.memory = std::move(read.memory);
     return dark;
 }

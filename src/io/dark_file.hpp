@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/frame.hpp"
@@ -21,6 +22,7 @@ struct dark_file {
     state status = state::unreadable;
     file_fault fault;
     std::uint64_t size = 0;
+    std::optional<file_time> modified = std::nullopt;  // as it was when read, for a dark read
 
     std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> memory{nullptr, nullptr};
     raw_frame frame() const { return raw_frame{memory.get(), raw_frame_bytes}; }

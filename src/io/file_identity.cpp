@@ -24,6 +24,15 @@ std::optional<file_version> version_of(const std::string& path) {
         std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
+time_at_name modified_time_of(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
+    }
+    return {file_time{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec, false,
+            S_ISREG(status.st_mode)};
+}
+
 bool is_directory(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "io/file_time.hpp"
+
 namespace zel {
 
 // A file as the system tells files apart: device and inode, or volume and file index.
@@ -34,6 +36,14 @@ struct file_version {
     bool operator==(const file_version&) const = default;
 };
 std::optional<file_version> version_of(const std::string& path);
+
+// The modification time of what `path` leads to now, links followed, without opening it.
+struct time_at_name {
+    std::optional<file_time> modified;  // nullopt: nothing there, or it cannot be looked at
+    bool missing = false;               // nothing at the name, nor a directory on its way
+    bool regular = false;               // a regular file (a FIFO or device is none)
+};
+time_at_name modified_time_of(const std::string& path);
 
 // Whether `path` leads to a directory, links followed.
 bool is_directory(const std::string& path);

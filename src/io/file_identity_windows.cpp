@@ -35,6 +35,18 @@ std::optional<file_version> version_of(const std::string& path) {
                                                        data.ftLastWriteTime.dwLowDateTime))};
 }
 
+time_at_name modified_time_of(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(windows::file_name_of(path).c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        return {std::nullopt, error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND};
+    }
+    constexpr DWORD not_a_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+    return {file_time_of_windows_ticks((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32U) |
+                                       data.ftLastWriteTime.dwLowDateTime),
+            false, (data.dwFileAttributes & not_a_file) == 0};
+}
+
 bool is_directory(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(windows::file_name_of(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -27,6 +27,10 @@ constexpr std::size_t buffer_bytes = 64 * 1024;
 constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR;
 
+// Names created whole but still open for writing, looked at again at each wait; beyond this many
+// the oldest is left to its writer's close.
+constexpr std::size_t pending_at_most = 1024;
+
 // A file that no lease guards is looked at this many times, settle_time apart, before it is left
 // to its next event: a writer that keeps writing must not hold a worker for ever.
 constexpr int settle_tries = 30;
@@ -180,6 +184,8 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
     result.read.regular = S_ISREG(before.st_mode);
     result.read.directory = S_ISDIR(before.st_mode);
     result.version = version_from(before);
+    result.read.modified = result.version->modified;
+    result.read.size = result.version->size;
     if (!result.read.regular) {
         ::close(fd);
         return result;
@@ -207,6 +213,8 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
             return result;
         }
         result.version = version_from(before);
+        result.read.modified = result.version->modified;
+        result.read.size = result.version->size;
     }
     result.read.read_error = read_all(fd, buffer, result.read.bytes);
     stop_point(fault_point::stop_reading_frame);
@@ -222,26 +230,26 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
     return result;
 }
 
-// Whether a name just created is a whole file that no one writes: one linked in (link(2), an
+// What a name just created holds: a whole file that no one writes is one linked in (link(2), an
 // O_TMPFILE published by linkat) rather than one being written under it.
-bool folder_watch::complete(const std::string& name) const {
+folder_watch::creation folder_watch::look_at_created(const std::string& name) const {
     const int fd =
         ::openat(folder_fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return creation::none;
     struct stat status {};
-    bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                 static_cast<std::uint64_t>(status.st_size) >= complete_bytes_;
-    if (whole) {
+    creation what = creation::none;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) >= complete_bytes_) {
         const lease guard = take_lease(fd);
         if (guard == lease::held) let_go(fd);
         // Where no lease tells, the reading settles it.
-        whole = guard != lease::being_written;
+        what = guard == lease::being_written ? creation::being_written : creation::whole;
     }
     ::close(fd);
-    return whole;
+    return what;
 }
 
-void folder_watch::parse(long n, std::vector<folder_event>& events, bool& created) {
+void folder_watch::parse(long n, std::vector<folder_event>& events) {
     for (ssize_t at = 0; at < n;) {
         inotify_event header{};
         std::memcpy(&header, buffer_.get() + at, sizeof header);
@@ -258,7 +266,6 @@ void folder_watch::parse(long n, std::vector<folder_event>& events, bool& create
         } else if ((header.mask & IN_CREATE) != 0 && (header.mask & IN_ISDIR) == 0 &&
                    header.len != 0) {
             events.push_back({folder_event::kind::created, std::string(name)});
-            created = true;
         } else if ((header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0 && header.len != 0) {
             // A test build loses this event as a full queue would.
             if (fault_at(fault_point::watch_overflow)) {
@@ -291,41 +298,64 @@ void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_ev
         }
         ended_ = true;
     }
+    take_created(first, events);
 }
 
 void folder_watch::read_events(std::vector<folder_event>& events) {
-    const std::size_t first = events.size();
-    bool created = false;
-    // A few rounds: a folder that never stops creating names must not hold the loop.
-    for (int round = 0; round < 4; ++round) {
+    for (;;) {
         const ssize_t n = ::read(fd_, buffer_.get(), buffer_bytes);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR)
                 events.push_back({folder_event::kind::failed, {}, errno});
-            break;
+            return;
         }
-        parse(n, events, created);
-        // Once a created name has been looked at, the events queued by then are read too: a
-        // writer that closed it before the look has its close among them.
-        if (!created) break;
-        for (std::size_t i = first; i < events.size(); ++i) {
-            folder_event& event = events[i];
-            if (event.what != folder_event::kind::created || event.error != 0) continue;
-            event.error = complete(event.name) ? 1 : -1;  // looked at: whole or not
-        }
-        created = false;
+        parse(n, events);
     }
-    // A created name counts as finished only when whole and no later event of it follows.
+}
+
+void folder_watch::take_created(std::size_t first, std::vector<folder_event>& events) {
+    const auto later_event = [&](const std::string& name, std::size_t after) {
+        for (std::size_t j = after; j < events.size(); ++j)
+            if (events[j].name == name && events[j].what != folder_event::kind::created)
+                return true;
+        return false;
+    };
+    std::vector<std::string> whole;
     for (std::size_t i = first; i < events.size(); ++i) {
-        folder_event& event = events[i];
-        if (event.what != folder_event::kind::created) continue;
-        bool later = false;
-        for (std::size_t j = i + 1; j < events.size() && !later; ++j)
-            later = events[j].name == event.name && events[j].what != folder_event::kind::created;
-        if (event.error == 1 && !later) event.what = folder_event::kind::finished;
-        event.error = 0;
+        const folder_event& event = events[i];
+        if (event.what != folder_event::kind::created || later_event(event.name, i + 1)) continue;
+        if (std::find(pending_.begin(), pending_.end(), event.name) == pending_.end())
+            pending_.push_back(event.name);
     }
     std::erase_if(events, [](const folder_event& e) { return e.what == folder_event::kind::created; });
+    // A name created and then closed, moved or linked again is told by that event.
+    std::erase_if(pending_, [&](const std::string& name) {
+        if (later_event(name, first)) return true;
+        switch (look_at_created(name)) {
+            case creation::whole:
+                whole.push_back(name);
+                return true;
+            case creation::being_written:
+                return false;  // looked at again at the next wait
+            case creation::none:
+                return true;  // gone, short (its writer's close tells), or no file
+        }
+        return true;
+    });
+    if (pending_.size() > pending_at_most) pending_.erase(pending_.begin());
+    if (whole.empty()) return;
+    // The events queued by the look are read too: a writer that closed the file before it has
+    // its close among them, which is the event to follow.
+    const std::size_t looked = events.size();
+    read_events(events);
+    std::erase_if(events, [&](const folder_event& e) {
+        if (e.what != folder_event::kind::created) return false;
+        if (std::find(pending_.begin(), pending_.end(), e.name) == pending_.end())
+            pending_.push_back(e.name);  // looked at in the next wait
+        return true;
+    });
+    for (std::string& name : whole)
+        if (!later_event(name, looked)) events.push_back({folder_event::kind::finished, name});
 }
 
 folder_scan::folder_scan(const folder_watch& watch) {

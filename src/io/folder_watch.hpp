@@ -94,10 +94,14 @@ class folder_watch {
     std::string folder_;
     std::uint64_t complete_bytes_ = 0;
     std::unique_ptr<char[]> buffer_;
-    // Linux: the events of one read, and whether a name created is whole.
+    // Linux: the events queued, and the names created that are whole (or still written: those
+    // wait in pending_).
+    enum class creation { none, being_written, whole };
     void read_events(std::vector<folder_event>& events);
-    void parse(long bytes, std::vector<folder_event>& events, bool& created);
-    bool complete(const std::string& name) const;
+    void parse(long bytes, std::vector<folder_event>& events);
+    void take_created(std::size_t first, std::vector<folder_event>& events);
+    creation look_at_created(const std::string& name) const;
+    std::vector<std::string> pending_;
     friend class folder_scan;
     // Windows: the folder's handle, the read under way and the names written to that wait for
     // their writers (folder_watch_windows.cpp).

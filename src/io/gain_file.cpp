@@ -119,6 +119,7 @@ void read_stable(int fd, std::size_t capacity, gain_file& file) {
             still_holds(fd, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             file.file_size = static_cast<std::uint64_t>(after.st_size);
+            file.modified = file_time{after.st_mtim.tv_sec} * 1'000'000'000 + after.st_mtim.tv_nsec;
             return;
         }
     }

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "io/file_time.hpp"
 
 namespace zel {
 
@@ -32,6 +35,9 @@ struct gain_file {
     state status = state::missing;
     file_fault fault;             // why it is unreadable, or missing
     std::uint64_t file_size = 0;  // as the file system gave it, for a file that was read
+    // The file's modification time as it was when read, for a file that was read: the pictures
+    // made with these bytes carry it. nullopt for gains that come from no file.
+    std::optional<file_time> modified = std::nullopt;
 
     // The memory and its own release, whichever way the platform took it.
     std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> memory{nullptr, nullptr};

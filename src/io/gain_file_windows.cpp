@@ -74,6 +74,9 @@ void read_stable(HANDLE handle, std::size_t capacity, gain_file& file) {
             still_holds(handle, file.memory.get(), file.size)) {
             file.status = gain_file::state::read;
             file.file_size = (std::uint64_t{after.nFileSizeHigh} << 32U) | after.nFileSizeLow;
+            file.modified = file_time_of_windows_ticks(
+                (std::uint64_t{after.ftLastWriteTime.dwHighDateTime} << 32U) |
+                after.ftLastWriteTime.dwLowDateTime);
             return;
         }
     }

@@ -159,6 +159,18 @@ int output_file::commit() {
         std::ferror(stream_) != 0) {
         error = errno != 0 ? errno : EIO;
     }
+    // After the last write, which would move it, and before the sync, which keeps it too.
+    if (error == 0 && modified_) {
+        constexpr file_time second = 1'000'000'000;
+        file_time seconds = *modified_ / second, rest = *modified_ % second;
+        if (rest < 0) {
+            --seconds;
+            rest += second;
+        }
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(seconds), static_cast<long>(rest)}};
+        static_cast<void>(::futimens(fd_, times));
+    }
     if (error == 0 && (injected(fault_point::sync, EIO) || ::fsync(fd_) != 0)) error = errno;
     // Closed whatever happened before, so that no descriptor outlives a failed run.
     const bool closed = std::fclose(stream_) == 0;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "io/file_time.hpp"
 
 namespace zel {
 
@@ -27,6 +30,11 @@ class output_file {
     bool is_open() const { return stream_ != nullptr; }
     std::FILE* stream() const { return stream_; }
 
+    // The modification time the file is to appear with, set by commit() on the temporary before
+    // the rename (its own time otherwise). A file system that refuses it leaves the file's own
+    // time, which is never taken for its sources': no failure.
+    void set_modified(file_time time) { modified_ = time; }
+
     // Flushes, syncs and closes the temporary file, renames it over the final path and syncs the
     // directory. Returns 0 or the errno of the first step that failed; nothing is left behind
     // when a step before the rename failed, the complete new file when the directory's sync did.
@@ -39,6 +47,7 @@ class output_file {
     std::FILE* stream_ = nullptr;
     int slot_ = -1;  // in the registry of temporaries
     bool committed_ = false;
+    std::optional<file_time> modified_;
 };
 
 }  // namespace zel

@@ -124,6 +124,13 @@ int output_file::commit() {
         std::ferror(stream_) != 0) {
         error = errno != 0 ? errno : EIO;
     }
+    // After the last write, which would move it, and before the flush, which keeps it too.
+    if (error == 0 && modified_) {
+        const std::uint64_t ticks = windows_ticks_of(*modified_);
+        FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32U)};
+        static_cast<void>(
+            SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), nullptr, nullptr, &written));
+    }
     if (error == 0) {
         if (injected(fault_point::sync, EIO)) {
             error = errno;

@@ -25,6 +25,8 @@ prefix_read read_range(const std::string& path, std::uint64_t offset,
     } else {
         result.regular = S_ISREG(status.st_mode);
         result.directory = S_ISDIR(status.st_mode);
+        result.modified = file_time{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec;
+        result.size = static_cast<std::uint64_t>(status.st_size);
     }
     while (result.regular && result.bytes < buffer.size()) {
         if (fault_at(fault_point::read_frame)) {

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "io/file_time.hpp"
 
 namespace zel {
 
@@ -15,6 +18,10 @@ struct prefix_read {
     std::size_t bytes = 0;  // read into the buffer
     int read_error = 0;     // errno of a read (or fstat) that failed after `bytes`: the file is
                             // refused with it, not taken for a short one
+    // As the opened file's own status gave them, before it was read: its time is the one of the
+    // bytes read, whatever the name leads to by the time the picture is written.
+    std::optional<file_time> modified;
+    std::uint64_t size = 0;
 };
 
 // Reads at most buffer.size() bytes from the start of a regular file. Anything else is opened

@@ -26,6 +26,13 @@ prefix_read read_range(const std::string& path, std::uint64_t offset,
     }
     // Devices ("NUL", "CON") and pipes are not read, as on POSIX systems.
     result.regular = GetFileType(file) == FILE_TYPE_DISK;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (result.regular && GetFileInformationByHandle(file, &info)) {
+        const auto both = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32U) | low; };
+        result.modified = file_time_of_windows_ticks(
+            both(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+        result.size = both(info.nFileSizeHigh, info.nFileSizeLow);
+    }
     if (result.regular) {
         result.read_error =
             fault_at(fault_point::read_frame)

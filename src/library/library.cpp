@@ -10,6 +10,7 @@
 
 #include "apps/failures.hpp"
 #include "apps/paths.hpp"
+#include "apps/pictures.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
@@ -117,10 +118,12 @@ std::optional<failure> dark_refusal(const options& settings, zel::conversion_opt
     return std::nullopt;
 }
 
-// The frame's size checked first, as the program checks a frame file's before anything else.
+// The frame checked first, as the program checks a frame file before anything else: an earlier
+// picture whatever its size, then its size.
 failure convert_with(std::span<const std::uint8_t> frame, const options& settings,
                      zel::sample_depth bits, std::span<std::uint8_t> rows,
                      std::vector<std::uint8_t>* png) {
+    if (zel::begins_as_png(frame)) return {failure_kind::frame_is_picture};
     if (frame.size() < frame_bytes) return {failure_kind::frame_short, 0, frame.size()};
     zel::conversion_options conversion{std::nullopt, bits};
     if (const std::optional<failure> refused = dark_refusal(settings, conversion)) return *refused;
@@ -132,6 +135,11 @@ failure convert_with(std::span<const std::uint8_t> frame, const options& setting
         *png = std::move(result.bytes);
     }
     return failure_of(result);
+}
+
+// The system would open the name up to its first NUL byte: another file than the one named.
+bool holds_nul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
 }
 
 // 16-bit channels as the pipeline and the PNG hold them, most significant byte first, in place:
@@ -166,6 +174,17 @@ std::string message_of(const failure& what, std::string_view name) {
     if (what.kind == failure_kind::wrong_buffer_size) {
         text = "RGB buffer of " + std::to_string(what.bytes) + " samples, a picture needs " +
                std::to_string(rgb_samples);
+    } else if (what.kind == failure_kind::unusable_name) {
+        // Its NUL bytes shown, not ending the text where it is passed as a C string.
+        text = "ERROR no file can be named \"";
+        for (const char c : name) {
+            if (c == '\0') {
+                text += "\\0";
+            } else {
+                text += c;
+            }
+        }
+        text += '"';
     } else if (const std::optional<zel::failure> inner = inner_of(what.kind)) {
         const bool has_reason = what.kind == failure_kind::frame_unreadable ||
                                 what.kind == failure_kind::gains_unreadable ||
@@ -196,6 +215,7 @@ failure gains::from_bytes(std::span<const std::uint8_t> bytes, gains& into) {
 }
 
 failure gains::from_file(const std::string& path, gains& into) {
+    if (holds_nul(path)) return {failure_kind::unusable_name};
     try {
         const zel::gain_file file = zel::read_gain_file(path);
         const std::optional<zel::failure> refused = zel::failure_of(file);
@@ -246,6 +266,9 @@ failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>
 
 failure convert_file(const std::string& frame_path, const std::string& output_path,
                      const options& settings, depth bits) {
+    if (holds_nul(frame_path) || holds_nul(output_path) || output_path.empty()) {
+        return {failure_kind::unusable_name};
+    }
     zel::frame_settings run;
     run.threads = threads_of(settings);
     run.options.depth = depth_of(bits);
@@ -262,8 +285,9 @@ failure convert_file(const std::string& frame_path, const std::string& output_pa
         gains.size = gain_file_bytes;
     }
     run.gains = &gains;
-    run.output_path = output_path.empty() ? output_name(frame_path) : output_path;
+    run.output_path = output_path;
     run.signals = zel::ending_signals::left_alone;
+    run.records_sources = false;  // the gains and the dark in hand come from no file
     try {
         std::vector<std::uint8_t> frame_buffer(frame_bytes);
         const zel::frame_outcome outcome = zel::convert_frame_file(frame_path, frame_buffer, run);

@@ -27,6 +27,7 @@
 #include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
 #include "apps/zel2rgb/output_claims.hpp"
+#include "apps/zel2rgb/picture_record.hpp"
 #include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
@@ -87,6 +88,7 @@ struct frame_line {
     std::string text;  // ended by a line end
     bool converted = false;
     const char* fixed_text = nullptr;  // in place of `text`: a line that takes no memory
+    bool up_to_date = false;           // left alone by --update
 };
 
 const char* text_of(const frame_line& line) {
@@ -224,6 +226,8 @@ struct frame_context {
     frame_settings settings;
     std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
     std::string output_directory = {};           // --out, "" for beside each frame
+    bool update = false;                         // --update: a current picture stays
+    std::optional<std::string> dark_path = {};   // --dark
 };
 
 // A frame's line, and whether it failed for a resource of the process, which passes.
@@ -249,6 +253,14 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
     }
     try {
         if (!job.refusal.empty()) return {{line_of(job.refusal), false}};
+        // Here, not in the feeder: the picture may be one that an earlier frame in flight writes.
+        if (context.update) {
+            const std::string output = output_name_of(job.name, context.output_directory);
+            if (picture_is_current(output, {job.name, context.settings.flat_field_path,
+                                            context.dark_path, context.settings.options.depth})) {
+                return {{line_of(up_to_date_message(job.name, output)), false, nullptr, true}};
+            }
+        }
         if (frame_buffer.empty()) {
             allocation_point(fault_point::frame);
             frame_buffer.resize(raw_frame_bytes);
@@ -328,8 +340,15 @@ void work(batch_state& state, const frame_context& context, std::uint32_t worker
 }
 
 struct batch_counts {
-    std::uint64_t converted = 0, failed = 0, skipped = 0;
+    std::uint64_t converted = 0, failed = 0, up_to_date = 0, skipped = 0;
 };
+
+// A frame's line counted, and printed unless --quiet leaves it out (successes and frames left
+// alone).
+void count_and_print(const frame_line& line, bool quiet, batch_counts& counts) {
+    ++(line.up_to_date ? counts.up_to_date : line.converted ? counts.converted : counts.failed);
+    if (!(quiet && (line.converted || line.up_to_date))) std::fputs(text_of(line), stdout);
+}
 
 // The total when it is known: all names given as arguments, or the input has ended.
 std::optional<std::uint64_t> known_total(const batch_state& state, bool reads_input) {
@@ -425,10 +444,7 @@ void print_round(const std::vector<frame_line>& ready, const printer_round& roun
                  const printer_settings& settings, progress_line& progress, batch_counts& counts) {
     progress.erase();
     allocation_point(fault_point::printing);  // where the progress text takes its memory
-    for (const frame_line& line : ready) {
-        ++(line.converted ? counts.converted : counts.failed);
-        if (!(settings.quiet && line.converted)) std::fputs(text_of(line), stdout);
-    }
+    for (const frame_line& line : ready) count_and_print(line, settings.quiet, counts);
     std::fflush(stdout);
     if (!round.over) progress.draw(round.done, round.total);
 }
@@ -449,9 +465,11 @@ batch_counts print_lines(batch_state& state, const printer_settings& settings,
 }
 
 void print_summary(const batch_counts& counts) {
-    const std::uint64_t frames = counts.converted + counts.failed + counts.skipped;
+    const std::uint64_t frames =
+        counts.converted + counts.failed + counts.up_to_date + counts.skipped;
     std::printf("%" PRIu64 " %s: %" PRIu64 " converted, %" PRIu64 " failed", frames,
                 frames == 1 ? "frame" : "frames", counts.converted, counts.failed);
+    if (counts.up_to_date != 0) std::printf(", %" PRIu64 " up to date", counts.up_to_date);
     if (counts.skipped != 0) std::printf(", %" PRIu64 " skipped after interrupt", counts.skipped);
     std::putchar('\n');
 }
@@ -487,8 +505,7 @@ batch_counts convert_on_this_thread(const batch_options& options, const frame_co
         frame_attempt attempt = convert_listed_frame(job, frame_buffer, context);
         if (attempt.for_resource) attempt = convert_listed_frame(job, frame_buffer, context);
         progress.erase();
-        ++(attempt.line.converted ? counts.converted : counts.failed);
-        if (!(options.quiet && attempt.line.converted)) std::fputs(text_of(attempt.line), stdout);
+        count_and_print(attempt.line, options.quiet, counts);
         std::fflush(stdout);
         progress.draw(listed_count, names_given);
         return true;
@@ -625,8 +642,11 @@ int run_batch(int argc, char** argv, const char* help) {
         context.settings.options.depth = options.depth;
         context.output_directory = options.out.value_or("");
         context.settings.output_directory = context.output_directory;
+        context.update = options.update;
         if (options.dark) {
             context.settings.options.dark = dark.frame();
+            context.settings.dark_modified = dark.modified;
+            context.dark_path = options.dark;
             std::printf(message::dark_subtracted, escaped(*options.dark).c_str());
         }
         return run_frames(options, context);

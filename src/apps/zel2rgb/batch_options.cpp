@@ -70,6 +70,8 @@ std::string take_option(std::span<const char* const> args, std::size_t& at, comm
         options.help = true;
     } else if (word.name == "--null" && kind == command_kind::batch) {
         options.null_separated = true;
+    } else if (word.name == "--update" && kind == command_kind::batch) {
+        options.update = true;
     } else if (word.name == "--flat") {
         const std::optional<std::string_view> name = value();
         if (!name) return "ERROR --flat needs the gain file's name";

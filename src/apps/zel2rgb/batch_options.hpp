@@ -1,7 +1,8 @@
 // The command lines of a batch, `zel2rgb --batch [--flat FILE] [--dark FILE] [--depth 8|16]
-// [--jobs N] [--quiet] [--out DIR] [-0] [--] FRAME...` ("-" among the frames for names read from
-// standard input), and of a watch, `zel2rgb --watch DIR` with the same options but -0 and with
-// --match GLOB. Options take their value as the next argument or behind '=' ("--jobs=4"); -j is
+// [--jobs N] [--quiet] [--out DIR] [--update] [-0] [--] FRAME...` ("-" among the frames for names
+// read from standard input), and of a watch, `zel2rgb --watch DIR` with the same options but -0
+// and --update (a watch always leaves current pictures alone) and with --match GLOB. Options take
+// their value as the next argument or behind '=' ("--jobs=4"); -j is
 // --jobs, -0 is --null.
 #pragma once
 
@@ -34,6 +35,7 @@ struct batch_options {
     bool help = false;                         // -h or --help
     std::optional<std::string> out;            // --out: the folder for the pictures
     bool null_separated = false;               // -0, --null: names on standard input end by NUL
+    bool update = false;                       // --update, of a batch: current pictures stay
     std::string match{default_match};          // --match, of a watch
     std::optional<std::string> watched;        // the folder of a watch
     std::vector<std::string> frames;           // of a batch, as given, "-" included

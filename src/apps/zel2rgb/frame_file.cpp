@@ -37,6 +37,19 @@ frame_outcome outcome_of(const conversion_result& result, const std::string& out
     return outcome_of(failure_of(result.failure), output_path, 0, result.error, reason);
 }
 
+// The newest of the times the picture is made from; nullopt when the frame's is unknown, which
+// leaves the picture its own time (never taken for a source's).
+std::optional<file_time> picture_time_of(std::optional<file_time> frame,
+                                         std::optional<file_time> gains,
+                                         std::optional<file_time> dark) {
+    if (!frame) return std::nullopt;
+    file_time newest = *frame;
+    for (const std::optional<file_time> other : {gains, dark}) {
+        if (other && *other > newest) newest = *other;
+    }
+    return newest;
+}
+
 }  // namespace
 
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
@@ -102,6 +115,18 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
         output_file output(output_path, settings.signals);
         if (!output.is_open()) {
             return said(outcome_of(failure::output_unavailable, output_path, 0, errno));
+        }
+
+        // Its time, set once it is complete: the record of what it is made from.
+        if (settings.records_sources) {
+            const std::optional<file_time> gains_time =
+                gain_bytes ? gains.modified : std::optional<file_time>{};
+            const std::optional<file_time> dark_time =
+                settings.options.dark ? settings.dark_modified : std::nullopt;
+            if (const std::optional<file_time> time =
+                    picture_time_of(frame.modified, gains_time, dark_time)) {
+                output.set_modified(*time);
+            }
         }
 
         // 5. The conversion into it.

@@ -12,12 +12,21 @@
 #include "apps/cli.hpp"
 #include "apps/failures.hpp"
 #include "convert/conversion.hpp"
+#include "io/file_time.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
 
 namespace zel {
 
 // How the frames of a run are converted.
+//
+// The picture appears with the newest modification time of what it was made from, each as it
+// was when read (as `cp -p` carries a time), so that picture_is_current (picture_record.hpp)
+// tells a picture of older bytes: the frame's (frame_read::modified), the gain file's
+// (`gains->modified`, or that of the file read here; none for unity gains) and the dark's
+// (`dark_modified`). A caller that passes its own gains and dark sets `gains` to a gain_file
+// whose `modified` is the one read_gain_file gave (nullopt for gains of no file), and
+// `dark_modified` to the dark_file's `modified` whenever it sets `options.dark`.
 struct frame_settings {
     std::string flat_field_path;  // names the gain file in the messages
     // The gain file read once for many frames (a batch's), or nullptr: read for the frame once
@@ -33,6 +42,12 @@ struct frame_settings {
     // name it); empty for the derived one.
     std::string output_path = {};
     ending_signals signals = ending_signals::handled;  // left alone under a host's own handlers
+    // The dark file's modification time as it was read (dark_file::modified), with
+    // `options.dark`; nullopt without a dark, or for one that comes from no file.
+    std::optional<file_time> dark_modified = std::nullopt;
+    // false: the picture keeps the time of its writing. For gains or a dark held in memory (the
+    // library's callers'), whose files' times would not tell what it was made from.
+    bool records_sources = true;
     // Asked just before the picture takes its name; false abandons it (a watch whose folder's
     // name was pointed at another folder meanwhile: the name would put it there).
     std::function<bool()> still_in_place = {};

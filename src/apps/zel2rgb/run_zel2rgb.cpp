@@ -30,7 +30,7 @@ constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 constexpr const char* help =
     "Usage: ZEL2RGB <filename.raw>\n"
     "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-    "[--jobs N] [--quiet] [--out <dir>] [-0] [--] <filename.raw>... | -\n"
+    "[--jobs N] [--quiet] [--out <dir>] [--update] [-0] [--] <filename.raw>... | -\n"
     "       ZEL2RGB --watch <dir> [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
     "[--jobs N] [--quiet] [--out <dir>] [--match <glob>]";
 

@@ -28,6 +28,7 @@
 #include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/batch_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/picture_record.hpp"
 #include "apps/zel2rgb/watch_names.hpp"
 #include "core/error_text.hpp"
 #include "core/flat_field.hpp"
@@ -258,13 +259,6 @@ void say(watch_state& state, std::string text) {
     state.console.post(std::move(text));
 }
 
-// Whether a picture was made from its frame and calibration as they are now.
-bool picture_is_current(const watch_job& job) {
-    const std::optional<file_version> picture = version_of(job.output);
-    const std::optional<file_version> raw = version_of(job.path);
-    return picture && raw && picture->modified >= raw->modified;
-}
-
 // The next job whose picture is not being made; nullopt once the watch stops.
 std::optional<watch_job> take_job(watch_state& state, std::uint32_t jobs, std::uint32_t& threads,
                                   std::shared_ptr<const calibration>& in_use) {
@@ -363,7 +357,9 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
                 return result;
         }
         // Another name's picture tells nothing of this frame.
-        if (holds && picture_is_current(job)) return result;
+        if (holds && picture_is_current(job.output, {job.path, settings.flat_field_path,
+                                                     settings.dark_path, settings.depth}))
+            return result;
     }
     if (frame_buffer.empty()) frame_buffer.resize(raw_frame_bytes);
     const watched_read read = folder.read(job.name, frame_buffer);
@@ -389,7 +385,10 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
     }
     frame_settings conversion{settings.flat_field_path, &in_use->gains, threads};
     conversion.options.depth = settings.depth;
-    if (in_use->dark) conversion.options.dark = in_use->dark->frame();
+    if (in_use->dark) {
+        conversion.options.dark = in_use->dark->frame();
+        conversion.dark_modified = in_use->dark->modified;
+    }
     conversion.output_directory = settings.output_directory;
     conversion.follow_links = false;
     if (settings.output_directory.empty())
@@ -614,6 +613,7 @@ class calibration_files {
         copy.status = gains.status;
         copy.fault = gains.fault;
         copy.file_size = gains.file_size;
+        copy.modified = gains.modified;
         copy.size = gains.size;
         if (gains.memory) {
             copy.memory = {new std::uint8_t[gains.size], [](std::uint8_t* m) { delete[] m; }};
