@@ -625,6 +625,9 @@ int run_batch(int argc, char** argv, const char* help) {
         context.settings.options.depth = options.depth;
         context.output_directory = options.out.value_or("");
         context.settings.output_directory = context.output_directory;
+        // What killed runs left in the pictures' folders goes, once a folder; said nowhere.
+        swept_folders sweeps;
+        context.settings.sweeps = &sweeps;
         if (options.dark) {
             context.settings.options.dark = dark.frame();
             std::printf(message::dark_subtracted, escaped(*options.dark).c_str());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "apps/failures.hpp"
+#include "apps/zel2rgb/swept_folders.hpp"
 #include "convert/conversion.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
@@ -31,6 +32,8 @@ struct frame_settings {
     // name it); empty for the derived one.
     std::string output_path = {};
     ending_signals signals = ending_signals::handled;  // left alone under a host's own handlers
+    // Where a batch's pictures go, whose stale temporaries it removes once a folder; nullptr: none.
+    swept_folders* sweeps = nullptr;
 };
 
 struct frame_outcome {
@@ -51,10 +54,10 @@ struct frame_outcome {
 
 // Converts `input` by way of `frame_buffer` (raw_frame_bytes long) and writes its PNG beside it,
 // in this order: the frame is read and checked, then the gains are read (unless `settings` has
-// them) and checked, then the output is made, a temporary file beside it, then the frame is
-// converted into it and the temporary renamed into place. Each step runs only once the one
-// before has passed, so that a refused frame reads no gains and a refused gain file or output
-// creates nothing. Throws std::bad_alloc when the messages themselves cannot be had.
+// them) and checked, then the output is made, a temporary file beside it (after the sweep of its
+// folder, where the settings have one), then the frame is converted into it and the temporary
+// renamed into place. Each step runs only once the one before has passed, so that a refused frame
+// reads no gains and a refused gain file or output creates nothing. Throws std::bad_alloc when the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const frame_settings& settings);
 
