@@ -107,8 +107,10 @@ replaced_file replaced_by(const std::string& path) {
 // Either way the file is the cleaner's and the creator makes another name. Once the creator holds
 // the lock with its name in place, no cleaner can take either. The lock is kept on a descriptor of
 // its own (`hold`, the same open file description) until the destructor, after the rename or the
-// removal: the stream's descriptor is closed before the rename. False with errno set when the file
-// is to be left for a cleaner, or (EMFILE, ENFILE) the hold could not be had.
+// removal: the stream's descriptor is closed before the rename. A process at its limit of open
+// files goes on without that descriptor, as it did before there were locks: its lock then ends as
+// the stream closes, a few microseconds before the rename, and a cleaner in that moment would make
+// the rename fail (never a wrong picture). False (errno EEXIST) when the file is a cleaner's.
 bool hold_own_temporary(int fd, const char* name, int& hold) {
     const temporary_lock lock = lock_temporary(fd);
     if (lock == temporary_lock::taken || !still_named(AT_FDCWD, name, fd)) {
@@ -116,7 +118,7 @@ bool hold_own_temporary(int fd, const char* name, int& hold) {
         return false;
     }
     hold = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return hold >= 0;
+    return true;
 }
 
 void release_hold(int& hold) {
@@ -154,14 +156,8 @@ output_file::output_file(std::string final_path, ending_signals signals)
             if (fd_ < 0) return nullptr;
             stop_point(fault_point::stop_creating_temp);
             if (hold_own_temporary(fd_, name.data(), hold_fd_)) return name.data();
-            const int error = errno;
             ::close(fd_);
             fd_ = -1;
-            if (error == EMFILE || error == ENFILE) {
-                ::unlink(name.data());
-                errno = error;
-                return nullptr;
-            }
         }
         errno = EEXIST;
         return nullptr;

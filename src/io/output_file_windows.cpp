@@ -102,17 +102,13 @@ output_file::output_file(std::string final_path, ending_signals signals)
     const std::wstring name = windows::file_name_of(temp_path_);
     // Open from its creation until the destructor, after the rename or the removal, through a
     // handle of its own (the stream's is closed before the rename): a cleaner tells a live run's
-    // temporary by it (stale_temporaries_windows.cpp).
+    // temporary by it (stale_temporaries_windows.cpp). Without one (no handle to be had), the file
+    // stays open until the stream closes, just before the rename, as POSIX systems do then.
     HANDLE hold = nullptr;
     if (slot_ >= 0 && DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &hold, 0,
                                       FALSE, DUPLICATE_SAME_ACCESS)) {
         hold_fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(hold), _O_BINARY | _O_RDONLY);
         if (hold_fd_ < 0) CloseHandle(hold);
-    }
-    if (hold_fd_ < 0) {
-        errno = windows::errno_of(GetLastError());
-        release_temporary(slot_);
-        slot_ = -1;
     }
     if (slot_ >= 0) fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
     if (fd_ < 0) CloseHandle(file);
