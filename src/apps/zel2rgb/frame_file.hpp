@@ -57,7 +57,8 @@ struct frame_outcome {
 // them) and checked, then the output is made, a temporary file beside it (after the sweep of its
 // folder, where the settings have one), then the frame is converted into it and the temporary
 // renamed into place. Each step runs only once the one before has passed, so that a refused frame
-// reads no gains and a refused gain file or output creates nothing. Throws std::bad_alloc when the messages themselves cannot be had.
+// reads no gains and a refused gain file or output creates nothing. Throws std::bad_alloc when
+// the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const frame_settings& settings);
 
