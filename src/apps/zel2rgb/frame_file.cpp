@@ -105,6 +105,7 @@ frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_
         if (!may_hold_picture(output_path)) {
             return said(outcome_of(failure::output_not_picture, output_path));
         }
+        if (settings.sweeps != nullptr) settings.sweeps->before_writing(output_path);
         errno = 0;
         output_file output(output_path, settings.signals);
         if (!output.is_open()) {
