@@ -154,32 +154,39 @@ TEST_F(WatchFolder, ConvertsAFrameMovedInAndAgainWhenItIsRewritten) {
     EXPECT_EQ(test::read_file(dir / "cap/m_rgb.png"), single_run_png(4, first_gain));
 }
 
-// A watch restarted after a stop catches up as make would: a picture older than its frame, or
-// none, is made; an up-to-date one is left alone.
-TEST_F(WatchFolder, CatchesUpWithFramesThereAtStartAndLeavesUpToDatePicturesAlone) {
-    put_frame("cap/new.raw", 5);
-    put_frame("cap/stale.raw", 6);
-    put_frame("cap/fresh.raw", 7);
-    const std::vector<std::uint8_t> kept = test::png_file_bytes({'k', 'e', 'p', 't'});
-    test::write_file(dir / "cap/stale_rgb.png", kept);
-    test::write_file(dir / "cap/fresh_rgb.png", kept);
-    const auto frame_time = fs::last_write_time(dir / "cap/stale.raw");
-    fs::last_write_time(dir / "cap/stale_rgb.png", frame_time - std::chrono::seconds(10));
-    fs::last_write_time(dir / "cap/fresh_rgb.png", frame_time + std::chrono::seconds(10));
-    fs::last_write_time(dir / "cap/fresh.raw", frame_time);
+// A watch restarted after a stop catches up: a frame without a current picture (none, one made
+// from an older version, one whose time is not its sources' newest) is converted; a picture that
+// records its frame and gains as they are is left alone.
+TEST_F(WatchFolder, CatchesUpWithFramesThereAtStartAndLeavesCurrentPicturesAlone) {
+    const std::vector<std::uint8_t> kept = single_run_png(9, first_gain);
+    for (const char* name : {"new", "stale", "fresh", "later"}) {
+        put_frame(std::string("cap/") + name + ".raw", 5);
+        if (name != std::string("new"))
+            test::write_file(dir / "cap" / (std::string(name) + "_rgb.png"), kept);
+    }
+    const auto newest = fs::last_write_time(dir / "cap/new.raw");
+    for (const char* file : {"bin/zel_flat.raw", "cap/stale.raw", "cap/fresh.raw", "cap/later.raw",
+                             "cap/fresh_rgb.png"})
+        fs::last_write_time(dir / file, newest);
+    fs::last_write_time(dir / "cap/stale_rgb.png", newest - std::chrono::seconds(10));
+    fs::last_write_time(dir / "cap/later_rgb.png", newest + std::chrono::seconds(10));
 
     start({"-j", "2"});
     ASSERT_TRUE(saw(ready));
-    ASSERT_TRUE(saw(done("cap/new.raw")));
-    ASSERT_TRUE(saw(done("cap/stale.raw")));
+    for (const char* name : {"new", "stale", "later"})
+        ASSERT_TRUE(saw(done(std::string("cap/") + name + ".raw")));
     const test::run_result r = stop(SIGHUP);
-    EXPECT_EQ(sorted_lines(r.out), sorted_lines(test::banner + ready + done("cap/new.raw") +
-                                                done("cap/stale.raw") + summary(2, 2, 0)));
+    EXPECT_EQ(sorted_lines(r.out),
+              sorted_lines(test::banner + ready + done("cap/new.raw") + done("cap/stale.raw") +
+                           done("cap/later.raw") + summary(3, 3, 0)));
     EXPECT_TRUE(r.out.starts_with(test::banner));
-    EXPECT_TRUE(r.out.ends_with(summary(2, 2, 0)));
+    EXPECT_TRUE(r.out.ends_with(summary(3, 3, 0)));
     EXPECT_EQ(r.status, 128 + SIGHUP);
-    EXPECT_EQ(test::read_file(dir / "cap/new_rgb.png"), single_run_png(5, first_gain));
-    EXPECT_EQ(test::read_file(dir / "cap/stale_rgb.png"), single_run_png(6, first_gain));
+    for (const char* name : {"new", "stale", "later"}) {
+        EXPECT_EQ(test::read_file(dir / "cap" / (std::string(name) + "_rgb.png")),
+                  single_run_png(5, first_gain))
+            << name;
+    }
     EXPECT_EQ(test::read_file(dir / "cap/fresh_rgb.png"), kept);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/fault.hpp"
 #include "io/stop_signals.hpp"
 #include "io/temporaries.hpp"
+#include "io/temporary_lock.hpp"
 
 namespace zel {
 
@@ -98,6 +100,32 @@ replaced_file replaced_by(const std::string& path) {
     return {static_cast<mode_t>(status.st_mode & 0777), true, status.st_gid};
 }
 
+// The temporary's lock, taken as soon as its name exists. A cleaner (stale_temporaries.cpp)
+// removes a temporary only while it holds the lock and only if the name is still the locked
+// file's, so the creator can meet one of two things before its own lock: a cleaner holding it
+// (the lock is taken), or one that has removed the name already (the name is no longer the file's).
+// Either way the file is the cleaner's and the creator makes another name. Once the creator holds
+// the lock with its name in place, no cleaner can take either. The lock is kept on a descriptor of
+// its own (`hold`, the same open file description) until the destructor, after the rename or the
+// removal: the stream's descriptor is closed before the rename. A process at its limit of open
+// files goes on without that descriptor, as it did before there were locks: its lock then ends as
+// the stream closes, a few microseconds before the rename, and a cleaner in that moment would make
+// the rename fail (never a wrong picture). False (errno EEXIST) when the file is a cleaner's.
+bool hold_own_temporary(int fd, const char* name, int& hold) {
+    const temporary_lock lock = lock_temporary(fd);
+    if (lock == temporary_lock::taken || !still_named(AT_FDCWD, name, fd)) {
+        errno = EEXIST;
+        return false;
+    }
+    hold = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return true;
+}
+
+void release_hold(int& hold) {
+    if (hold >= 0) ::close(hold);
+    hold = -1;
+}
+
 // fsync of the directory, so that the rename outlives a power loss.
 int sync_directory(const std::string& path) {
     const std::string directory = directory_of(path);
@@ -122,23 +150,34 @@ output_file::output_file(std::string final_path, ending_signals signals)
     if (injected(fault_point::create_temp, EACCES)) return;
     if (signals == ending_signals::handled) handle_ending_signals();
     slot_ = make_temporary([&]() -> const char* {
-        fd_ = ::mkstemp(name.data());
-        if (fd_ < 0) return nullptr;
-        stop_point(fault_point::stop_creating_temp);
-        return name.data();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::copy(pattern.begin(), pattern.end(), name.begin());
+            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ < 0) return nullptr;
+            stop_point(fault_point::stop_creating_temp);
+            if (hold_own_temporary(fd_, name.data(), hold_fd_)) return name.data();
+            ::close(fd_);
+            fd_ = -1;
+        }
+        errno = EEXIST;
+        return nullptr;
     });
     if (slot_ < 0 && fd_ >= 0) {
         ::close(fd_);
         ::unlink(name.data());
         fd_ = -1;
     }
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        release_hold(hold_fd_);
+        return;
+    }
     temp_path_.assign(name.data());
     // The group where this process may set it; where it may not, the directory's or its own.
     if (replaced.exists) static_cast<void>(::fchown(fd_, static_cast<uid_t>(-1), replaced.group));
     if (::fchmod(fd_, replaced.mode) != 0 || (stream_ = open_stream(fd_)) == nullptr) {
         ::close(fd_);
         ::unlink(temp_path_.c_str());
+        release_hold(hold_fd_);
         release_temporary(slot_);
         slot_ = -1;
         temp_path_.clear();
@@ -147,9 +186,12 @@ output_file::output_file(std::string final_path, ending_signals signals)
 
 output_file::~output_file() {
     if (stream_ != nullptr) std::fclose(stream_);
-    if (committed_ || temp_path_.empty()) return;
-    ::unlink(temp_path_.c_str());
-    release_temporary(slot_);
+    if (!committed_ && !temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        release_temporary(slot_);
+    }
+    // Only now: the name is gone, renamed or removed.
+    release_hold(hold_fd_);
 }
 
 int output_file::commit() {

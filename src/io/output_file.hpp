@@ -46,6 +46,8 @@ class output_file {
     int fd_ = -1;  // the stream's descriptor; a test build's stream has no fileno
     std::FILE* stream_ = nullptr;
     int slot_ = -1;  // in the registry of temporaries
+    // Holds the temporary, until it is renamed or removed, as a live run's (stale_temporaries.hpp).
+    int hold_fd_ = -1;
     bool committed_ = false;
     std::optional<file_time> modified_;
 };

@@ -69,6 +69,11 @@ bool replace(const std::wstring& temp, const std::wstring& final) {
     }
 }
 
+void release_hold(int& hold) {
+    if (hold >= 0) _close(hold);
+    hold = -1;
+}
+
 }  // namespace
 
 output_file::output_file(std::string final_path, ending_signals signals)
@@ -95,12 +100,23 @@ output_file::output_file(std::string final_path, ending_signals signals)
         return;
     }
     const std::wstring name = windows::file_name_of(temp_path_);
+    // Open from its creation until the destructor, after the rename or the removal, through a
+    // handle of its own (the stream's is closed before the rename): a cleaner tells a live run's
+    // temporary by it (stale_temporaries_windows.cpp). Without one (no handle to be had), the file
+    // stays open until the stream closes, just before the rename, as POSIX systems do then.
+    HANDLE hold = nullptr;
+    if (slot_ >= 0 && DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &hold, 0,
+                                      FALSE, DUPLICATE_SAME_ACCESS)) {
+        hold_fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(hold), _O_BINARY | _O_RDONLY);
+        if (hold_fd_ < 0) CloseHandle(hold);
+    }
     if (slot_ >= 0) fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
     if (fd_ < 0) CloseHandle(file);
     if (fd_ < 0 || (stream_ = _fdopen(fd_, "wb")) == nullptr) {
         if (fd_ >= 0) _close(fd_);
         fd_ = -1;
         DeleteFileW(name.c_str());
+        release_hold(hold_fd_);
         release_temporary(slot_);
         slot_ = -1;
         temp_path_.clear();
@@ -109,9 +125,11 @@ output_file::output_file(std::string final_path, ending_signals signals)
 
 output_file::~output_file() {
     if (stream_ != nullptr) std::fclose(stream_);
-    if (committed_ || temp_path_.empty()) return;
-    DeleteFileW(windows::file_name_of(temp_path_).c_str());
-    release_temporary(slot_);
+    if (!committed_ && !temp_path_.empty()) {
+        DeleteFileW(windows::file_name_of(temp_path_).c_str());
+        release_temporary(slot_);
+    }
+    release_hold(hold_fd_);
 }
 
 int output_file::commit() {

@@ -643,6 +643,9 @@ int run_batch(int argc, char** argv, const char* help) {
         context.output_directory = options.out.value_or("");
         context.settings.output_directory = context.output_directory;
         context.update = options.update;
+        // What killed runs left in the pictures' folders goes, once a folder; said nowhere.
+        swept_folders sweeps;
+        context.settings.sweeps = &sweeps;
         if (options.dark) {
             context.settings.options.dark = dark.frame();
             context.settings.dark_modified = dark.modified;

@@ -111,6 +111,7 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
         if (!may_hold_picture(output_path)) {
             return said(outcome_of(failure::output_not_picture, output_path));
         }
+        if (settings.sweeps != nullptr) settings.sweeps->before_writing(output_path);
         errno = 0;
         output_file output(output_path, settings.signals);
         if (!output.is_open()) {

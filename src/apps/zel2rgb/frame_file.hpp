@@ -11,6 +11,7 @@
 
 #include "apps/cli.hpp"
 #include "apps/failures.hpp"
+#include "apps/zel2rgb/swept_folders.hpp"
 #include "convert/conversion.hpp"
 #include "io/file_time.hpp"
 #include "io/gain_file.hpp"
@@ -51,6 +52,8 @@ struct frame_settings {
     // Asked just before the picture takes its name; false abandons it (a watch whose folder's
     // name was pointed at another folder meanwhile: the name would put it there).
     std::function<bool()> still_in_place = {};
+    // Where a batch's pictures go, whose stale temporaries it removes once a folder; nullptr: none.
+    swept_folders* sweeps = nullptr;
 };
 
 struct frame_outcome {
@@ -71,10 +74,11 @@ struct frame_outcome {
 
 // Converts `input` by way of `frame_buffer` (raw_frame_bytes long) and writes its PNG beside it,
 // in this order: the frame is read and checked, then the gains are read (unless `settings` has
-// them) and checked, then the output is made, a temporary file beside it, then the frame is
-// converted into it and the temporary renamed into place. Each step runs only once the one
-// before has passed, so that a refused frame reads no gains and a refused gain file or output
-// creates nothing. Throws std::bad_alloc when the messages themselves cannot be had.
+// them) and checked, then the output is made, a temporary file beside it (after the sweep of its
+// folder, where the settings have one), then the frame is converted into it and the temporary
+// renamed into place. Each step runs only once the one before has passed, so that a refused frame
+// reads no gains and a refused gain file or output creates nothing. Throws std::bad_alloc when
+// the messages themselves cannot be had.
 frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
                                  const frame_settings& settings);
 

@@ -41,6 +41,7 @@
 #include "io/gain_file.hpp"
 #include "io/platform.hpp"
 #include "io/process_limits.hpp"
+#include "io/stale_temporaries.hpp"
 #include "io/stop_signals.hpp"
 #include "io/temporaries.hpp"
 
@@ -676,6 +677,9 @@ int watch_folder(const watch_settings& settings) {
     }
     std::fflush(stdout);
     static_cast<void>(reserve_temporaries(settings.jobs));
+    // What killed runs left where the pictures go.
+    static_cast<void>(remove_stale_temporaries(
+        settings.output_directory.empty() ? settings.folder : settings.output_directory));
     stop_requests_to(request_stop);
     try {
         console->start();
