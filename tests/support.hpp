@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,12 +113,16 @@ class running_binary {
     // The pipe of its standard output holds one page from now on: a console that is not read
     // soon stops taking bytes.
     void shrink_output_pipe() const;
+    // Waits at most `patience` for the program to end, reading nothing of its output; whether it
+    // ended. finish() then gives its status.
+    bool ends_within(std::chrono::milliseconds patience);
     // Reads standard output to its end and waits for the program to end.
     run_result finish();
 
   private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    std::optional<int> wait_status_;  // once it ended
     std::string out_;
     std::string copy_;  // the program's copy that 'nobody' runs, removed with the run
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "support.hpp"
 
@@ -214,6 +215,21 @@ running_binary::~running_binary() {
     if (!copy_.empty()) fs::remove(copy_, ignored);
 }
 
+bool running_binary::ends_within(std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!wait_status_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            wait_status_ = status;
+        } else if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return true;
+}
+
 void running_binary::shrink_output_pipe() const {
     ::fcntl(out_fd_, F_SETPIPE_SZ, 4096);
 }
@@ -241,8 +257,8 @@ run_result running_binary::finish() {
     run_result result;
     if (out_fd_ >= 0) out_ += read_all(out_fd_);
     out_fd_ = -1;
-    int wait_status = 0;
-    ::waitpid(pid_, &wait_status, 0);
+    int wait_status = wait_status_.value_or(0);
+    if (!wait_status_) ::waitpid(pid_, &wait_status, 0);
     pid_ = -1;
     result.out = std::move(out_);
     result.console = result.out;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +112,22 @@ class WatchFolder : public test::converter_fixture, public ::testing::Test {
 
     void put_frame(const std::string& name, std::uint32_t seed) const {
         test::write_file(dir / name, test::random_frame(seed));
+    }
+
+    // Written beside the folder and renamed into it: one event, its move, and no creation.
+    void move_in(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        test::write_file(dir / "incoming", bytes);
+        fs::rename(dir / "incoming", dir / "cap" / name);
+    }
+
+    // Waits until `done` holds, the watch's own end failing the test (a minute at most).
+    template <typename Done>
+    bool comes_to_pass(Done done) const {
+        for (int tick = 0; tick < 60'000; ++tick) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
 
     // No temporary of the program is left in `where`.
@@ -392,14 +410,13 @@ TEST_F(WatchFolder, GivesAPictureToTheFirstValidFrameOfItsNameInByteOrder) {
     put_frame("cap/x.raw", 4);
     ASSERT_TRUE(saw("ERROR pics/x_rgb.png is also the output of cap/x.bin\n"));
     const test::run_result r = stop();
-    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" +
-                         "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n" +
-                         done("cap/x.raw", "pics") +
-                         "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
-                         "pics/x_rgb.png now from cap/x.bin (was cap/x.raw)\n" +
-                         done("cap/x.bin", "pics") +
-                         "ERROR pics/x_rgb.png is also the output of cap/x.bin\n" +
-                         summary(4, 1, 3));
+    EXPECT_EQ(
+        r.out,
+        test::banner + "watching cap for *\n" +
+            "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n" + done("cap/x.raw", "pics") +
+            "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
+            "pics/x_rgb.png now from cap/x.bin (was cap/x.raw)\n" + done("cap/x.bin", "pics") +
+            "ERROR pics/x_rgb.png is also the output of cap/x.bin\n" + summary(4, 1, 3));
     EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(3, first_gain));
     EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"x_rgb.png"}));
 }
@@ -414,13 +431,145 @@ TEST_F(WatchFolder, GivesAPictureToTheSameFrameAfterARestart) {
     ASSERT_TRUE(saw(done("cap/x.a")));
     ASSERT_TRUE(saw("ERROR cap/x_rgb.png is also the output of cap/x.a\n"));
     const test::run_result r = stop();
-    EXPECT_EQ(sorted_lines(r.out),
-              sorted_lines(test::banner + "watching cap for x.*\n" +
-                           "ERROR reading cap/x.0: 2 bytes, a frame needs 307200\n" +
-                           done("cap/x.a") +
-                           "ERROR cap/x_rgb.png is also the output of cap/x.a\n" +
-                           summary(3, 1, 2)));
+    EXPECT_EQ(
+        sorted_lines(r.out),
+        sorted_lines(test::banner + "watching cap for x.*\n" +
+                     "ERROR reading cap/x.0: 2 bytes, a frame needs 307200\n" + done("cap/x.a") +
+                     "ERROR cap/x_rgb.png is also the output of cap/x.a\n" + summary(3, 1, 2)));
     EXPECT_EQ(test::read_file(dir / "cap/x_rgb.png"), single_run_png(1, first_gain));
+}
+
+// A frame linked in whole (ln, an O_TMPFILE published by linkat) has only its creation for an
+// event; a name created by open(O_CREAT) is not taken before its writer closes it.
+TEST_F(WatchFolder, TakesAFrameLinkedInWholeButNoneStillBeingWritten) {
+    start({"-j", "1"});
+    ASSERT_TRUE(saw(ready));
+    put_frame("outside.raw", 1);
+    ASSERT_EQ(::link((dir / "outside.raw").c_str(), (dir / "cap/linked.raw").c_str()), 0);
+    ASSERT_TRUE(saw(done("cap/linked.raw")));
+
+    const int hidden = ::open((dir / "cap").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(hidden, 0) << "O_TMPFILE";
+    const std::vector<std::uint8_t> second = test::random_frame(2);
+    ASSERT_EQ(::write(hidden, second.data(), second.size()), ssize_t(second.size()));
+    const std::string opened = "/proc/self/fd/" + std::to_string(hidden);
+    ASSERT_EQ(::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, (dir / "cap/published.raw").c_str(),
+                       AT_SYMLINK_FOLLOW),
+              0);
+    ::close(hidden);
+    ASSERT_TRUE(saw(done("cap/published.raw")));
+
+    const int slow = ::open((dir / "cap/slow.raw").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(slow, 0);
+    const std::vector<std::uint8_t> third = test::random_frame(3);
+    const std::size_t half = third.size() / 2;
+    ASSERT_EQ(::write(slow, third.data(), half), ssize_t(half));
+    // Its creation is looked at before this frame's close, which comes after it.
+    put_frame("cap/after.raw", 4);
+    ASSERT_TRUE(saw(done("cap/after.raw")));
+    ASSERT_EQ(::write(slow, third.data() + half, third.size() - half),
+              ssize_t(third.size() - half));
+    ::close(slow);
+    ASSERT_TRUE(saw(done("cap/slow.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/linked.raw") + done("cap/published.raw") +
+                         done("cap/after.raw") + done("cap/slow.raw") + summary(4, 4, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/linked_rgb.png"), single_run_png(1, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/published_rgb.png"), single_run_png(2, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/slow_rgb.png"), single_run_png(3, first_gain));
+}
+
+// Another process closing a write descriptor on a frame (touch, a second writer) raises the event
+// of a finished frame while its writer still writes: it is not read until no one writes it.
+TEST_F(WatchFolder, NeverConvertsAFrameWhileAWriterHasItOpen) {
+    start({"-j", "1"});
+    ASSERT_TRUE(saw(ready));
+    const int writer = ::open((dir / "cap/f.raw").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(writer, 0);
+    const std::vector<std::uint8_t> frame = test::random_frame(1);
+    const std::size_t part = frame.size() * 3 / 5;
+    ASSERT_EQ(::write(writer, frame.data(), part), ssize_t(part));
+    const int toucher = ::open((dir / "cap/f.raw").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(toucher, 0);
+    ::close(toucher);
+    move_in("after.raw", test::random_frame(2));  // its event comes after the touch's
+    ASSERT_TRUE(saw(done("cap/after.raw")));
+    ASSERT_EQ(::write(writer, frame.data() + part, frame.size() - part),
+              ssize_t(frame.size() - part));
+    ::close(writer);
+    ASSERT_TRUE(saw(done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/after.raw") + done("cap/f.raw") + summary(2, 2, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(1, first_gain));
+}
+
+// A folder named through a symbolic link that is pointed at another folder: the watch ends
+// rather than take the other folder's files under the first one's events.
+TEST_F(WatchFolder, EndsWhenItsNameLeadsToAnotherFolder) {
+    fs::remove_all(dir / "cap");
+    fs::create_directory(dir / "first");
+    fs::create_directory(dir / "second");
+    fs::create_directory_symlink("first", dir / "cap");
+    start();
+    ASSERT_TRUE(saw(ready));
+    put_frame("first/f1.raw", 1);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    fs::create_directory_symlink("second", dir / "cap.new");
+    fs::rename(dir / "cap.new", dir / "cap");
+    put_frame("second/f2.raw", 2);
+    const test::run_result r = ended();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") +
+                         "ERROR watching cap: its name leads to another folder now\n" +
+                         summary(1, 1, 0));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::read_file(dir / "first/f1_rgb.png"), single_run_png(1, first_gain));
+    EXPECT_FALSE(fs::exists(dir / "second/f2_rgb.png"));
+}
+
+// A console that takes no bytes holds up no conversion, and the first stop signal still ends the
+// watch at once.
+TEST_F(WatchFolder, ConvertsOnWhileTheConsoleTakesNothingAndEndsOnTheFirstSignal) {
+    start({"-j", "2"});
+    ASSERT_TRUE(saw(ready));
+    run_->shrink_output_pipe();
+    // Their lines are more than the pipe holds.
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "b%d.raw", 1000 + i);
+        move_in(name, {1});
+    }
+    move_in("good.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] { return fs::exists(dir / "cap/good_rgb.png"); }));
+    const auto sent = std::chrono::steady_clock::now();
+    run_->send_signal(SIGTERM);
+    EXPECT_TRUE(run_->ends_within(std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    const test::run_result r = ended();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(test::read_file(dir / "cap/good_rgb.png"), single_run_png(1, first_gain));
+    expect_no_temporaries("cap");
+}
+
+// The batch's options in the watch: the dark subtracted, the depth asked, and --quiet keeping
+// the failures' lines.
+TEST_F(WatchFolder, ConvertsWithADarkAtTheDepthAskedAndQuietly) {
+    test::write_file(dir / "dark.raw", std::vector<std::uint8_t>(raw_frame_bytes, 3));
+    put_frame("ref.raw", 1);
+    const test::run_result batch =
+        run({"--batch", "--dark", "dark.raw", "--depth", "16", "ref.raw"});
+    ASSERT_EQ(batch.status, 0) << batch.out;
+    start({"--dark", "dark.raw", "--depth=16", "--quiet"});
+    ASSERT_TRUE(saw("dark frame dark.raw subtracted from every frame\n" + ready));
+    move_in("f1.raw", test::random_frame(1));
+    move_in("short.raw", {1, 2});
+    ASSERT_TRUE(saw("ERROR reading cap/short.raw: 2 bytes, a frame needs 307200\n"));
+    ASSERT_TRUE(comes_to_pass([&] { return fs::exists(dir / "cap/f1_rgb.png"); }));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + "dark frame dark.raw subtracted from every frame\n" + ready +
+                         "ERROR reading cap/short.raw: 2 bytes, a frame needs 307200\n" +
+                         summary(2, 1, 1));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), test::read_file(dir / "ref_rgb.png"));
 }
 
 TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
@@ -450,6 +599,15 @@ TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
 // frame whose event was lost is converted all the same.
 class WatchFault : public WatchFolder {};
 
+// The state letter of a process as the kernel shows it ('T' while stopped), '?' once it is gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
 TEST_F(WatchFault, AnOverflowedEventQueueLosesNoFrame) {
     fs::create_directory(dir / "pics");
     const test::scoped_environment fault{"ZEL_FAULT", "watch_overflow:2"};
@@ -463,6 +621,88 @@ TEST_F(WatchFault, AnOverflowedEventQueueLosesNoFrame) {
     EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw", "pics") +
                          done("cap/f2.raw", "pics") + summary(2, 2, 0));
     EXPECT_EQ(test::read_file(dir / "pics/f2_rgb.png"), single_run_png(2, first_gain));
+}
+// A frame rewritten while its first version is converted: the second conversion waits for the
+// first, so that the newest bytes are the picture's whichever worker is slower.
+TEST_F(WatchFault, ARewriteDuringAConversionConvertsAgainAfterIt) {
+    const test::scoped_environment fault{"ZEL_FAULT", "delay_commit:1"};
+    start({"-j", "4"});
+    ASSERT_TRUE(saw(ready));
+    move_in("f.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] {
+        for (const std::string& name : test::list_dir(dir / "cap"))
+            if (name.starts_with(".zel2rgb-")) return true;
+        return false;
+    }));
+    put_frame("cap/f.raw", 2);
+    ASSERT_TRUE(saw(done("cap/f.raw") + done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/f.raw") + done("cap/f.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
+}
+
+// A writer that opens the frame while it is read breaks the watch's lease: that read is
+// abandoned, and the writer's close brings the frame again.
+TEST_F(WatchFault, AbandonsAReadThatAWriterBreaksInto) {
+    const test::scoped_environment fault{"ZEL_FAULT", "stop_reading_frame:1"};
+    start();
+    ASSERT_TRUE(saw(ready));
+    move_in("f.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    // Refused while the lease is held, and the lease is told to end.
+    EXPECT_EQ(::open((dir / "cap/f.raw").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    run_->send_signal(SIGCONT);
+    put_frame("cap/f.raw", 2);  // its open waits for the lease to go
+    ASSERT_TRUE(saw(done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
+}
+
+// Where no lease can be had, a frame is taken once it stays unchanged for a while, said once.
+TEST_F(WatchFault, WithoutALeaseTakesAFrameOnceItStaysUnchanged) {
+    const test::scoped_environment fault{"ZEL_FAULT", "lease_refused:1+"};
+    start({"-j", "1"});
+    ASSERT_TRUE(saw(ready));
+    move_in("f1.raw", test::random_frame(1));
+    move_in("f2.raw", test::random_frame(2));
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready +
+                         "frames of cap without a lease (another owner's, a network file "
+                         "system's) are taken once unchanged for 1 s\n" +
+                         done("cap/f1.raw") + done("cap/f2.raw") + summary(2, 2, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), single_run_png(2, first_gain));
+}
+
+// Rescans after lost events look at every frame again: one that failed is not failed again
+// until it changes.
+TEST_F(WatchFault, ARescanFailsAFrameOncePerVersion) {
+    const test::scoped_environment fault{"ZEL_FAULT", "watch_overflow:2+"};
+    start({"-j", "1"});
+    ASSERT_TRUE(saw(ready));
+    move_in("bad.raw", {1});
+    ASSERT_TRUE(saw("ERROR reading cap/bad.raw: 1 bytes, a frame needs 307200\n"));
+    move_in("f1.raw", test::random_frame(1));
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    move_in("f2.raw", test::random_frame(2));
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready +
+                         "ERROR reading cap/bad.raw: 1 bytes, a frame needs 307200\n" +
+                         done("cap/f1.raw") + done("cap/f2.raw") + summary(3, 2, 1));
+}
+
+TEST_F(WatchFault, NamesTheSystemLimitThatRefusedTheWatch) {
+    const test::scoped_environment fault{"ZEL_FAULT", "watch_limit"};
+    const test::run_result r = run({"--watch", "cap"});
+    EXPECT_EQ(r.out, test::banner +
+                         "ERROR watching cap: the system's inotify watches are used up (raise "
+                         "fs.inotify.max_user_watches, e.g. sysctl "
+                         "fs.inotify.max_user_watches=524288)\n");
+    EXPECT_EQ(r.status, test::bad_input_status);
 }
 #endif
 

@@ -24,8 +24,8 @@ namespace {
 // Room for many events at once; an event is its header and a name of at most NAME_MAX bytes.
 constexpr std::size_t buffer_bytes = 64 * 1024;
 
-constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR;
+constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR;
 
 // Names created whole but still open for writing, looked at again at each wait; beyond this many
 // the oldest is left to its writer's close.
@@ -69,8 +69,8 @@ int read_all(int fd, std::span<std::uint8_t> buffer, std::size_t& bytes) {
     bytes = 0;
     while (bytes < buffer.size()) {
         if (fault_at(fault_point::read_frame)) return EIO;
-        const ssize_t n = ::pread(fd, buffer.data() + bytes, buffer.size() - bytes,
-                                  static_cast<off_t>(bytes));
+        const ssize_t n =
+            ::pread(fd, buffer.data() + bytes, buffer.size() - bytes, static_cast<off_t>(bytes));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) break;
@@ -294,7 +294,8 @@ void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_ev
                          ending)) {
             struct stat held {};
             const bool removed = ::fstat(folder_fd_, &held) == 0 && held.st_nlink == 0;
-            events.push_back({removed ? folder_event::kind::removed : folder_event::kind::replaced});
+            events.push_back(
+                {removed ? folder_event::kind::removed : folder_event::kind::replaced});
         }
         ended_ = true;
     }
@@ -327,7 +328,8 @@ void folder_watch::take_created(std::size_t first, std::vector<folder_event>& ev
         if (std::find(pending_.begin(), pending_.end(), event.name) == pending_.end())
             pending_.push_back(event.name);
     }
-    std::erase_if(events, [](const folder_event& e) { return e.what == folder_event::kind::created; });
+    std::erase_if(events,
+                  [](const folder_event& e) { return e.what == folder_event::kind::created; });
     // A name created and then closed, moved or linked again is told by that event.
     std::erase_if(pending_, [&](const std::string& name) {
         if (later_event(name, first)) return true;

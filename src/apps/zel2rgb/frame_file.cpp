@@ -140,8 +140,8 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
 
         // 6. The commit: synced and renamed into place.
         if (settings.still_in_place && !settings.still_in_place()) {
-            return said(outcome_of(failure::output_unwritable, output_path, 0, ESTALE,
-                                   error_text(ESTALE)));
+            return said(
+                outcome_of(failure::output_unwritable, output_path, 0, ESTALE, error_text(ESTALE)));
         }
         if (const int error = output.commit(); error != 0) {
             return said(

@@ -242,7 +242,7 @@ struct watch_state {
     std::mutex mutex;
     std::condition_variable work;
     std::deque<watch_job> waiting;
-    std::unordered_set<std::string> busy_pictures;       // keys of the pictures being made
+    std::unordered_set<std::string> busy_pictures;      // keys of the pictures being made
     std::unordered_map<std::string, again> busy_names;  // the names in flight
     std::uint32_t in_flight = 0;
     bool stopping = false;
@@ -666,8 +666,9 @@ int watch_folder(const watch_settings& settings) {
                     hint.empty() ? error_text(watch.error()).c_str() : hint.c_str());
         return status_bad_input;
     }
-    // Never released: a writer stuck on the console is left running as the process ends.
-    auto* const console = new console_lines(standard_error_is_terminal());
+    // Left unreleased where its writer is stuck on the console: it runs on as the process ends.
+    auto owned_console = std::make_unique<console_lines>(standard_error_is_terminal());
+    console_lines* const console = owned_console.get();
     watch_state state(std::size_t{settings.jobs} * 8 + 16, *console);
     state.quiet = settings.quiet;
     calibration_files files(settings);
@@ -688,8 +689,8 @@ int watch_folder(const watch_settings& settings) {
         return status_failure;
     }
     if (const std::string why = watch.unguarded_reason(); !why.empty())
-        say(state, "no leases on " + shown + " (" + why +
-                       "): frames are taken once unchanged for 1 s\n");
+        say(state,
+            "no leases on " + shown + " (" + why + "): frames are taken once unchanged for 1 s\n");
 
     std::vector<std::jthread> workers;
     try {
@@ -699,7 +700,10 @@ int watch_folder(const watch_settings& settings) {
     }
     if (workers.empty()) {
         say(state, message::out_of_memory);
-        if (!console->finish(console_patience)) end_now(status_failure);
+        if (!console->finish(console_patience)) {
+            static_cast<void>(owned_console.release());
+            end_now(status_failure);
+        }
         return status_failure;
     }
 
@@ -744,6 +748,7 @@ int watch_folder(const watch_settings& settings) {
     for (std::jthread& worker : workers) worker.join();
     say(state, summary_of(state));
     const bool written = console->finish(console_patience);
+    if (!written) static_cast<void>(owned_console.release());
     if (const int signal = stop_signal.load(); signal != 0) {
         end_by_signal(signal);
         return 128 + signal;
