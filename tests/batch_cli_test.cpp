@@ -278,6 +278,17 @@ const batch_case batch_cases[] = {
          copy_frame(dir, "f1.bin", "f2.raw");
          fs::create_directory(dir / "d");
      }},
+    // Only a file that can be a frame claims a picture: a sidecar listed first leaves it alone.
+    {"a short sidecar before its frame",
+     {"f1.json", "f1.raw"},
+     "ERROR reading f1.json: 2 bytes, a frame needs 307200\n" + done("f1.raw") + summary(2, 1, 1),
+     1,
+     {"f1.raw"},
+     0x4000,
+     std::nullopt,
+     [](const fs::path& dir) {
+         test::write_file(dir / "f1.json", {'{', '}'});
+     }},
     {"numbered extensions with one output",
      {"f3.001", "f3.002", "f3.003", "f3.004", "f3.005"},
      done("f3.001") + "ERROR f3_rgb.png is also the output of f3.001\n" +

@@ -325,8 +325,11 @@ class OutputClaims : public ::testing::Test {
   protected:
     OutputClaims() {
         std::filesystem::current_path(dir.path());
-        for (const char* name : {"a.raw", "a.bin", "b.raw", "g.raw", "cap.001", "cap.002"})
-            test::write_file(dir / name, {1, 2, 3});
+        for (const char* name :
+             {"a.raw", "a.bin", "a", "b.raw", "b.bin", "g.raw", "cap.001", "cap.002"})
+            test::write_file(dir / name, test::random_frame(1));
+        test::write_file(dir / "s.json", {'{', '}'});
+        test::write_file(dir / "p.raw", test::png_file_bytes({'p'}));
         std::filesystem::create_directory(dir / "d");
         std::filesystem::create_directory_symlink(".", dir / "here");
         std::filesystem::create_hard_link(dir / "b.raw", dir / "b.link");
@@ -361,14 +364,16 @@ TEST_F(OutputClaims, TheFirstFrameKeepsAnOutputAndTheSameFileMayComeAgain) {
         {"b.raw", ""},
         {"b.link", ""},
         {"b.bin", "ERROR b_rgb.png is also the output of b.raw\n"},
-        // A missing frame claims too; listed again, under any name for it, it fails again.
+        // Only a file that can be a frame claims: a missing one, a short sidecar or a picture
+        // fails on its own and leaves the picture to the frame of its name.
         {"x.raw", ""},
         {"x.raw", ""},
-        {"./x.raw", ""},
-        {"x.bin", "ERROR x_rgb.png is also the output of x.raw\n"},
-        {"d/x.raw", ""},
+        {"x.bin", ""},
         {"no/x.raw", ""},
-        {"no/x.bin", "ERROR no/x_rgb.png is also the output of no/x.raw\n"},
+        {"s.json", ""},
+        {"s.raw", ""},
+        {"p.raw", ""},
+        {"p.bin", ""},
         {"g.raw", "ERROR g.raw is the gain file\n"},
         {"here/g.raw", "ERROR here/g.raw is the gain file\n"},
         {"g.bin", ""},
@@ -382,7 +387,7 @@ TEST_F(OutputClaims, TheFirstFrameKeepsAnOutputAndTheSameFileMayComeAgain) {
 TEST_F(OutputClaims, InAnOutputDirectoryFramesOfOtherFoldersCollide) {
     output_claims claims(std::nullopt, "d");
     std::filesystem::create_directory(dir / "e");
-    test::write_file(dir / "e/a.raw", {4, 5, 6});
+    test::write_file(dir / "e/a.raw", test::random_frame(2));
     EXPECT_EQ(claims.refusal_of("a.raw"), "");
     EXPECT_EQ(claims.refusal_of("e/a.raw"), "ERROR d/a_rgb.png is also the output of a.raw\n");
     EXPECT_EQ(claims.refusal_of("./a.raw"), "");

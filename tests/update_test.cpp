@@ -212,11 +212,11 @@ const update_case update_cases[] = {
      {"--update", "f1.raw", "f2.raw"},
      done("f1.raw") + current("f2.raw") + summary(2, 1, 0, 1)},
     // Claims and refusals first; a frame that cannot be looked at fails as without --update.
-    {"claims, refusals and a missing frame as ever",
+    {"refusals and missing frames as ever",
      {"f1.raw"},
      nothing,
      {"--update", "f1.raw", "f1.bin", "absent.raw", "bin/zel_flat.raw"},
-     current("f1.raw") + "ERROR f1_rgb.png is also the output of f1.raw\n" +
+     current("f1.raw") + "ERROR opening f1.bin: No such file or directory\n" +
          "ERROR opening absent.raw: No such file or directory\n" +
          "ERROR bin/zel_flat.raw is the gain file\n" + summary(4, 0, 3, 1),
      1},

@@ -1,8 +1,26 @@
 #include "apps/zel2rgb/output_claims.hpp"
 
+#include <array>
+#include <cstdint>
+#include <span>
+
 #include "apps/paths.hpp"
+#include "apps/pictures.hpp"
+#include "core/frame.hpp"
+#include "io/read_file.hpp"
 
 namespace zel {
+
+namespace {
+
+bool could_be_frame(const std::string& name) {
+    std::array<std::uint8_t, 8> start{};
+    const prefix_read read = read_prefix(name, start);
+    if (!read.regular || read.size < raw_frame_bytes) return false;
+    return !begins_as_png(std::span<const std::uint8_t>(start).first(read.bytes));
+}
+
+}  // namespace
 
 std::string output_claims::refusal_of(const std::string& name) {
     // Refused when it is read, before the file system could cut the name at the NUL.
@@ -10,6 +28,9 @@ std::string output_claims::refusal_of(const std::string& name) {
     const std::optional<file_identity> input = identity_of(name);
     if (input && input == gain_file_) return "ERROR " + name + " is the gain file\n";
 
+    // Only a file that can be a frame claims its picture: a sidecar or a short file listed
+    // before the frame of the same name fails on its own and leaves the picture to the frame.
+    if (!could_be_frame(name)) return {};
     const std::string output = output_name_of(name, output_directory_);
     const auto [entry, claimed] = claims_.try_emplace(place_key_of(output), claim{name, input});
     if (claimed) return {};
