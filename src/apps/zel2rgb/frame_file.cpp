@@ -19,6 +19,13 @@ namespace zel {
 
 namespace {
 
+// The folder a picture was to go into is no longer at its name.
+#if defined(ESTALE)
+constexpr int place_gone = ESTALE;
+#else
+constexpr int place_gone = ENOENT;
+#endif
+
 // A failure as the converter reports it: its message and status, and the errno behind it.
 frame_outcome outcome_of(failure what, const std::string& path, std::uint64_t bytes = 0,
                          int error = 0, std::string_view reason = {}) {
@@ -140,8 +147,8 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
 
         // 6. The commit: synced and renamed into place.
         if (settings.still_in_place && !settings.still_in_place()) {
-            return said(
-                outcome_of(failure::output_unwritable, output_path, 0, ESTALE, error_text(ESTALE)));
+            return said(outcome_of(failure::output_unwritable, output_path, 0, place_gone,
+                                   error_text(place_gone)));
         }
         if (const int error = output.commit(); error != 0) {
             return said(
