@@ -12,6 +12,7 @@
 #include "core/error_text.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
+#include "io/process_limits.hpp"
 #include "io/read_file.hpp"
 
 namespace zel {
@@ -103,6 +104,7 @@ void give_back_reserve_and_fail() {
 }  // namespace
 
 bool prepare_process() {
+    fit_threads_to_limits();
     output_was_closed = reopen_closed_standard_descriptors();
 #if defined(SIGXFSZ)
     std::signal(SIGXFSZ, SIG_IGN);

@@ -108,7 +108,8 @@ int run_program(int argc, char** argv, const program_start& start,
 bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
                             std::vector<std::string>& frames);
 
-// What every program does first: descriptors 0, 1 and 2 are opened on the null device where they
+// What every program does first: the threads it starts later are fitted to the process's limits
+// (fit_threads_to_limits), descriptors 0, 1 and 2 are opened on the null device where they
 // are closed (so that no file opened later takes their numbers), a file-size limit makes a write
 // fail (EFBIG) rather than end the process, and a little memory is put by so that running out of
 // it can still be reported (the exception that says so needs some). False when not even that could
