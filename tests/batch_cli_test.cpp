@@ -529,6 +529,28 @@ TEST_F(BatchCommandLine, PutsPicturesIntoTheOutputFolderAndOnlyReadsTheFrames) {
     EXPECT_EQ(test::changes_between(pictures, test::snapshot(dir / "pics")), "");
 }
 
+// A picture that cannot be made in a read-only folder: the batch's line says why, beside the frame
+// and under --out alike; the single run's message stays as it always was.
+TEST_F(BatchCommandLine, SaysWhyAnOutputCannotBeOpened) {
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    fs::create_directory(dir / "ro");
+    copy_frame(dir / "ro", "f1.raw", "f1.raw");
+    copy_frame(dir.path(), "f1.raw", "f1.raw");
+    open_to_nobody(false);
+    fs::permissions(dir / "ro", fs::perms(0555));
+    const std::string refused = "Error opening ro/f1_rgb.png for output";
+    EXPECT_EQ(run({"--batch", "ro/f1.raw"}, true).out,
+              test::banner + refused + ": Permission denied\n" + summary(1, 0, 1));
+    EXPECT_EQ(run({"--batch", "--out", "ro", "f1.raw"}, true).out,
+              test::banner + refused + ": Permission denied\n" + summary(1, 0, 1));
+    const test::run_result single = run({"ro/f1.raw"}, true);
+    EXPECT_EQ(single.out, test::banner + refused);
+    EXPECT_EQ(single.status, 1);
+    EXPECT_EQ(test::list_dir(dir / "ro"), std::vector<std::string>{"f1.raw"});
+}
+
 // A backslash is a byte of a POSIX name: under --out, "in/cam1\f1.raw" keeps it in its picture's
 // name and is told apart from "in/f1.raw", which a picture named by what follows the '\' would
 // have refused as a second frame for "pics/f1_rgb.png".

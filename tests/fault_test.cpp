@@ -186,7 +186,7 @@ const batch_fault_case batch_fault_cases[] = {
     {"CreateTemporary",
      "create_temp:2",
      "1",
-     done_line("a") + "Error opening b_rgb.png for output\n" + done_line("c") +
+     done_line("a") + "Error opening b_rgb.png for output: Permission denied\n" + done_line("c") +
          "3 frames: 2 converted, 1 failed\n",
      {true, false, true}},
     // Threads refused: fewer workers, or every frame on the main thread.

@@ -75,7 +75,8 @@ frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
 std::string message_of(const frame_read& read, const std::string& path);
 
 // The first raw_frame_bytes of a frame file into `bytes`, and how many there were; nullopt,
-// after its message, when the file cannot be opened, fails part way through being read (an I/O
+// after its message ("ERROR opening FILE: REASON" for one that does not open), when the file
+// cannot be opened, fails part way through being read (an I/O
 // error is no short frame), or is a FIFO, a device or a socket (which are not read, so that none
 // can hold the run). A directory reads as 0 bytes.
 std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes);
