@@ -9,6 +9,8 @@ std::string output_claims::refusal_of(const std::string& name) {
     if (name.find('\0') != std::string::npos) return {};
     const std::optional<file_identity> input = identity_of(name);
     if (input && input == gain_file_) return "ERROR " + name + " is the gain file\n";
+    // Converted, it would come out black: the dark taken from itself.
+    if (input && input == dark_frame_) return "ERROR " + name + " is the dark frame\n";
 
     const std::string output = output_name_of(name, output_directory_);
     const auto [entry, claimed] = claims_.try_emplace(place_key_of(output), claim{name, input});
