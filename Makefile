@@ -40,8 +40,10 @@ python-deps:
 	  cmake $(BUILD_DIR) >/dev/null
 
 # Every test carries one of the labels unit, end-to-end and needs-root; an unlabelled one fails.
+# A run that finds no test fails, and so does a test that hangs.
+CTEST_FLAGS := --output-on-failure --no-tests=error --timeout 300
 test: python-deps build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc)
+	@cd $(BUILD_DIR) && ctest $(CTEST_FLAGS) -j $$(nproc)
 	@cd $(BUILD_DIR) && unlabelled=$$(ctest -N -LE '^(unit|end-to-end|needs-root)$$' | \
 	  sed -n 's/^ *Test *#[0-9]*: //p'); \
 	  [ -z "$$unlabelled" ] || { echo "Tests without a label: $$unlabelled"; exit 1; }

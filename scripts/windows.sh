@@ -244,7 +244,7 @@ build_arch() {
   check_imports "$build/zel2rgb.exe" "$triple"
   check_imports "$build/zelflat.exe" "$triple"
   step "win$bits: tests under wine"
-  (cd "$build" && ctest --output-on-failure --no-tests=error -j "$(nproc)") | tee "$build/ctest.log"
+  (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$(nproc)") | tee "$build/ctest.log"
   check_tests_ran "$build/ctest.log"
   step "win$bits: the same bytes as the Linux build"
   compare_with_linux "$build" "$winearch"
@@ -263,7 +263,7 @@ build_fault() {
     -DZEL_WINEPREFIX="$root/build-win64/wine" >/dev/null
   cmake --build "$build"
   step "win64: fault table and program runs under wine"
-  (cd "$build" && ctest --output-on-failure --no-tests=error -j "$(nproc)" \
+  (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$(nproc)" \
     -R 'Fault|Terminated|Signalled|Converter|OddInput|FullDisk|Windows|ProgramBeside') | tee "$build/ctest.log"
   check_tests_ran "$build/ctest.log"
   step_end

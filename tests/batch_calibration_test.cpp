@@ -110,6 +110,17 @@ const calibration_case calibration_cases[] = {
      1,
      {"f1.raw", "f2.raw"},
      {true}},
+    // Converted, the dark would give a black picture of itself: refused under any name for it.
+    {"the dark listed as a frame",
+     {"--jobs", "2", "--dark", "dark.raw", "f1.raw", "dark.raw", "./dark.raw", "dark.link",
+      "f2.raw"},
+     dark_line + done("f1.raw") + "ERROR dark.raw is the dark frame\n" +
+         "ERROR ./dark.raw is the dark frame\n" + "ERROR dark.link is the dark frame\n" +
+         done("f2.raw") + summary(5, 2, 3),
+     1,
+     {"f1.raw", "f2.raw"},
+     {true},
+     [](const fs::path& dir) { fs::create_hard_link(dir / "dark.raw", dir / "dark.link"); }},
     {"a dark and no gain file: both lines, unity gains",
      {"--dark", "dark.raw", "f1.raw"},
      "bin/zel_flat.raw flatfield not found\n" + dark_line + done("f1.raw") + summary(1, 1, 0),

@@ -540,6 +540,47 @@ TEST_F(BatchCommandLine, PutsPicturesIntoTheOutputFolderAndOnlyReadsTheFrames) {
     EXPECT_EQ(test::changes_between(pictures, test::snapshot(dir / "pics")), "");
 }
 
+// A picture that cannot be made in a read-only folder: the batch's line says why, beside the frame
+// and under --out alike; the single run's message stays as it always was.
+TEST_F(BatchCommandLine, SaysWhyAnOutputCannotBeOpened) {
+    if (const std::string problem = test::unprivileged_run_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    fs::create_directory(dir / "ro");
+    copy_frame(dir / "ro", "f1.raw", "f1.raw");
+    copy_frame(dir.path(), "f1.raw", "f1.raw");
+    open_to_nobody(false);
+    fs::permissions(dir / "ro", fs::perms(0555));
+    const std::string refused = "Error opening ro/f1_rgb.png for output";
+    EXPECT_EQ(run({"--batch", "ro/f1.raw"}, true).out,
+              test::banner + refused + ": Permission denied\n" + summary(1, 0, 1));
+    EXPECT_EQ(run({"--batch", "--out", "ro", "f1.raw"}, true).out,
+              test::banner + refused + ": Permission denied\n" + summary(1, 0, 1));
+    const test::run_result single = run({"ro/f1.raw"}, true);
+    EXPECT_EQ(single.out, test::banner + refused);
+    EXPECT_EQ(single.status, 1);
+    EXPECT_EQ(test::list_dir(dir / "ro"), std::vector<std::string>{"f1.raw"});
+}
+
+// A backslash is a byte of a POSIX name: under --out, "in/cam1\f1.raw" keeps it in its picture's
+// name and is told apart from "in/f1.raw", which a picture named by what follows the '\' would
+// have refused as a second frame for "pics/f1_rgb.png".
+TEST_F(BatchCommandLine, UnderTheOutputFolderABackslashIsPartOfAName) {
+    put_gains(test::gain_file_of_size(0x4000, flat_field_bytes));
+    fs::create_directory(dir / "in");
+    fs::create_directory(dir / "pics");
+    copy_frame(dir / "in", "cam1\\f1.raw", "f1.raw");
+    copy_frame(dir / "in", "f1.raw", "f2.raw");
+    const test::run_result r = run({"--batch", "--out", "pics", "in/cam1\\f1.raw", "in/f1.raw"});
+    EXPECT_EQ(r.out, test::banner + "in/cam1\\f1.raw -> pics/cam1\\f1_rgb.png : Done!\n" +
+                         "in/f1.raw -> pics/f1_rgb.png : Done!\n" + summary(2, 2, 0));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::list_dir(dir / "pics"),
+              (std::vector<std::string>{"cam1\\f1_rgb.png", "f1_rgb.png"}));
+    EXPECT_EQ(test::read_file(dir / "pics/cam1\\f1_rgb.png"), single_run_png("f1.raw", 0x4000));
+    EXPECT_EQ(test::read_file(dir / "pics/f1_rgb.png"), single_run_png("f2.raw", 0x4000));
+}
+
 // Forty copies of one frame, i1.raw to i40.raw, converted two at a time.
 class BatchInterrupt : public test::converter_fixture, public ::testing::Test {
   protected:

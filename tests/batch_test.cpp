@@ -456,6 +456,9 @@ TEST(BatchSizing, StartsNoMoreWorkersThanTheProcessMayHave) {
         // A stack set larger (`ulimit -s`) counts for every worker.
         {15, {std::nullopt, std::nullopt, spare + 3 * worker, 4 * stack}, 2},
         {15, {13, 8, spare + 3 * worker, stack}, 3},
+        // Threads that share the main thread's arena (under an address-space limit) reserve none.
+        {15, {std::nullopt, std::nullopt, mib + 3 * (mib + 8 * mib), mib, 0}, 3},
+        {15, {std::nullopt, std::nullopt, mib + 3 * (mib + 8 * mib) - 1, mib, 0}, 2},
     };
     for (const sizing_case& c : cases) {
         EXPECT_EQ(jobs_within(c.wanted, c.room), c.jobs)

@@ -186,9 +186,16 @@ const batch_fault_case batch_fault_cases[] = {
     {"CreateTemporary",
      "create_temp:2",
      "1",
-     done_line("a") + "Error opening b_rgb.png for output\n" + done_line("c") +
+     done_line("a") + "Error opening b_rgb.png for output: Permission denied\n" + done_line("c") +
          "3 frames: 2 converted, 1 failed\n",
      {true, false, true}},
+    // Two points armed in one run, each at its own occurrence.
+    {"TwoPoints",
+     "create_temp:2,read_frame:3",
+     "1",
+     done_line("a") + "Error opening b_rgb.png for output: Permission denied\n" +
+         "ERROR reading c.raw: Input/output error\n" + "3 frames: 1 converted, 2 failed\n",
+     {true, false, false}},
     // Threads refused: fewer workers, or every frame on the main thread.
     {"SecondWorker",
      "worker:2",
@@ -854,6 +861,59 @@ TEST(InMemoryFault, IsReportedAsAFailureAndReleasesEverything) {
     arm_fault(fault_point::plane, 0);  // occurrence 0 never comes
     EXPECT_EQ(convert_in_memory(frame, std::nullopt).failure, conversion_failure::none);
 }
+
+// ZEL_FAULT as the fault build reads it: one point or several, each with its count; anything
+// else is refused (the run aborts), since a misspelt point would inject nothing and let its test
+// pass.
+TEST(FaultSetting, TakesOneOrSeveralPointsAndRefusesAnyOtherText) {
+    using plans = std::vector<fault_plan>;
+    const auto parsed = [](std::string_view setting) -> std::optional<plans> {
+        const std::optional<fault_plans> read = parse_fault_setting(setting);
+        if (!read) return std::nullopt;
+        return plans(read->plans.begin(), read->plans.begin() + read->count);
+    };
+    const fault_point overflow = fault_point::watch_overflow, stop = fault_point::stop_writing;
+    struct setting_case {
+        std::string_view setting;
+        std::optional<plans> read;
+    };
+    const setting_case cases[] = {
+        {"write", plans{{fault_point::write, 1, false}}},
+        {"write:3", plans{{fault_point::write, 3, false}}},
+        {"frame:1+", plans{{fault_point::frame, 1, true}}},
+        {"watch_overflow:2,stop_writing:1", plans{{overflow, 2, false}, {stop, 1, false}}},
+        {"stop_writing,watch_overflow:2+", plans{{stop, 1, false}, {overflow, 2, true}}},
+        {"write:2,write:5", plans{{fault_point::write, 2, false}, {fault_point::write, 5, false}}},
+        {"write,write,write,write", plans(4, {fault_point::write, 1, false})},
+        {"write,write,write,write,write", std::nullopt},
+        {"writ", std::nullopt},
+        {"write:0", std::nullopt},
+        {"write:", std::nullopt},
+        {"write:x", std::nullopt},
+        {"write:2x", std::nullopt},
+        {"write:+", std::nullopt},
+        {"write:-1", std::nullopt},
+        {"write,", std::nullopt},
+        {",write", std::nullopt},
+        {"write;rename", std::nullopt},
+        {"write, rename", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const setting_case& c : cases) EXPECT_EQ(parsed(c.setting), c.read) << c.setting;
+}
+
+#if !defined(_WIN32)
+TEST(MisspeltFault, AbortsTheRun) {
+    const test::temp_dir dir;
+    test::write_file(dir / "frame.raw", test::frame_of_size(raw_frame_bytes));
+    for (const char* setting : {"writ", "create_temp:2,writ:1"}) {
+        const test::scoped_environment fault{"ZEL_FAULT", setting};
+        const test::run_result r =
+            test::run_binary(ZEL2RGB_BINARY, {"frame.raw"}, {dir.path(), "zel2rgb"});
+        EXPECT_EQ(r.status, 128 + SIGABRT) << setting << ": " << r.out;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace zel

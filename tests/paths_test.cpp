@@ -111,6 +111,8 @@ TEST(OutputName, ReplacesTheFileNamesExtension) {
         {"/abs/path/shot 1.raw", "/abs/path/shot 1_rgb.png"},
     };
     for (const path_case& c : cases) EXPECT_EQ(output_name_of(c.given), c.expected) << c.given;
+    // Beside the frame, its directory part whole, whichever separator ends it.
+    EXPECT_EQ(output_name_of("in/cam1\\f.raw"), "in/cam1\\f_rgb.png");
 }
 
 TEST(OutputName, PutsThePictureInTheOutputDirectoryWhenOneIsGiven) {
@@ -121,9 +123,18 @@ TEST(OutputName, PutsThePictureInTheOutputDirectoryWhenOneIsGiven) {
         {"frame.raw", "pics", "pics/frame_rgb.png"},
         {"in/frame.raw", "pics/", "pics/frame_rgb.png"},
         {"/capture/a.b/frame", "/tmp/out", "/tmp/out/frame_rgb.png"},
-        {"C:\\in\\frame.raw", "D:\\out\\", "D:\\out\\frame_rgb.png"},
         {"frame.raw", "/", "/frame_rgb.png"},
         {"frame.raw", "", "frame_rgb.png"},
+#if defined(_WIN32)
+        {"C:\\in\\frame.raw", "D:\\out\\", "D:\\out\\frame_rgb.png"},
+        {"in/cam1\\f.raw", "out", "out/f_rgb.png"},
+#else
+        // A backslash is a byte of the name: the frame's name is what follows the last '/'.
+        {"in/cam1\\f.raw", "out", "out/cam1\\f_rgb.png"},
+        {"cam1\\f.raw", "out/", "out/cam1\\f_rgb.png"},
+        {"in/a.b\\c", "out", "out/a_rgb.png"},
+        {"in\\", "out", "out/in\\_rgb.png"},
+#endif
     };
     for (const directory_case& c : cases)
         EXPECT_EQ(output_name_of(c.input, c.directory), c.expected)

@@ -103,13 +103,17 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
     const refusal cases[] = {
         {{"out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
         {{"--balance", "out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
-        {{"out.raw", "absent.raw"}, "ERROR opening absent.raw\n", test::bad_input_status},
+        {{"out.raw", "absent.raw"},
+         "ERROR opening absent.raw: No such file or directory\n",
+         test::bad_input_status},
         {{"out.raw", "grey.raw", "short.raw"},
          "ERROR reading short.raw: 1 bytes, a frame needs 307200\n",
          test::bad_input_status},
     // A directory opens on POSIX systems and holds no bytes; on Windows it does not open.
 #if defined(_WIN32)
-        {{"old.raw", "folder.raw"}, "ERROR opening folder.raw\n", test::bad_input_status},
+        {{"old.raw", "folder.raw"},
+         "ERROR opening folder.raw: Permission denied\n",
+         test::bad_input_status},
 #else
         {{"old.raw", "folder.raw"},
          "ERROR reading folder.raw: 0 bytes, a frame needs 307200\n",

@@ -12,6 +12,7 @@
 #include "core/error_text.hpp"
 #include "core/frame.hpp"
 #include "io/console.hpp"
+#include "io/process_limits.hpp"
 #include "io/read_file.hpp"
 
 namespace zel {
@@ -68,7 +69,11 @@ std::string message_of(const frame_read& read, const std::string& path) {
 std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes) {
     const frame_read read = read_frame(path, bytes, picture_frames::read);
     if (read.refused && read.refused != failure::frame_short) {
-        std::fputs(message_of(read, path).c_str(), stdout);
+        std::string text = message_of(read, path);
+        // The calibration tools say why, as a batch does; the converter's words are its own.
+        if (read.refused == failure::frame_unopened)
+            text.insert(text.size() - 1, ": " + reason_of(read.fault));
+        std::fputs(text.c_str(), stdout);
         return std::nullopt;
     }
     return read.bytes;
@@ -107,6 +112,7 @@ void give_back_reserve_and_fail() {
 }  // namespace
 
 bool prepare_process() {
+    fit_threads_to_limits();
     output_was_closed = reopen_closed_standard_descriptors();
 #if defined(SIGXFSZ)
     std::signal(SIGXFSZ, SIG_IGN);

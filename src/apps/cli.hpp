@@ -86,7 +86,8 @@ frame_read checked_frame(const prefix_read& read, std::span<const std::uint8_t> 
 std::string message_of(const frame_read& read, const std::string& path);
 
 // The first raw_frame_bytes of a frame file into `bytes`, and how many there were; nullopt,
-// after its message, when the file cannot be opened, fails part way through being read (an I/O
+// after its message ("ERROR opening FILE: REASON" for one that does not open), when the file
+// cannot be opened, fails part way through being read (an I/O
 // error is no short frame), or is a FIFO, a device or a socket (which are not read, so that none
 // can hold the run). A directory reads as 0 bytes.
 std::optional<std::size_t> read_frame_file(const std::string& path, std::span<std::uint8_t> bytes);
@@ -119,7 +120,8 @@ int run_program(int argc, char** argv, const program_start& start,
 bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
                             std::vector<std::string>& frames);
 
-// What every program does first: descriptors 0, 1 and 2 are opened on the null device where they
+// What every program does first: the threads it starts later are fitted to the process's limits
+// (fit_threads_to_limits), descriptors 0, 1 and 2 are opened on the null device where they
 // are closed (so that no file opened later takes their numbers), a file-size limit makes a write
 // fail (EFBIG) rather than end the process, and a little memory is put by so that running out of
 // it can still be reported (the exception that says so needs some). False when not even that could

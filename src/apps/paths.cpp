@@ -54,8 +54,21 @@ std::string find_flat_field(std::string_view program_path, std::string_view exec
     return first;
 }
 
+// The frame's file name under --out. On POSIX systems a '\' is a byte of a name like any other:
+// "in/cam1\f.raw" gives "cam1\f_rgb.png", not the "f_rgb.png" of another frame. Beside the
+// frame the directory part comes back whole, whichever byte cuts the name.
+static std::string_view name_under_output_directory(std::string_view path) {
+#if defined(_WIN32)
+    return base_name_of(path);
+#else
+    const std::size_t separator = path.rfind('/');
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+#endif
+}
+
 std::string output_name_of(std::string_view input_path, std::string_view output_directory) {
-    std::string_view name = base_name_of(input_path);
+    std::string_view name = output_directory.empty() ? base_name_of(input_path)
+                                                     : name_under_output_directory(input_path);
     if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
         name = name.substr(0, dot);
     }

@@ -27,7 +27,8 @@ std::string find_flat_field(std::string_view program_path, std::string_view exec
 
 // The input path with the file name's last '.' and what follows replaced by "_rgb.png", or with
 // "_rgb.png" appended when the file name holds no '.'. With an `output_directory`, that name in
-// that directory in place of the input's own.
+// that directory in place of the input's own, the file name then what follows the last '/' (on
+// Windows, the last '/' or '\').
 std::string output_name_of(std::string_view input_path, std::string_view output_directory = {});
 
 }  // namespace zel

@@ -1,10 +1,16 @@
-// Fault injection for the tests: a build with ZEL_FAULT_INJECTION makes one chosen step fail,
-// named by the environment, e.g. ZEL_FAULT=write:3 fails the third write of the output. Without
-// the option every check is the constant false and compiles away.
+// Fault injection for the tests: a build with ZEL_FAULT_INJECTION makes chosen steps fail, named
+// by the environment, e.g. ZEL_FAULT=write:3 fails the third write of the output, and
+// ZEL_FAULT=watch_overflow:2,stop_writing:1 (up to max_armed_faults, separated by commas) both
+// the second lost event and the first write. Without the option every check is the constant false
+// and compiles away.
 #pragma once
 
+#include <array>
 #include <csignal>
+#include <cstddef>
 #include <new>
+#include <optional>
+#include <string_view>
 
 namespace zel {
 
@@ -59,6 +65,26 @@ enum class fault_point {
 // True on the occurrence of `point` that ZEL_FAULT names (its first when no count is given;
 // POINT:N+ is true from the N-th on).
 bool fault_at(fault_point point);
+
+// One point of a ZEL_FAULT setting.
+struct fault_plan {
+    fault_point point{};
+    unsigned long occurrence = 1;
+    bool and_later = false;
+    bool operator==(const fault_plan&) const = default;
+};
+
+inline constexpr std::size_t max_armed_faults = 4;
+
+struct fault_plans {
+    std::array<fault_plan, max_armed_faults> plans{};
+    std::size_t count = 0;
+};
+
+// The points of a setting, "POINT[:N[+]]" separated by commas; nullopt for one misspelt (an
+// unknown point, a count of 0 or not a number, an empty entry, more than max_armed_faults), which
+// would let a fault test pass without injecting anything: the run aborts on it.
+std::optional<fault_plans> parse_fault_setting(std::string_view setting);
 
 // For tests inside one process: from now on the given occurrence of `point` fails instead.
 void arm_fault(fault_point point, unsigned long occurrence);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/error_text.hpp"
@@ -76,8 +77,10 @@ constexpr int read_attempts = 3;
 // writer's writes, and the times alone miss it; a second read that finds the same bytes tells
 // that the first one did not catch the file half rewritten.
 bool still_holds(int fd, const std::uint8_t* bytes, std::size_t size) {
+    // From the heap: a thread's stack can be as small as 16 KiB.
     constexpr std::size_t chunk = 64 * 1024;
-    std::uint8_t again[chunk];
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
+    std::uint8_t* const again = buffer.get();
     for (std::size_t at = 0; at < size;) {
         const ssize_t n = ::pread(fd, again, std::min(chunk, size - at), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;

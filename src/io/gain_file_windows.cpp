@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/error_text.hpp"
@@ -36,8 +37,10 @@ constexpr int read_attempts = 3;
 bool still_holds(HANDLE handle, const std::uint8_t* bytes, std::size_t size) {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) return false;
+    // From the heap: a thread's stack can be as small as 16 KiB.
     constexpr std::size_t chunk = 64 * 1024;
-    std::uint8_t again[chunk];
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
+    std::uint8_t* const again = buffer.get();
     for (std::size_t at = 0; at < size;) {
         DWORD n = 0;
         if (!ReadFile(handle, again, static_cast<DWORD>(std::min(chunk, size - at)), &n, nullptr) ||

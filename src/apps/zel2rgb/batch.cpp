@@ -224,10 +224,11 @@ struct frame_context {
     // The gains read once for the whole batch, and each frame whole on the worker that took it:
     // frames are a batch's unit of work.
     frame_settings settings;
-    std::optional<file_identity> gain_identity;  // of the file read, nullopt for unity gains
-    std::string output_directory = {};           // --out, "" for beside each frame
-    bool update = false;                         // --update: a current picture stays
-    std::optional<std::string> dark_path = {};   // --dark
+    std::optional<file_identity> gain_identity;       // of the file read, nullopt for unity gains
+    std::string output_directory = {};                // --out, "" for beside each frame
+    bool update = false;                              // --update: a current picture stays
+    std::optional<std::string> dark_path = {};        // --dark
+    std::optional<file_identity> dark_identity = {};  // of --dark's file, nullopt without one
 };
 
 // A frame's line, and whether it failed for a resource of the process, which passes.
@@ -496,7 +497,7 @@ batch_counts convert_on_this_thread(const batch_options& options, const frame_co
     batch_counts counts;
     std::uint64_t listed_count = 0;
     std::vector<std::uint8_t> frame_buffer;
-    output_claims claims(context.gain_identity, context.output_directory);
+    output_claims claims(context.gain_identity, context.output_directory, context.dark_identity);
     for_each_listed(options.frames, input, [&](std::string name, listed kind) {
         if (stop_signal.load() != 0) return false;
         ++listed_count;
@@ -525,7 +526,7 @@ std::optional<batch_counts> convert_on_workers(const batch_options& options,
     // than joined, and keeps the state and the input alive for itself.
     const auto state = std::make_shared<batch_state>(
         window_for(jobs), options.frames,
-        output_claims(context.gain_identity, context.output_directory));
+        output_claims(context.gain_identity, context.output_directory, context.dark_identity));
     state->allowed = jobs;  // before any starts: a worker that runs at once must not end
     std::vector<std::jthread> workers;
     workers.reserve(jobs);
@@ -650,6 +651,7 @@ int run_batch(int argc, char** argv, const char* help) {
             context.settings.options.dark = dark.frame();
             context.settings.dark_modified = dark.modified;
             context.dark_path = options.dark;
+            context.dark_identity = identity_of(*options.dark);
             std::printf(message::dark_subtracted, escaped(*options.dark).c_str());
         }
         return run_frames(options, context);

@@ -34,7 +34,10 @@ std::string line_of(std::string_view message) {
 
 std::string batch_line_of(const frame_outcome& outcome) {
     std::string text = line_of(outcome.message);
-    if (outcome.unopened) text.insert(text.size() - 1, ": " + error_text(outcome.error));
+    const bool output_unopened =
+        outcome.refused == failure::output_unavailable && outcome.error != 0;
+    if (outcome.unopened || output_unopened)
+        text.insert(text.size() - 1, ": " + error_text(outcome.error));
     return text;
 }
 

@@ -18,8 +18,8 @@ std::string escaped(std::string_view text);
 // ended by one line end (the one that ends it, or one added where it has none).
 std::string line_of(std::string_view message);
 
-// A frame's line: its message as one line, naming also why the frame could not be opened, where a
-// single run's message does not.
+// A frame's line: its message as one line, naming also why the frame or its output could not be
+// opened, where a single run's message does not.
 std::string batch_line_of(const frame_outcome& outcome);
 
 }  // namespace zel

@@ -14,19 +14,16 @@ constexpr std::uint64_t spare_files = 1;
 // Besides the workers: the thread that reads the names.
 constexpr std::uint64_t other_threads = 1;
 
-// glibc's malloc gives a new thread an arena of its own, reserving 64 MiB of address space on a
-// 64-bit system (2 × 4 MiB × sizeof(long)) and, while it aligns it, twice that for a moment.
-constexpr std::uint64_t arena_bytes = std::uint64_t{2} * 4 * 1024 * 1024 * sizeof(long);
 // A frame's blocks: the frame, the output rows, the tiles' scratch, libpng's and zlib's state.
 constexpr std::uint64_t frame_bytes = std::uint64_t{8} << 20;
 
 std::uint64_t per_worker_bytes(const process_room& room) {
-    return room.thread_stack_bytes + arena_bytes + frame_bytes;
+    return room.thread_stack_bytes + room.thread_arena_bytes + frame_bytes;
 }
 
 // What the name reader takes, and the moment in which an arena is aligned.
 std::uint64_t spare_bytes(const process_room& room) {
-    return room.thread_stack_bytes + 2 * arena_bytes;
+    return room.thread_stack_bytes + 2 * room.thread_arena_bytes;
 }
 
 std::uint64_t after(std::uint64_t room, std::uint64_t spare) {

@@ -27,6 +27,8 @@ std::string output_claims::refusal_of(const std::string& name) {
     if (name.find('\0') != std::string::npos) return {};
     const std::optional<file_identity> input = identity_of(name);
     if (input && input == gain_file_) return "ERROR " + name + " is the gain file\n";
+    // Converted, it would come out black: the dark taken from itself.
+    if (input && input == dark_frame_) return "ERROR " + name + " is the dark frame\n";
 
     // Only a file that can be a frame claims its picture: a sidecar or a short file listed
     // before the frame of the same name fails on its own and leaves the picture to the frame.

@@ -1,0 +1,175 @@
+// The programs under the limits a shell sets on a process: a small stack (`ulimit -s`) and a small
+// address space (`ulimit -v`). What a run gives within them is what it gives without.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "apps/paths.hpp"
+#include "core/flat_field.hpp"
+#include "core/frame.hpp"
+#include "reliability_support.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = test::fs;
+
+constexpr std::uint16_t gain = 0x4000;
+
+std::vector<std::string> put_frames(const fs::path& dir, int count) {
+    std::vector<std::string> names;
+    for (int n = 1; n <= count; ++n) {
+        std::string name = "f";
+        name += std::to_string(n);
+        name += ".raw";
+        names.push_back(name);
+        test::write_file(dir / names.back(), test::random_frame(static_cast<std::uint32_t>(n)));
+    }
+    return names;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Soft limits for the program alone, set in the child before it executes it.
+test::controlled_run limited_to(int resource, rlim_t bytes) {
+    return {.before_exec = [resource, bytes] {
+        rlimit limit{};
+        ::getrlimit(resource, &limit);
+        limit.rlim_cur = std::min(bytes, limit.rlim_max);
+        ::setrlimit(resource, &limit);
+    }};
+}
+
+std::string done(const std::string& frame) {
+    std::string line = frame;
+    line += " -> ";
+    line += output_name_of(frame);
+    line += " : Done!";
+    return line;
+}
+
+// The pictures a run left, removed for the next run.
+test::file_snapshot take_pictures(const fs::path& dir, const std::vector<std::string>& frames) {
+    test::file_snapshot pictures;
+    for (const std::string& frame : frames) {
+        const fs::path picture = dir / output_name_of(frame);
+        if (!fs::exists(picture)) continue;
+        pictures[output_name_of(frame)] = test::read_file(picture);
+        fs::remove(picture);
+    }
+    return pictures;
+}
+
+class SmallStack : public test::converter_fixture, public ::testing::Test {};
+
+// `ulimit -s 64`: the main thread's stack, and by default every thread's, is 64 KiB. A run within
+// it prints and writes what it does without; none dies of SIGSEGV (a buffer of the gain file's
+// second read took 64 KiB of the stack).
+TEST_F(SmallStack, EveryFormRunsWithinAStackOf64KiB) {
+    if (test::sanitized()) GTEST_SKIP() << "a sanitizer's frames need a larger stack";
+    put_gains(test::gain_file_of_size(gain, flat_field_bytes));
+    test::write_file(dir / "dark.raw", std::vector<std::uint8_t>(raw_frame_bytes, 3));
+    const std::vector<std::string> frames = put_frames(dir.path(), 4);
+    const std::vector<std::vector<std::string>> forms = {
+        {"f1.raw"},
+        with({"--batch", "--jobs", "1"}, frames),
+        with({"--batch", "--jobs", "4"}, frames),
+        with({"--batch", "--jobs", "4", "--depth", "16", "--dark", "dark.raw"}, frames),
+    };
+    for (const std::vector<std::string>& args : forms) {
+        std::string shown;
+        for (const std::string& arg : args) shown += " " + arg;
+        const test::run_result free = run(args);
+        ASSERT_EQ(free.status, 0) << shown << ": " << free.out;
+        const test::file_snapshot pictures = take_pictures(dir.path(), frames);
+        ASSERT_FALSE(pictures.empty()) << shown;
+        const test::run_result small = run(args, limited_to(RLIMIT_STACK, 64 << 10));
+        EXPECT_EQ(small.out, free.out) << shown;
+        EXPECT_EQ(small.status, 0) << shown;
+        EXPECT_EQ(take_pictures(dir.path(), frames), pictures) << shown;
+    }
+}
+
+TEST_F(SmallStack, AWatchConvertsWithinAStackOf64KiB) {
+    if (test::sanitized()) GTEST_SKIP() << "a sanitizer's frames need a larger stack";
+    put_gains(test::gain_file_of_size(gain, flat_field_bytes));
+    fs::create_directory(dir / "cap");
+    const std::vector<std::string> frames = put_frames(dir.path(), 1);
+    const test::run_result single = run(frames);
+    ASSERT_EQ(single.status, 0) << single.out;
+    const std::vector<std::uint8_t> picture = test::read_file(dir / output_name_of(frames[0]));
+    test::running_binary watch(
+        "/bin/sh",
+        {"-c", "ulimit -s 64; exec \"$0\" --watch cap --jobs 2 --flat bin/zel_flat.raw",
+         ZEL2RGB_BINARY},
+        {dir.path(), "sh"});
+    ASSERT_TRUE(watch.wait_for_output("watching cap for *.raw\n"));
+    fs::rename(dir / frames[0], dir / "cap" / frames[0]);
+    ASSERT_TRUE(watch.wait_for_output(done("cap/" + frames[0]) + "\n"));
+    watch.send_signal(SIGTERM);
+    const test::run_result r = watch.finish();
+    EXPECT_EQ(r.out, test::banner + "watching cap for *.raw\n" + done("cap/" + frames[0]) +
+                         "\n1 frame: 1 converted, 0 failed\n");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(test::read_file(dir / "cap" / output_name_of(frames[0])), picture);
+}
+
+class AddressSpaceLimit : public test::converter_fixture, public ::testing::Test {};
+
+// `ulimit -v` in KiB, as a shell takes it. A single run converts from about 11,300 KiB on; with
+// stacks of the default 8 MiB (`ulimit -s 8192`) the workers and the name reader of a batch took
+// the room its frames needed, at 16,000-17,999 and 24,000-25,999 KiB, and a malloc arena of 64 MiB
+// a thread could never fit. At each limit where the single run converts, so does a batch, at
+// one job and at four.
+TEST_F(AddressSpaceLimit, ABatchConvertsWhereverASingleRunConverts) {
+    if (test::sanitized())
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit a memory limit";
+    put_gains(test::gain_file_of_size(gain, flat_field_bytes));
+    const std::vector<std::string> frames = put_frames(dir.path(), 4);
+    ASSERT_EQ(run({frames[0]}).status, 0);
+    const std::vector<std::uint8_t> picture = take_pictures(dir.path(), frames).begin()->second;
+    ASSERT_EQ(run(with({"--batch", "--quiet"}, frames)).status, 0);
+    const test::file_snapshot pictures = take_pictures(dir.path(), frames);
+
+    const rlim_t kib_limits[] = {12'000, 16'000, 17'000, 24'000, 25'000, 26'000};
+    int compared = 0;
+    for (const rlim_t kib : kib_limits) {
+        test::controlled_run limit = limited_to(RLIMIT_AS, kib << 10);
+        const auto set_address_space = limit.before_exec;
+        // The stacks of the report: whatever the tests inherit.
+        limit.before_exec = [set_address_space] {
+            limited_to(RLIMIT_STACK, rlim_t{8} << 20).before_exec();
+            set_address_space();
+        };
+        const std::string at = std::to_string(kib) + " KiB";
+        const test::run_result single = run({frames[0]}, limit);
+        const test::file_snapshot single_picture = take_pictures(dir.path(), frames);
+        if (single.status != 0) {
+            EXPECT_LT(kib, rlim_t{16'000}) << "the single run at " << at << ": " << single.out;
+            continue;
+        }
+        EXPECT_EQ(single.out, test::banner + done(frames[0])) << at;
+        EXPECT_EQ(single_picture.begin()->second, picture) << at;
+        ++compared;
+        for (const char* jobs : {"1", "4"}) {
+            const test::run_result batch = run(with({"--batch", "--jobs", jobs}, frames), limit);
+            std::string expected = test::banner;
+            for (const std::string& frame : frames) expected += done(frame) + "\n";
+            EXPECT_EQ(batch.out, expected + "4 frames: 4 converted, 0 failed\n")
+                << jobs << " jobs at " << at;
+            EXPECT_EQ(batch.status, 0) << jobs << " jobs at " << at;
+            EXPECT_EQ(take_pictures(dir.path(), frames), pictures) << jobs << " jobs at " << at;
+        }
+    }
+    EXPECT_GE(compared, 5);
+}
+
+}  // namespace
+}  // namespace zel
