@@ -642,6 +642,29 @@ TEST_F(WatchFault, ARewriteDuringAConversionConvertsAgainAfterIt) {
     EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
 }
 
+// The same rewrite with its event lost to an overflow: the rescan finds the name in flight, and
+// once that conversion ends its picture records the old bytes, so the frame is converted again.
+TEST_F(WatchFault, ARewriteWhoseEventIsLostDuringAConversionIsConvertedAfterIt) {
+    const test::scoped_environment fault{"ZEL_FAULT", "delay_commit:1,watch_overflow:2"};
+    start({"-j", "4"});
+    ASSERT_TRUE(saw(ready));
+    move_in("f.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] {
+        for (const std::string& name : test::list_dir(dir / "cap"))
+            if (name.starts_with(".zel2rgb-")) return true;
+        return false;
+    }));
+    // A time of its own, however coarse the clock: the first picture records the old one.
+    const auto first_time = fs::last_write_time(dir / "cap/f.raw");
+    move_in("f.raw", test::random_frame(2));
+    fs::last_write_time(dir / "cap/f.raw", first_time + std::chrono::seconds(1));
+    ASSERT_TRUE(saw(done("cap/f.raw") + done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/f.raw") + done("cap/f.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
+}
+
 // A writer that opens the frame while it is read breaks the watch's lease: that read is
 // abandoned, and the writer's close brings the frame again.
 TEST_F(WatchFault, AbandonsAReadThatAWriterBreaksInto) {
