@@ -208,6 +208,22 @@ TEST_F(WatchFolder, CatchesUpWithFramesThereAtStartAndLeavesCurrentPicturesAlone
     EXPECT_EQ(test::read_file(dir / "cap/fresh_rgb.png"), kept);
 }
 
+// What a killed run left where the pictures go is removed at start; a live run's never (the
+// sweep's own tests show that).
+TEST_F(WatchFolder, RemovesTheTemporariesAKilledRunLeftWhereThePicturesGo) {
+    fs::create_directory(dir / "pics");
+    for (const char* where : {"cap", "pics"})
+        test::write_file(dir / where / ".zel2rgb-Ab12Cd", {1, 2, 3});
+    start({"--out", "pics"});
+    ASSERT_TRUE(saw(ready));
+    move_in("f1.raw", test::random_frame(1));
+    ASSERT_TRUE(saw(done("cap/f1.raw", "pics")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw", "pics") + summary(1, 1, 0));
+    EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"f1_rgb.png"}));
+    EXPECT_TRUE(fs::exists(dir / "cap/.zel2rgb-Ab12Cd"));  // not where this watch writes
+}
+
 // Events come in the order of the folder's changes: had the ignored names been taken, their
 // lines would come before the frame's.
 TEST_F(WatchFolder, IgnoresOtherNamesItsOwnTemporariesAndTheGainFile) {
