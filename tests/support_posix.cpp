@@ -238,7 +238,12 @@ bool running_binary::wait_for_output(const std::string& text) {
     char buffer[4096];
     while (out_.find(text) == std::string::npos) {
         const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            // What it said instead, for the failure's message.
+            std::fprintf(stderr, "waited for:\n%s\nthe program's output:\n%s\n", text.c_str(),
+                         out_.c_str());
+            return false;
+        }
         out_.append(buffer, static_cast<std::size_t>(n));
     }
     return true;

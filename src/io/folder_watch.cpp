@@ -33,7 +33,9 @@ constexpr std::size_t pending_at_most = 1024;
 
 // A file that no lease guards is looked at this many times, settle_time apart, before it is left
 // to its next event: a writer that keeps writing must not hold a worker for ever.
-constexpr int settle_tries = 30;
+constexpr int settle_tries = 5;
+// A watch that stops does not wait for a file to settle: it is asked this often.
+constexpr auto settle_slice = std::chrono::milliseconds(50);
 
 file_version version_from(const struct stat& status) {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
@@ -167,7 +169,8 @@ std::string folder_watch::unguarded_reason() const {
     return {};
 }
 
-watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t> buffer) const {
+watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t> buffer,
+                                const std::function<bool()>& abandoned) const {
     watched_read result;
     const int fd =
         ::openat(folder_fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -201,7 +204,13 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
         result.settled = true;
         bool settled = false;
         for (int tries = 0; tries < settle_tries && !settled; ++tries) {
-            std::this_thread::sleep_for(settle_time);
+            bool given_up = false;
+            for (auto slept = settle_slice; slept <= settle_time && !given_up;
+                 slept += settle_slice) {
+                std::this_thread::sleep_for(settle_slice);
+                given_up = abandoned && abandoned();
+            }
+            if (given_up) break;
             struct stat now {};
             if (::fstat(fd, &now) != 0) break;
             settled = unchanged(before, now);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,8 +75,10 @@ class folder_watch {
     bool still_named() const;
 
     // Reads at most buffer.size() bytes of `name` of the folder watched, never through a link,
-    // while no one has it open for writing.
-    watched_read read(const std::string& name, std::span<std::uint8_t> buffer) const;
+    // while no one has it open for writing. `abandoned` is asked while a file settles: true gives
+    // it up (taken as still written).
+    watched_read read(const std::string& name, std::span<std::uint8_t> buffer,
+                      const std::function<bool()>& abandoned = {}) const;
 
     // "" where every frame's reading is guarded from writers; otherwise why not, said at start.
     std::string unguarded_reason() const;

@@ -348,7 +348,8 @@ bool folder_watch::still_named() const {
 
 // A frame is taken once it opens with writers shut out (try_written): its bytes are read by name,
 // never through a link.
-watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t> buffer) const {
+watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t> buffer,
+                                const std::function<bool()>&) const {
     watched_read result;
     const std::string path = folder_ + "/" + name;
     result.version = version_of(path);

@@ -363,7 +363,10 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
             return result;
     }
     if (frame_buffer.empty()) frame_buffer.resize(raw_frame_bytes);
-    const watched_read read = folder.read(job.name, frame_buffer);
+    const watched_read read = folder.read(job.name, frame_buffer, [&state] {
+        const std::lock_guard lock(state.mutex);
+        return state.stopping;
+    });
     // Its writer's close, or the next scan, brings it again.
     if (read.being_written) return result;
     if (read.settled) {
