@@ -329,7 +329,6 @@ class OutputClaims : public ::testing::Test {
              {"a.raw", "a.bin", "a", "b.raw", "b.bin", "g.raw", "cap.001", "cap.002"})
             test::write_file(dir / name, test::random_frame(1));
         test::write_file(dir / "s.json", {'{', '}'});
-        test::write_file(dir / "p.raw", test::png_file_bytes({'p'}));
         std::filesystem::create_directory(dir / "d");
         std::filesystem::create_directory_symlink(".", dir / "here");
         std::filesystem::create_hard_link(dir / "b.raw", dir / "b.link");
@@ -364,16 +363,14 @@ TEST_F(OutputClaims, TheFirstFrameKeepsAnOutputAndTheSameFileMayComeAgain) {
         {"b.raw", ""},
         {"b.link", ""},
         {"b.bin", "ERROR b_rgb.png is also the output of b.raw\n"},
-        // Only a file that can be a frame claims: a missing one, a short sidecar or a picture
-        // fails on its own and leaves the picture to the frame of its name.
+        // Only a file that can be a frame claims: a missing one or a short sidecar fails on its
+        // own and leaves the picture to the frame of its name.
         {"x.raw", ""},
         {"x.raw", ""},
         {"x.bin", ""},
         {"no/x.raw", ""},
         {"s.json", ""},
         {"s.raw", ""},
-        {"p.raw", ""},
-        {"p.bin", ""},
         {"g.raw", "ERROR g.raw is the gain file\n"},
         {"here/g.raw", "ERROR here/g.raw is the gain file\n"},
         {"g.bin", ""},

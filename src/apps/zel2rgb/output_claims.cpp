@@ -1,23 +1,17 @@
 #include "apps/zel2rgb/output_claims.hpp"
 
-#include <array>
-#include <cstdint>
-#include <span>
-
 #include "apps/paths.hpp"
-#include "apps/pictures.hpp"
 #include "core/frame.hpp"
-#include "io/read_file.hpp"
+#include "io/platform.hpp"
 
 namespace zel {
 
 namespace {
 
+// Looked at, not read: the frame's own reading comes later, on a worker.
 bool could_be_frame(const std::string& name) {
-    std::array<std::uint8_t, 8> start{};
-    const prefix_read read = read_prefix(name, start);
-    if (!read.regular || read.size < raw_frame_bytes) return false;
-    return !begins_as_png(std::span<const std::uint8_t>(start).first(read.bytes));
+    const path_status status = status_of(name);
+    return status.regular && status.size >= raw_frame_bytes;
 }
 
 }  // namespace
@@ -30,7 +24,7 @@ std::string output_claims::refusal_of(const std::string& name) {
     // Converted, it would come out black: the dark taken from itself.
     if (input && input == dark_frame_) return "ERROR " + name + " is the dark frame\n";
 
-    // Only a file that can be a frame claims its picture: a sidecar or a short file listed
+    // Only a file that can be a frame claims its picture: a missing, short or odd file listed
     // before the frame of the same name fails on its own and leaves the picture to the frame.
     if (!could_be_frame(name)) return {};
     const std::string output = output_name_of(name, output_directory_);
