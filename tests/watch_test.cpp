@@ -249,6 +249,35 @@ TEST_F(WatchFolder, IgnoresOtherNamesItsOwnTemporariesAndTheGainFile) {
     EXPECT_FALSE(fs::exists(dir / "cap/zel_flat_rgb.png"));
 }
 
+// A dark in the watched folder is the dark, never a frame, and stays the dark when the gains are
+// replaced; a dot-file matches no pattern of its own.
+TEST_F(WatchFolder, KeepsItsDarkInTheFolderAcrossAGainReloadAndSkipsDotFiles) {
+    test::write_file(dir / "cap/dark.raw", std::vector<std::uint8_t>(raw_frame_bytes, 3));
+    test::write_file(dir / "g2.raw", test::gain_file_of_size(second_gain, flat_field_bytes));
+    put_frame("ref1.raw", 1);
+    put_frame("ref2.raw", 2);
+    ASSERT_EQ(run({"--batch", "--dark", "cap/dark.raw", "ref1.raw"}).status, 0);
+    ASSERT_EQ(run({"--batch", "--flat", "g2.raw", "--dark", "cap/dark.raw", "ref2.raw"}).status, 0);
+    const std::string dark_line = "dark frame cap/dark.raw subtracted from every frame\n";
+    start({"--dark", "cap/dark.raw", "-j", "1"});
+    ASSERT_TRUE(saw(dark_line + ready));
+    move_in(".hidden.raw", test::random_frame(3));
+    move_in("f1.raw", test::random_frame(1));
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    fs::copy_file(dir / "g2.raw", dir / "bin/new.raw");
+    fs::rename(dir / "bin/new.raw", dir / "bin/zel_flat.raw");
+    move_in("f2.raw", test::random_frame(2));
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + dark_line + ready + done("cap/f1.raw") +
+                         "gains reloaded from bin/zel_flat.raw\n" + done("cap/f2.raw") +
+                         summary(2, 2, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), test::read_file(dir / "ref1_rgb.png"));
+    EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), test::read_file(dir / "ref2_rgb.png"));
+    EXPECT_FALSE(fs::exists(dir / "cap/dark_rgb.png"));
+    EXPECT_FALSE(fs::exists(dir / "cap/.hidden_rgb.png"));
+}
+
 // zelflat writes a new gain file and renames it over the old one: the frames after it use it. A
 // replacement that cannot be used leaves the gains in use.
 TEST_F(WatchFolder, ReadsTheGainFileAgainWhenItIsReplaced) {
