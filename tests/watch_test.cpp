@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -637,6 +639,33 @@ TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
         EXPECT_EQ(r.out, test::banner + c.out) << c.args.back();
         EXPECT_EQ(r.status, test::bad_input_status) << c.args.back();
     }
+}
+
+// The watch holds its folder open, so that its files are always that folder's: an unmount of its
+// file system is refused while it runs, and a lazy one leaves the name leading elsewhere, which
+// ends the watch.
+class WatchUnmount : public WatchFolder {};
+
+TEST_F(WatchUnmount, EndsWhenItsFileSystemIsDetachedAndKeepsItMountedOtherwise) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (::mount("zel-watch", (dir / "cap").c_str(), "tmpfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "this system refuses a tmpfs mount: " << std::strerror(errno);
+    // Whatever becomes of the test, the mount goes with it.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> mounted(
+        &dir.path(), [](const fs::path* at) { ::umount2((*at / "cap").c_str(), MNT_DETACH); });
+    start();
+    ASSERT_TRUE(saw(ready));
+    put_frame("cap/f1.raw", 1);
+    ASSERT_TRUE(comes_to_pass([&] { return fs::exists(dir / "cap/f1_rgb.png"); }));
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    EXPECT_EQ(::umount((dir / "cap").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(::umount2((dir / "cap").c_str(), MNT_DETACH), 0);
+    const test::run_result r = ended();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") +
+                         "ERROR watching cap: its name leads to another folder now\n" +
+                         summary(1, 1, 0));
+    EXPECT_EQ(r.status, 1);
 }
 
 #if defined(ZEL_FAULT_INJECTION)
