@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chart.hpp"
@@ -89,16 +91,35 @@ TEST(QuantiseChannel16, IsExactForEveryReachableValueAndEveryGain) {
     EXPECT_EQ(unrelated, 0U) << "first unlike the 8-bit value at gain " << first_unrelated_gain;
 }
 
+// Every one of the 2^32 pairs, on a few threads (a few seconds); an unoptimised build, where that
+// takes minutes, looks at every value with a spread of gains.
 TEST(QuantiseChannel16, IsExactOverTheWholeSixteenBitRange) {
-    for (std::uint32_t gain = 0; gain <= 0xFFFF;
-         gain = gain < 300 || gain > 0xFF00 ? gain + 1 : gain + 251) {
-        for (std::uint32_t value = 0; value <= 0xFFFF; ++value) {
-            ASSERT_EQ(quantise_channel_16(static_cast<std::uint16_t>(value),
-                                          static_cast<std::uint16_t>(gain)),
-                      exact_16(value, gain))
-                << value << " / " << gain;
+#if defined(__OPTIMIZE__)
+    constexpr std::uint32_t spread = 1;
+#else
+    constexpr std::uint32_t spread = 251;
+#endif
+    constexpr std::uint32_t threads = 8;
+    std::array<std::uint64_t, threads> wrong{};
+    std::array<std::uint32_t, threads> first_gain{};
+    {
+        std::vector<std::jthread> workers;
+        for (std::uint32_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (std::uint32_t gain = t; gain <= 0xFFFF;
+                     gain += gain < 300 || gain > 0xFF00 ? threads : threads * spread) {
+                    for (std::uint32_t value = 0; value <= 0xFFFF; ++value) {
+                        const bool bad = quantise_channel_16(static_cast<std::uint16_t>(value),
+                                                             static_cast<std::uint16_t>(gain)) !=
+                                         exact_16(value, gain);
+                        if (bad && wrong[t]++ == 0) first_gain[t] = gain;
+                    }
+                }
+            });
         }
     }
+    for (std::uint32_t t = 0; t < threads; ++t)
+        EXPECT_EQ(wrong[t], 0U) << "first wrong at gain " << first_gain[t];
 }
 
 struct decoded_16 {

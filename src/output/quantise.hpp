@@ -50,15 +50,15 @@ constexpr std::uint8_t quantise_channel(std::uint16_t value, std::uint16_t gain)
 // value * 32768 * 256 / gain, truncated and limited to 65535; a zero gain gives 0. The same
 // scale as quantise_channel times 256, so that wherever that gives less than 255 this one
 // divided by 256 gives the same level. It clips exactly where value * 128 >= gain; below that
-// value is under 512 and every product fits 32 bits unsigned. The reciprocal takes a third
-// Newton step (within a few parts in 10^7), which puts a quotient below 65536 within one of
-// the truth, and exact products correct it as in the 8-bit path.
+// value is under 512 and every product fits 32 bits unsigned. The two Newton steps of the
+// 8-bit path put a quotient below 65536 within one of the truth too, and exact products correct
+// it as there: the tests compare every one of the 2^32 (value, gain) pairs with the exact
+// quotient.
 constexpr std::uint16_t quantise_channel_16(std::uint16_t value, std::uint16_t gain) {
     const std::uint32_t g = gain;
     const std::uint32_t scaled = std::uint32_t{value} << 23U;  // exact wherever it is used
     const auto gf = static_cast<float>(static_cast<std::int32_t>(g));
     float r = std::bit_cast<float>(0x7EF311C7 - std::bit_cast<std::int32_t>(gf));
-    r = r * (2.0F - gf * r);
     r = r * (2.0F - gf * r);
     r = r * (2.0F - gf * r);
     const float estimate = static_cast<float>(std::int32_t{value}) * 8388608.0F * r;
