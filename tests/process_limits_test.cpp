@@ -2,15 +2,22 @@
 // address space (`ulimit -v`). What a run gives within them is what it gives without.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/paths.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "io/process_limits.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {
@@ -169,6 +176,95 @@ TEST_F(AddressSpaceLimit, ABatchConvertsWhereverASingleRunConverts) {
         }
     }
     EXPECT_GE(compared, 5);
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+// What room_of_process() says in a child whose limits are set to known distances from what it
+// holds: each figure is the limit less what is used, and no limit gives none.
+std::string room_report() {
+    std::string report;
+    const auto expect = [&](bool holds, const char* what) {
+        if (!holds) report += std::string(what) + "\n";
+    };
+    const auto open_now = [] {
+        std::uint64_t open = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            static_cast<void>(entry);
+            ++open;
+        }
+        return open - 1;  // the iterator's own
+    };
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = open_now() + 10;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    expect(room_of_process().open_files == 10, "10 descriptors free");
+    const int more[] = {::dup(0), ::dup(0), ::dup(0), ::dup(0)};
+    expect(room_of_process().open_files == 6, "6 descriptors free after 4 more");
+    for (const int fd : more) ::close(fd);
+
+    rlimit tasks{};
+    ::getrlimit(RLIMIT_NPROC, &tasks);
+    if (tasks.rlim_max == RLIM_INFINITY || tasks.rlim_max >= 100000) {
+        tasks.rlim_cur = 100000;
+        ::setrlimit(RLIMIT_NPROC, &tasks);
+        expect(room_of_process().threads == 100000 - 1, "the tasks less this one");
+        std::thread second([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        expect(room_of_process().threads == 100000 - 2, "the tasks less two");
+        second.join();
+    }
+
+    rlimit space{};
+    ::getrlimit(RLIMIT_AS, &space);
+    const std::uint64_t room = std::uint64_t{256} << 20;
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    unsigned long long pages = 0;
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    space.rlim_cur = mapped + room;
+    ::setrlimit(RLIMIT_AS, &space);
+    const std::optional<std::uint64_t> left = room_of_process().address_space;
+    expect(left && *left <= room && *left + (std::uint64_t{4} << 20) >= room,
+           "the address space less what is mapped");
+    space.rlim_cur = RLIM_INFINITY;
+    if (space.rlim_max == RLIM_INFINITY) {
+        ::setrlimit(RLIMIT_AS, &space);
+        expect(!room_of_process().address_space, "no address-space limit, no figure");
+    }
+    expect(room_of_process().thread_stack_bytes != 0, "a thread's stack");
+    return report;
+}
+
+TEST(ProcessRoom, IsEachLimitLessWhatTheProcessHolds) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        const std::string report = room_report();
+        static_cast<void>(::write(fds[1], report.data(), report.size()));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(report, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
