@@ -125,6 +125,21 @@ TEST(MasterDark, SummarisesMeanMaximumAndHotSites) {
     EXPECT_EQ(summary.hot_sites, 301U);
 }
 
+// At a mean of exactly 6, a site at 14 is at the threshold, not above it: not hot.
+TEST(MasterDark, ASiteAtTheThresholdIsNotHot) {
+    frame_bytes sites(raw_frame_bytes, 6);
+    sites[0] = 14;
+    for (std::size_t i = 1; i <= 8; ++i) sites[i * 97] = 5;
+    const dark_summary summary =
+        summarise_dark(std::span<const std::uint8_t, raw_frame_bytes>{sites}, 1);
+    EXPECT_EQ(summary.mean, 6.0);
+    EXPECT_EQ(summary.hot_sites, 0U);
+    sites[1] = 15;
+    sites[2] = 5;
+    EXPECT_EQ(summarise_dark(std::span<const std::uint8_t, raw_frame_bytes>{sites}, 1).hot_sites,
+              1U);
+}
+
 TEST(DarkSubtraction, TakesTheDarkAndClampsAtZero) {
     struct subtraction {
         std::uint8_t sample, dark, result;
