@@ -256,7 +256,9 @@ TEST_F(PrinterFault, EndsTheBatchWithTheMessageInsteadOfHanging) {
     std::vector<std::string> arguments{"--batch", "--jobs", "1"};
     std::vector<std::string> files{"bin"};
     for (int i = 0; i < 100; ++i) {
-        const std::string name = "f" + std::to_string(100 + i) + ".raw";
+        std::string name = "f";  // appended: g++ 12 at -O3 warns falsely of `"f" + ...`
+        name += std::to_string(100 + i);
+        name += ".raw";
         test::write_file(dir / name, test::frame_of_size(100));
         arguments.push_back(name);
         files.push_back(name);
