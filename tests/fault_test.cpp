@@ -189,12 +189,13 @@ const batch_fault_case batch_fault_cases[] = {
      done_line("a") + "Error opening b_rgb.png for output: Permission denied\n" + done_line("c") +
          "3 frames: 2 converted, 1 failed\n",
      {true, false, true}},
-    // Two points armed in one run, each at its own occurrence.
+    // Two points armed in one run, each at its own occurrence. Both on the worker's path: the
+    // name reader's claims read the frames too, as the worker does, in no fixed order with it.
     {"TwoPoints",
-     "create_temp:2,read_frame:3",
+     "create_temp:2,rename:2",
      "1",
      done_line("a") + "Error opening b_rgb.png for output: Permission denied\n" +
-         "ERROR reading c.raw: Input/output error\n" + "3 frames: 1 converted, 2 failed\n",
+         "Error writing c_rgb.png: Permission denied\n" + "3 frames: 1 converted, 2 failed\n",
      {true, false, false}},
     // Threads refused: fewer workers, or every frame on the main thread.
     {"SecondWorker",

@@ -48,6 +48,11 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const fs::path& dir);
 
+// A file's modification time to the tick its file system keeps. std::filesystem's last_write_time
+// on MinGW sets and reads whole seconds only (utime and _wstat64), where NTFS keeps 100 ns.
+fs::file_time_type modified_time(const fs::path& path);
+void set_modified_time(const fs::path& path, fs::file_time_type time);
+
 struct run_result {
     std::string out;  // everything the program wrote to standard output, lines ended by "\n"
     int status = -1;  // exit status as a shell sees it (0..255), as Windows keeps it there

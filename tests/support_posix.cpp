@@ -35,6 +35,14 @@ temp_dir::temp_dir() {
     path_ = pattern;
 }
 
+fs::file_time_type modified_time(const fs::path& path) {
+    return fs::last_write_time(path);
+}
+
+void set_modified_time(const fs::path& path, fs::file_time_type time) {
+    fs::last_write_time(path, time);
+}
+
 void remove_tree(const fs::path& dir) {
     std::error_code ignored;
     // Read-only directories made by a test must not keep their contents alive.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <system_error>
 
+#include "io/file_time.hpp"
 #include "support.hpp"
 
 namespace zel::test {
@@ -33,6 +36,59 @@ temp_dir::temp_dir() {
         }
     }
     throw std::runtime_error("cannot make a scratch directory");
+}
+
+namespace {
+
+// For its times alone, a directory's too.
+HANDLE open_for_times(const fs::path& path, DWORD access) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error(
+            "cannot open for its times", path,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    return file;
+}
+
+}  // namespace
+
+fs::file_time_type modified_time(const fs::path& path) {
+    const HANDLE file = open_for_times(path, FILE_READ_ATTRIBUTES);
+    FILETIME written{};
+    const bool read = GetFileTime(file, nullptr, nullptr, &written) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!read) {
+        throw fs::filesystem_error(
+            "cannot read its time", path,
+            std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    const std::uint64_t ticks =
+        (std::uint64_t{written.dwHighDateTime} << 32U) | written.dwLowDateTime;
+    const std::chrono::sys_time<std::chrono::nanoseconds> since_1970{
+        std::chrono::nanoseconds{file_time_of_windows_ticks(ticks)}};
+    return std::chrono::time_point_cast<fs::file_time_type::duration>(
+        fs::file_time_type::clock::from_sys(since_1970));
+}
+
+void set_modified_time(const fs::path& path, fs::file_time_type time) {
+    const std::chrono::nanoseconds since_1970 =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            fs::file_time_type::clock::to_sys(time).time_since_epoch());
+    const std::uint64_t ticks = windows_ticks_of(since_1970.count());
+    const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32U)};
+    const HANDLE file = open_for_times(path, FILE_WRITE_ATTRIBUTES);
+    const bool set = SetFileTime(file, nullptr, nullptr, &written) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!set) {
+        throw fs::filesystem_error(
+            "cannot set its time", path,
+            std::error_code(static_cast<int>(error), std::system_category()));
+    }
 }
 
 namespace {

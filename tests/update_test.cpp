@@ -70,20 +70,20 @@ class update_fixture : public test::converter_fixture {
         test::write_file(dir / "f1.raw", test::random_frame(1));
         test::write_file(dir / "f2.raw", test::random_frame(2));
         test::write_file(dir / "f3.raw", test::random_frame(3));
-        fs::last_write_time(dir / "bin/zel_flat.raw", gains_time);
-        fs::last_write_time(dir / "cal/g.raw", gains_time);
-        fs::last_write_time(dir / "dark.raw", dark_time);
-        fs::last_write_time(dir / "f1.raw", f1_time);
-        fs::last_write_time(dir / "f2.raw", f2_time);
-        fs::last_write_time(dir / "f3.raw", base);
+        test::set_modified_time(dir / "bin/zel_flat.raw", gains_time);
+        test::set_modified_time(dir / "cal/g.raw", gains_time);
+        test::set_modified_time(dir / "dark.raw", dark_time);
+        test::set_modified_time(dir / "f1.raw", f1_time);
+        test::set_modified_time(dir / "f2.raw", f2_time);
+        test::set_modified_time(dir / "f3.raw", base);
     }
 
     // The newest time of a picture's sources now, `gains` only where it is there.
     fs::file_time_type newest(const std::string& frame, const std::string& gains,
                               bool with_dark) const {
-        fs::file_time_type time = fs::last_write_time(dir / frame);
-        if (fs::exists(dir / gains)) time = std::max(time, fs::last_write_time(dir / gains));
-        if (with_dark) time = std::max(time, fs::last_write_time(dir / "dark.raw"));
+        fs::file_time_type time = test::modified_time(dir / frame);
+        if (fs::exists(dir / gains)) time = std::max(time, test::modified_time(dir / gains));
+        if (with_dark) time = std::max(time, test::modified_time(dir / "dark.raw"));
         return time;
     }
 
@@ -144,20 +144,21 @@ const update_case update_cases[] = {
      std::string("f1.raw\0f2.raw\0", 14)},
     {"a touched frame, quiet",
      {"f1.raw", "f2.raw"},
-     [](const fs::path& dir) { fs::last_write_time(dir / "f2.raw", base + 10s); },
+     [](const fs::path& dir) { test::set_modified_time(dir / "f2.raw", base + 10s); },
      {"--quiet", "--update", "f1.raw", "f2.raw"},
      summary(2, 1, 0, 1)},
     {"a touched frame",
      {"f1.raw", "f2.raw"},
-     [](const fs::path& dir) { fs::last_write_time(dir / "f1.raw", base + 10s); },
+     [](const fs::path& dir) { test::set_modified_time(dir / "f1.raw", base + 10s); },
      {"--update", "f1.raw", "f2.raw"},
      done("f1.raw") + current("f2.raw") + summary(2, 1, 0, 1)},
     // As `cp -p` of another frame leaves it: older than the picture.
     {"a frame replaced by an older one",
      {"f1.raw", "f2.raw"},
      [](const fs::path& dir) {
-         fs::copy_file(dir / "f3.raw", dir / "f1.raw", fs::copy_options::overwrite_existing);
-         fs::last_write_time(dir / "f1.raw", base);
+         // Not fs::copy_file: MinGW's takes any two files of a drive for one (st_ino is 0).
+         test::write_file(dir / "f1.raw", test::read_file(dir / "f3.raw"));
+         test::set_modified_time(dir / "f1.raw", base);
      },
      {"--update", "f1.raw", "f2.raw"},
      done("f1.raw") + current("f2.raw") + summary(2, 1, 0, 1)},
@@ -166,7 +167,7 @@ const update_case update_cases[] = {
      [](const fs::path& dir) {
          test::write_file(dir / "bin/zel_flat.raw",
                           test::gain_file_of_size(0x5000, flat_field_bytes));
-         fs::last_write_time(dir / "bin/zel_flat.raw", base + 20s);
+         test::set_modified_time(dir / "bin/zel_flat.raw", base + 20s);
      },
      {"--update", "f1.raw", "f2.raw"},
      done("f1.raw") + done("f2.raw") + summary(2, 2, 0, 0)},
@@ -174,7 +175,7 @@ const update_case update_cases[] = {
      {"--dark", "dark.raw", "f1.raw", "f2.raw"},
      [](const fs::path& dir) {
          test::write_file(dir / "dark.raw", dark_bytes(9));
-         fs::last_write_time(dir / "dark.raw", base + 20s);
+         test::set_modified_time(dir / "dark.raw", base + 20s);
      },
      {"--dark", "dark.raw", "--update", "f1.raw", "f2.raw"},
      dark_line + done("f1.raw") + done("f2.raw") + summary(2, 2, 0, 0),
@@ -200,15 +201,15 @@ const update_case update_cases[] = {
     {"a truncated picture with its time",
      {"f1.raw", "f2.raw"},
      [](const fs::path& dir) {
-         const fs::file_time_type time = fs::last_write_time(dir / "f2_rgb.png");
+         const fs::file_time_type time = test::modified_time(dir / "f2_rgb.png");
          fs::resize_file(dir / "f2_rgb.png", fs::file_size(dir / "f2_rgb.png") - 1);
-         fs::last_write_time(dir / "f2_rgb.png", time);
+         test::set_modified_time(dir / "f2_rgb.png", time);
      },
      {"--update", "f1.raw", "f2.raw"},
      current("f1.raw") + done("f2.raw") + summary(2, 1, 0, 1)},
     {"a picture touched since",
      {"f1.raw", "f2.raw"},
-     [](const fs::path& dir) { fs::last_write_time(dir / "f1_rgb.png", base + 10s); },
+     [](const fs::path& dir) { test::set_modified_time(dir / "f1_rgb.png", base + 10s); },
      {"--update", "f1.raw", "f2.raw"},
      done("f1.raw") + current("f2.raw") + summary(2, 1, 0, 1)},
     // Claims and refusals first; a frame that cannot be looked at fails as without --update.
@@ -246,7 +247,7 @@ TEST_P(BatchUpdate, ConvertsOnlyTheFramesWhosePicturesAreNotCurrent) {
         for (const char* frame : {"f1.raw", "f2.raw"}) {
             const fs::path picture = dir / output_name_of(frame, c.out_dir);
             if (fs::exists(picture))
-                found[frame] = {test::read_file(picture), fs::last_write_time(picture)};
+                found[frame] = {test::read_file(picture), test::modified_time(picture)};
         }
         return found;
     };
@@ -311,24 +312,24 @@ TEST_F(PictureTime, IsTheNewestOfTheFrameGainsAndDarkAsRead) {
     const test::run_result two = run({"f2.raw"});
     ASSERT_EQ(one.status, 0) << one.out;
     ASSERT_EQ(two.status, 0) << two.out;
-    EXPECT_EQ(fs::last_write_time(dir / "f1_rgb.png"), f1_time);
-    EXPECT_EQ(fs::last_write_time(dir / "f2_rgb.png"), gains_time);
+    EXPECT_EQ(test::modified_time(dir / "f1_rgb.png"), f1_time);
+    EXPECT_EQ(test::modified_time(dir / "f2_rgb.png"), gains_time);
     const std::vector<std::uint8_t> single_f1 = test::read_file(dir / "f1_rgb.png");
     const std::vector<std::uint8_t> single_f2 = test::read_file(dir / "f2_rgb.png");
 
     ASSERT_EQ(batch({"--out", "pics", "f1.raw", "f2.raw"}).status, 0);
-    EXPECT_EQ(fs::last_write_time(dir / "pics/f1_rgb.png"), f1_time);
-    EXPECT_EQ(fs::last_write_time(dir / "pics/f2_rgb.png"), gains_time);
+    EXPECT_EQ(test::modified_time(dir / "pics/f1_rgb.png"), f1_time);
+    EXPECT_EQ(test::modified_time(dir / "pics/f2_rgb.png"), gains_time);
     EXPECT_EQ(test::read_file(dir / "pics/f1_rgb.png"), single_f1);
     EXPECT_EQ(test::read_file(dir / "pics/f2_rgb.png"), single_f2);
 
     ASSERT_EQ(batch({"--dark", "dark.raw", "f1.raw", "f2.raw"}).status, 0);
-    EXPECT_EQ(fs::last_write_time(dir / "f1_rgb.png"), f1_time);
-    EXPECT_EQ(fs::last_write_time(dir / "f2_rgb.png"), dark_time);
+    EXPECT_EQ(test::modified_time(dir / "f1_rgb.png"), f1_time);
+    EXPECT_EQ(test::modified_time(dir / "f2_rgb.png"), dark_time);
     // Unity gains for a missing gain file: no time of theirs.
     fs::remove(dir / "bin/zel_flat.raw");
     ASSERT_EQ(batch({"f2.raw"}).status, 0);
-    EXPECT_EQ(fs::last_write_time(dir / "f2_rgb.png"), f2_time);
+    EXPECT_EQ(test::modified_time(dir / "f2_rgb.png"), f2_time);
 }
 
 #if defined(ZEL_FAULT_INJECTION) && !defined(_WIN32)
@@ -346,12 +347,12 @@ TEST_F(PictureTime, OfAFrameRewrittenDuringItsConversionIsTheOldOnesAndNotCurren
         EXPECT_EQ(stops, 1);
         EXPECT_EQ(r.out, test::banner + done("f1.raw") + summary(1, 1, 0, 0));
     }
-    EXPECT_EQ(fs::last_write_time(dir / "f1_rgb.png"), f1_time);
-    EXPECT_GT(fs::last_write_time(dir / "f1.raw"), f1_time);
+    EXPECT_EQ(test::modified_time(dir / "f1_rgb.png"), f1_time);
+    EXPECT_GT(test::modified_time(dir / "f1.raw"), f1_time);
     const std::vector<std::uint8_t> old_picture = test::read_file(dir / "f1_rgb.png");
     const test::run_result again = run({"--batch", "--update", "f1.raw"});
     EXPECT_EQ(again.out, test::banner + done("f1.raw") + summary(1, 1, 0, 0));
-    EXPECT_EQ(fs::last_write_time(dir / "f1_rgb.png"), fs::last_write_time(dir / "f1.raw"));
+    EXPECT_EQ(test::modified_time(dir / "f1_rgb.png"), test::modified_time(dir / "f1.raw"));
     EXPECT_NE(test::read_file(dir / "f1_rgb.png"), old_picture);
 }
 #endif
@@ -383,7 +384,7 @@ const record_case record_cases[] = {
     {"a picture of 16 bits asked for",
      [](const fs::path& dir) {
          test::write_file(dir / "p.png", png_of_depth(16));
-         fs::last_write_time(dir / "p.png", dark_time);
+         test::set_modified_time(dir / "p.png", dark_time);
      },
      true, sample_depth::sixteen},
     {"no picture", [](const fs::path& dir) { fs::remove(dir / "p.png"); }, false},
@@ -396,7 +397,7 @@ const record_case record_cases[] = {
     {"a picture without its end",
      [](const fs::path& dir) {
          fs::resize_file(dir / "p.png", fs::file_size(dir / "p.png") - 12);
-         fs::last_write_time(dir / "p.png", dark_time);
+         test::set_modified_time(dir / "p.png", dark_time);
      },
      false},
     {"a picture of another shape",
@@ -404,28 +405,28 @@ const record_case record_cases[] = {
          std::vector<std::uint8_t> bytes = png_of_depth(8);
          bytes[19] = 127;  // 639 columns
          test::write_file(dir / "p.png", bytes);
-         fs::last_write_time(dir / "p.png", dark_time);
+         test::set_modified_time(dir / "p.png", dark_time);
      },
      false},
     {"a raw frame at the picture's name",
      [](const fs::path& dir) {
          test::write_file(dir / "p.png", test::random_frame(1));
-         fs::last_write_time(dir / "p.png", dark_time);
+         test::set_modified_time(dir / "p.png", dark_time);
      },
      false},
     {"a picture 100 ns older",
-     [](const fs::path& dir) { fs::last_write_time(dir / "p.png", dark_time - 100ns); }, false},
+     [](const fs::path& dir) { test::set_modified_time(dir / "p.png", dark_time - 100ns); }, false},
     {"a picture newer",
-     [](const fs::path& dir) { fs::last_write_time(dir / "p.png", dark_time + 1s); }, false},
+     [](const fs::path& dir) { test::set_modified_time(dir / "p.png", dark_time + 1s); }, false},
     {"a touched frame",
-     [](const fs::path& dir) { fs::last_write_time(dir / "f.raw", dark_time + 1s); }, false},
+     [](const fs::path& dir) { test::set_modified_time(dir / "f.raw", dark_time + 1s); }, false},
     {"no frame", [](const fs::path& dir) { fs::remove(dir / "f.raw"); }, false},
     {"a replaced gain file",
-     [](const fs::path& dir) { fs::last_write_time(dir / "g.raw", dark_time + 1s); }, false},
+     [](const fs::path& dir) { test::set_modified_time(dir / "g.raw", dark_time + 1s); }, false},
     // Where the gains are unity, the frame's and the dark's times are the record.
     {"no gain file", [](const fs::path& dir) { fs::remove(dir / "g.raw"); }, true},
     {"a replaced dark",
-     [](const fs::path& dir) { fs::last_write_time(dir / "d.raw", dark_time + 1s); }, false},
+     [](const fs::path& dir) { test::set_modified_time(dir / "d.raw", dark_time + 1s); }, false},
     {"no dark", [](const fs::path& dir) { fs::remove(dir / "d.raw"); }, false},
 };
 
@@ -443,10 +444,10 @@ TEST_P(PictureRecord, IsCurrentOnlyForTheWholePictureAtTheNewestTimeOfItsSources
     test::write_file(dir / "g.raw", test::gain_file_of_size(0x4000, flat_field_bytes));
     test::write_file(dir / "d.raw", dark_bytes(3));
     test::write_file(dir / "p.png", png_of_depth(8));
-    fs::last_write_time(dir / "f.raw", f1_time - 2s);
-    fs::last_write_time(dir / "g.raw", gains_time);
-    fs::last_write_time(dir / "d.raw", dark_time);
-    fs::last_write_time(dir / "p.png", dark_time);
+    test::set_modified_time(dir / "f.raw", f1_time - 2s);
+    test::set_modified_time(dir / "g.raw", gains_time);
+    test::set_modified_time(dir / "d.raw", dark_time);
+    test::set_modified_time(dir / "p.png", dark_time);
     c.alter(dir.path());
     picture_sources sources{test::utf8_of(dir / "f.raw"), test::utf8_of(dir / "g.raw")};
     if (c.with_dark) sources.dark = test::utf8_of(dir / "d.raw");
@@ -467,7 +468,7 @@ TEST(PictureRecordNames, ALinkAtThePicturesNameOrANameHoldingANulIsNeverCurrent)
     const test::temp_dir dir;
     test::write_file(dir / "f.raw", test::random_frame(1));
     test::write_file(dir / "p.png", png_of_depth(8));
-    fs::last_write_time(dir / "p.png", fs::last_write_time(dir / "f.raw"));
+    test::set_modified_time(dir / "p.png", test::modified_time(dir / "f.raw"));
     fs::create_symlink("p.png", dir / "link.png");
     const picture_sources sources{test::utf8_of(dir / "f.raw"), test::utf8_of(dir / "none.raw")};
     ASSERT_TRUE(picture_is_current(test::utf8_of(dir / "p.png"), sources));

@@ -96,33 +96,47 @@ TEST_F(WindowsWatch, TakesAFrameOnceItsWriterHasClosedItAndOneMovedIn) {
     EXPECT_EQ(r.status, 1);
 }
 
-// The scan at start: frames without a picture are converted, an up-to-date picture is left
-// alone; names that do not match are never taken, then or later.
+// The scan at start: a frame without a current picture (none, one whose time is older or newer
+// than its sources' newest) is converted, a picture that records its frame and gains as they are
+// is left alone; names that do not match are never taken, then or later.
 TEST_F(WindowsWatch, CatchesUpAtStartAndTakesOnlyMatchingNames) {
     put_frame("cap/new.raw", 3);
-    put_frame("cap/fresh.raw", 4);
-    put_frame("cap/notes.txt", 5);
-    put_frame("cap/.zel2rgb-Ab12Cd.raw", 7);  // as the program names its temporaries
-    const std::vector<std::uint8_t> kept = test::png_file_bytes({'k', 'e', 'p', 't'});
-    test::write_file(dir / "cap/fresh_rgb.png", kept);
-    fs::last_write_time(dir / "cap/fresh_rgb.png",
-                        fs::last_write_time(dir / "cap/fresh.raw") + std::chrono::seconds(10));
+    put_frame("cap/stale.raw", 4);
+    put_frame("cap/fresh.raw", 5);
+    put_frame("cap/later.raw", 6);
+    put_frame("cap/notes.txt", 7);
+    put_frame("cap/.zel2rgb-Ab12Cd.raw", 8);  // as the program names its temporaries
+    const std::vector<std::uint8_t> kept = single_run_png(9, first_gain);
+    for (const char* name : {"stale", "fresh", "later"})
+        test::write_file(dir / "cap" / (std::string(name) + "_rgb.png"), kept);
+    const fs::file_time_type newest = test::modified_time(dir / "cap/new.raw");
+    for (const char* file : {"bin/zel_flat.raw", "cap/stale.raw", "cap/fresh.raw", "cap/later.raw",
+                             "cap/fresh_rgb.png"})
+        test::set_modified_time(dir / file, newest);
+    test::set_modified_time(dir / "cap/stale_rgb.png", newest - std::chrono::seconds(10));
+    test::set_modified_time(dir / "cap/later_rgb.png", newest + std::chrono::seconds(10));
     start({"-j", "2"});
     ASSERT_TRUE(saw(ready));
-    ASSERT_TRUE(saw(done("cap/new.raw")));
-    put_frame("cap/later.txt", 6);
+    for (const char* name : {"new", "stale", "later"})
+        ASSERT_TRUE(saw(done(std::string("cap/") + name + ".raw")));
+    put_frame("cap/later.txt", 10);
     put_frame("cap/f1.raw", 1);
     ASSERT_TRUE(saw(done("cap/f1.raw")));
     EXPECT_EQ(test::read_file(dir / "cap/new_rgb.png"), single_run_png(3, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/stale_rgb.png"), single_run_png(4, first_gain));
+    EXPECT_EQ(test::read_file(dir / "cap/later_rgb.png"), single_run_png(6, first_gain));
     EXPECT_EQ(test::read_file(dir / "cap/fresh_rgb.png"), kept);
+    EXPECT_EQ(test::modified_time(dir / "cap/fresh_rgb.png"), newest);
     EXPECT_EQ(test::list_dir(dir / "cap"),
               (std::vector<std::string>{".zel2rgb-Ab12Cd.raw", "f1.raw", "f1_rgb.png", "fresh.raw",
-                                        "fresh_rgb.png", "later.txt", "new.raw", "new_rgb.png",
-                                        "notes.txt"}));
+                                        "fresh_rgb.png", "later.raw", "later.txt", "later_rgb.png",
+                                        "new.raw", "new_rgb.png", "notes.txt", "stale.raw",
+                                        "stale_rgb.png"}));
     const test::run_result r = remove_folder();
     EXPECT_EQ(sorted_lines(r.out), sorted_lines(test::banner + ready + done("cap/new.raw") +
-                                                done("cap/f1.raw") + removed + summary(2, 2, 0)));
-    EXPECT_TRUE(r.out.ends_with(removed + summary(2, 2, 0)));
+                                                done("cap/stale.raw") + done("cap/later.raw") +
+                                                done("cap/f1.raw") + removed + summary(4, 4, 0)));
+    EXPECT_TRUE(r.out.ends_with(done("cap/f1.raw") + removed + summary(4, 4, 0)));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -159,24 +173,34 @@ TEST_F(WindowsWatch, ReadsTheGainFileAgainWhenItIsReplaced) {
                          summary(2, 2, 0));
 }
 
-// Names that differ in case name one picture on Windows: the second name wanting it is refused,
-// and the first, rewritten, converts again.
-TEST_F(WindowsWatch, RefusesASecondNameForAPictureInOtherLetters) {
+// Names that differ in case name one picture on Windows, which belongs to the first of them in
+// byte order: "X.bin" takes it over from "x.raw", which is refused once rewritten, and the
+// holder, rewritten, converts again.
+TEST_F(WindowsWatch, GivesAPictureOfNamesInOtherLettersToTheFirstInByteOrder) {
     fs::create_directory(dir / "pics");
-    start({"--out=pics", "--match", "*"});
+    start({"--out=pics", "--match", "*", "-j", "1"});
     ASSERT_TRUE(saw("watching cap for *\n"));
     put_frame("cap/x.raw", 1);
     ASSERT_TRUE(saw(done("cap/x.raw", "pics")));
     put_frame("cap/X.bin", 2);
-    ASSERT_TRUE(saw("ERROR pics/X_rgb.png is also the output of cap/x.raw\n"));
+    const std::string taken = "pics/X_rgb.png now from cap/X.bin (was cap/x.raw)\n";
+    ASSERT_TRUE(saw(taken + done("cap/X.bin", "pics")));
     put_frame("cap/x.raw", 3);
-    ASSERT_TRUE(saw("cap/x.raw\n" + done("cap/x.raw", "pics")));
-    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(3, first_gain));
-    EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"x_rgb.png"}));
+    const std::string refused = "ERROR pics/x_rgb.png is also the output of cap/X.bin\n";
+    ASSERT_TRUE(saw(refused));
+    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(2, first_gain));
+    put_frame("cap/X.bin", 4);
+    ASSERT_TRUE(saw(refused + done("cap/X.bin", "pics")));
+    EXPECT_EQ(test::read_file(dir / "pics/X_rgb.png"), single_run_png(4, first_gain));
+    // One file, in the letters of either name.
+    const std::vector<std::string> pictures = test::list_dir(dir / "pics");
+    EXPECT_TRUE(pictures == std::vector<std::string>{"x_rgb.png"} ||
+                pictures == std::vector<std::string>{"X_rgb.png"})
+        << ::testing::PrintToString(pictures);
     const test::run_result r = remove_folder();
-    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + done("cap/x.raw", "pics") +
-                         "ERROR pics/X_rgb.png is also the output of cap/x.raw\n" +
-                         done("cap/x.raw", "pics") + removed + summary(2, 1, 1));
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + done("cap/x.raw", "pics") + taken +
+                         done("cap/X.bin", "pics") + refused + done("cap/X.bin", "pics") + removed +
+                         summary(2, 1, 1));
 }
 
 // Ctrl-Break, as a console sends it: the summary, and the status of a stopped batch.
