@@ -73,6 +73,7 @@ cv_bytes=$(awk 'NR == 1 { print $2 }' opencv.txt)
     echo "$level $(median "one_$level" cpu) $(median "all_$level" 4) $(median "two_$level" 4) $(cat "$level.bytes")"
   done
 } >levels.txt
+cat levels.txt opencv.txt >&2
 awk -v n="$frames" -v cpus="$cpus" -v r="$rounds" -v cvc="$cv_cpu" -v cvb="$cv_bytes" '
   { level[NR] = $1; one[NR] = $2; all[NR] = $3; two[NR] = $4; bytes[NR] = $5 }
   END {
@@ -82,8 +83,8 @@ awk -v n="$frames" -v cpus="$cpus" -v r="$rounds" -v cvc="$cv_cpu" -v cvb="$cv_b
       printf "  %-8s %10.2f ms %12.1f %12.1f %10.1f %9.4fx\n", level[i], one[i] * 1000 / n, n / all[i], n / two[i], bytes[i] / n / 1024, bytes[i] / bytes[1]
     printf "  %-8s %10.2f ms %12s %12s %10.1f %9.4fx   (OpenCV edge-aware + cv2.imwrite, 1 thread)\n", "opencv", cvc * 1000 / n, "-", "-", cvb / n / 1024, cvb / bytes[1]
     printf "Targets:\n"
-    printf "  fast:    CPU %.3fx the default (<= 0.20: %s), bytes %.4fx (<= 1.005: %s)\n", one[2] / one[1], one[2] / one[1] <= 0.20 ? "met" : "NOT met", bytes[2] / bytes[1], bytes[2] / bytes[1] <= 1.005 ? "met" : "NOT met"
-    printf "  fastest: CPU %.2f ms against OpenCV'"'"'s %.2f ms (<=: %s), bytes %.4fx (<= 1.06: %s)\n", one[3] * 1000 / n, cvc * 1000 / n, one[3] <= cvc ? "met" : "NOT met", bytes[3] / bytes[1], bytes[3] / bytes[1] <= 1.06 ? "met" : "NOT met"
-    printf "  small:   bytes %.4fx (<= 0.975: %s) at %.2fx the CPU (<= 2: %s)\n", bytes[4] / bytes[1], bytes[4] / bytes[1] <= 0.975 ? "met" : "NOT met", one[4] / one[1], one[4] / one[1] <= 2 ? "met" : "NOT met"
-    printf "  batch at %d jobs, fastest: %.2fx the default'"'"'s frames a second (>= 8: %s); at two CPUs %.1f frames a second (>= 100: %s)\n", cpus, all[1] / all[3], all[1] / all[3] >= 8 ? "met" : "NOT met", n / two[3], n / two[3] >= 100 ? "met" : "NOT met"
+    printf "  fast:    CPU %.3fx the default (<= 0.20: %s), bytes %.4fx (<= 1.005: %s)\n", one[2] / one[1], (one[2] / one[1] <= 0.20 ? "met" : "NOT met"), bytes[2] / bytes[1], (bytes[2] / bytes[1] <= 1.005 ? "met" : "NOT met")
+    printf "  fastest: CPU %.2f ms against OpenCV'"'"'s %.2f ms (<=: %s), bytes %.4fx (<= 1.06: %s)\n", one[3] * 1000 / n, cvc * 1000 / n, (one[3] <= cvc ? "met" : "NOT met"), bytes[3] / bytes[1], (bytes[3] / bytes[1] <= 1.06 ? "met" : "NOT met")
+    printf "  small:   bytes %.4fx (<= 0.975: %s) at %.2fx the CPU (<= 2: %s)\n", bytes[4] / bytes[1], (bytes[4] / bytes[1] <= 0.975 ? "met" : "NOT met"), one[4] / one[1], (one[4] / one[1] <= 2 ? "met" : "NOT met")
+    printf "  batch at %d jobs, fastest: %.2fx the default'"'"'s frames a second (>= 8: %s); at two CPUs %.1f frames a second (>= 100: %s)\n", cpus, all[1] / all[3], (all[1] / all[3] >= 8 ? "met" : "NOT met"), n / two[3], (n / two[3] >= 100 ? "met" : "NOT met")
   }' levels.txt
