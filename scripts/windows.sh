@@ -3,7 +3,8 @@
 # tests under wine. Installs the missing Debian packages (adding the i386 architecture for
 # wine32), builds libpng and libdeflate (from Debian's source packages) and GoogleTest for each
 # architecture once into build-winNN/deps/, then configures, builds and tests build-win64/ and
-# build-win32/, and packs the release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked under wine.
+# build-win32/, and packs the release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked
+# under wine.
 #   scripts/windows.sh [64|32 ...]    (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
