@@ -7,8 +7,8 @@ PROGRAMS := zel2rgb zelflat zeldark zelchart
 PREFIX ?= /usr/local
 
 # The Python module and its tests, which `make test` installs: Debian's pybind11, the interpreter's
-# headers, NumPy, pytest, and Pillow to decode the program's pictures.
-PYTHON_PACKAGES := pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
+# headers, NumPy, pytest, and Pillow and OpenCV to decode the program's pictures.
+PYTHON_PACKAGES := pybind11-dev python3-dev python3-numpy python3-pytest python3-pil python3-opencv
 
 .PHONY: all deps python-deps configure programs build demo test install uninstall deb bench windows clean
 
@@ -76,11 +76,11 @@ deb:
 # Release build of its own with the benchmarks, then every figure: the stages, the in-memory
 # conversion against the libpng floor, the OpenCV peer, whole processes on a tmpfs, and batches;
 # natural frames from the photographs of python3-skimage; the Python module against the library and
-# the batch.
+# the batch; the PNG compression levels against the default and OpenCV.
 BENCH_DIR ?= build-bench
 bench:
 	@bash scripts/install-deps.sh libbenchmark-dev libopencv-dev hyperfine time python3-skimage \
-	  pybind11-dev python3-dev python3-numpy bc
+	  pybind11-dev python3-dev python3-numpy bc python3-opencv python3-pil util-linux
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
 	  -DZEL_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_DIR)
@@ -89,6 +89,7 @@ bench:
 	@bash bench/batch_run.sh $(BENCH_DIR)
 	@bash bench/watch_run.sh $(BENCH_DIR)
 	@bash bench/python_run.sh $(BENCH_DIR)
+	@bash bench/levels_run.sh $(BENCH_DIR)
 
 # zel2rgb.exe and zelflat.exe for 64- and 32-bit Windows (build-win64/, build-win32/), cross-built
 # with mingw-w64 and tested under wine; installs what it needs on the first run.

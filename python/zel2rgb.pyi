@@ -1,7 +1,7 @@
 """Converts ZEL raw frames into RGB pictures, bit for bit as the zel2rgb program does."""
 
 import os
-from typing import Optional, Union
+from typing import Literal, Optional, Union
 
 import numpy
 import numpy.typing
@@ -38,10 +38,14 @@ def convert(
 ) -> Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]]:
     """One frame into a (480, 640, 3) picture: uint8, or uint16 for depth 16."""
 
+Compression = Literal["default", "fast", "fastest", "small"]
+
 def to_png(
-    rgb: Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]]
+    rgb: Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]],
+    *,
+    compression: Compression = "default",
 ) -> bytes:
-    """The program's PNG file of a (480, 640, 3) picture, byte for byte."""
+    """The program's PNG file of a (480, 640, 3) picture, byte for byte at "default"."""
 
 def convert_file(
     path: str | os.PathLike[str],
@@ -51,5 +55,6 @@ def convert_file(
     dark: Optional[Frame] = None,
     depth: int = 8,
     threads: Optional[int] = None,
+    compression: Compression = "default",
 ) -> str:
     """The frame file at path into the PNG at out (None: FRAME_rgb.png beside it); its path."""

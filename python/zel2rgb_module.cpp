@@ -189,6 +189,15 @@ zel2rgb::depth depth_of(int depth) {
     throw py::value_error("depth must be 8 or 16, not " + std::to_string(depth));
 }
 
+zel2rgb::png_compression compression_of(const std::string& level) {
+    if (level == "default") return zel2rgb::png_compression::standard;
+    if (level == "fast") return zel2rgb::png_compression::fast;
+    if (level == "fastest") return zel2rgb::png_compression::fastest;
+    if (level == "small") return zel2rgb::png_compression::small;
+    throw py::value_error("compression must be fast, fastest, small or default, not '" + level +
+                          "'");
+}
+
 // The library's range: any count it can hold (more than a few only take turns).
 std::uint32_t threads_of(const std::optional<thread_count>& threads) {
     if (!threads) return 0;
@@ -245,7 +254,8 @@ py::array convert(const py::object& frame, const std::optional<zel2rgb::gains>& 
     return converted<std::uint8_t>(bytes, settings.options);
 }
 
-py::bytes to_png(const py::array& rgb) {
+py::bytes to_png(const py::array& rgb, const std::string& compression) {
+    const zel2rgb::png_compression level = compression_of(compression);
     if (rgb.ndim() != 3 || rgb.shape(0) != zel2rgb::height || rgb.shape(1) != zel2rgb::width ||
         rgb.shape(2) != 3) {
         throw py::value_error("rgb must be a (480, 640, 3) array");
@@ -255,12 +265,12 @@ py::bytes to_png(const py::array& rgb) {
     if (holds_unsigned(rgb, 1)) {
         const bytes_array samples = bytes_array::ensure(rgb);
         py::gil_scoped_release released;
-        failed = zel2rgb::encode_png({samples.data(), zel2rgb::rgb_samples}, png);
+        failed = zel2rgb::encode_png({samples.data(), zel2rgb::rgb_samples}, png, level);
     } else if (holds_unsigned(rgb, 2)) {
         using words = py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>;
         const words samples = words::ensure(rgb);
         py::gil_scoped_release released;
-        failed = zel2rgb::encode_png({samples.data(), zel2rgb::rgb_samples}, png);
+        failed = zel2rgb::encode_png({samples.data(), zel2rgb::rgb_samples}, png, level);
     } else {
         throw py::value_error("rgb must hold uint8 or uint16 samples, not " +
                               std::string(py::str(rgb.dtype())));
@@ -276,10 +286,11 @@ bool names_no_file(const std::string& path) {
 
 py::str convert_file(const file_path& frame, const std::optional<file_path>& out,
                      const std::optional<zel2rgb::gains>& gains, const py::object& dark, int depth,
-                     const std::optional<thread_count>& threads) {
+                     const std::optional<thread_count>& threads, const std::string& compression) {
     const zel2rgb::depth bits = depth_of(depth);
     call_settings settings;
     settings_of(settings, gains, dark, threads);
+    settings.options.compression = compression_of(compression);
     const std::string& path = frame.bytes;
     // Only None gives the program's name: an empty one is refused, not taken for it.
     const std::string output = out ? out->bytes : zel2rgb::output_name(path);
@@ -434,18 +445,22 @@ PYBIND11_MODULE(zel2rgb, module) {
                "the CPUs this process may use. Give 1 when many frames convert at once.\n\n"
                "Returns a (480, 640, 3) array, uint8 (uint16 for depth 16). Raises ValueError "
                "for a frame, dark or depth that cannot be converted.");
-    module.def("to_png", &to_png, py::arg("rgb"),
+    module.def("to_png", &to_png, py::arg("rgb"), py::kw_only(), py::arg("compression") = "default",
                "Encodes a (480, 640, 3) uint8 or uint16 picture as the PNG file the program "
-               "writes, byte for byte, and returns its bytes.");
+               "writes, byte for byte, and returns its bytes.\n\n"
+               "compression: 'default' (libpng's defaults, the program's file), 'fast', "
+               "'fastest' or 'small', as the batch's --compression: the same pixels and row "
+               "filters, deflated otherwise. Raises ValueError for another word.");
     module.def("convert_file", &convert_file, py::arg("path"), py::arg("out") = py::none(),
                py::arg("gains") = py::none(), py::kw_only(), py::arg("dark") = py::none(),
                py::arg("depth") = 8, py::arg("threads") = py::none(),
+               py::arg("compression") = "default",
                "Converts the frame file at path into the PNG at out (None: beside it, "
                "FRAME_rgb.png; an empty name or one holding a NUL byte is refused with "
                "ValueError) as a run of the program does: the same checks and refusals, the "
                "picture written to a temporary file, synced and renamed into place, nothing left "
                "behind on a failure. Returns the PNG's path.\n\n"
                "Unlike the program it looks for no gain file (gains=None: unity gains) and "
-               "installs no signal handler. Raises OSError or ValueError with the program's "
-               "message.");
+               "installs no signal handler. compression as for to_png. Raises OSError or "
+               "ValueError with the program's message.");
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds zel2rgb.exe and zelflat.exe for 64-bit and 32-bit Windows with mingw-w64 and runs their
 # tests under wine. Installs the missing Debian packages (adding the i386 architecture for
-# wine32), builds libpng (from Debian's source package) and GoogleTest for each architecture once
-# into build-winNN/deps/, then configures, builds and tests build-win64/ and build-win32/, and
-# packs the release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked under wine.
+# wine32), builds libpng and libdeflate (from Debian's source packages) and GoogleTest for each
+# architecture once into build-winNN/deps/, then configures, builds and tests build-win64/ and
+# build-win32/, and packs the release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked
+# under wine.
 #   scripts/windows.sh [64|32 ...]    (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,12 +48,12 @@ install_packages() {
 }
 
 
-# Debian's libpng1.6 source (the main archive's version, with Debian's patches), fetched through
-# an apt configuration of its own: one deb-src entry, private lists and caches, so that the
-# system's sources are never edited.
-fetch_libpng_source() {
-  local dir=$1
-  [[ -f $dir/source/CMakeLists.txt ]] && return 0
+# A Debian source package (the main archive's version, with Debian's patches) into DIR/source,
+# fetched through an apt configuration of its own: one deb-src entry, private lists and caches,
+# so that the system's sources are never edited. MARK is a file the unpacked source holds.
+fetch_debian_source() {
+  local dir=$1 package=$2 mark=$3
+  [[ -f $dir/source/$mark ]] && return 0
   local apt=$dir/apt
   rm -rf "$apt" "$dir/source" "$dir/fetch"
   mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$dir/fetch"
@@ -62,9 +63,9 @@ fetch_libpng_source() {
               -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root
               -o Debug::NoLocking=1)
   apt-get "${opts[@]}" update -qq
-  (cd "$dir/fetch" && apt-get "${opts[@]}" source -qq libpng1.6 >/dev/null)
+  (cd "$dir/fetch" && apt-get "${opts[@]}" source -qq "$package" >/dev/null)
   local extracted
-  extracted=$(find "$dir/fetch" -mindepth 1 -maxdepth 1 -type d -name 'libpng1.6-*')
+  extracted=$(find "$dir/fetch" -mindepth 1 -maxdepth 1 -type d -name "$package-*")
   mv "$extracted" "$dir/source"
   rm -rf "$dir/fetch" "$apt"
 }
@@ -73,13 +74,30 @@ fetch_libpng_source() {
 build_libpng() {
   local toolchain=$1 deps=$2
   [[ -f $deps/prefix/lib/libpng16.a ]] && return 0
-  fetch_libpng_source "$deps/libpng"
+  fetch_debian_source "$deps/libpng" libpng1.6 CMakeLists.txt
   cmake -S "$deps/libpng/source" -B "$deps/libpng/build" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
     -DPNG_EXECUTABLES=OFF >/dev/null
   cmake --build "$deps/libpng/build" >/dev/null
   cmake --install "$deps/libpng/build" >/dev/null
+}
+
+# libdeflate, static, into DEPS/prefix: its library sources compiled as its own Makefile
+# compiles them (this version has no CMake build), with the architecture's mingw gcc.
+build_libdeflate() {
+  local triple=$1 deps=$2
+  [[ -f $deps/prefix/lib/libdeflate.a ]] && return 0
+  fetch_debian_source "$deps/libdeflate" libdeflate libdeflate.h
+  local source=$deps/libdeflate/source objects=$deps/libdeflate/objects file
+  rm -rf "$objects"
+  mkdir -p "$objects" "$deps/prefix/lib" "$deps/prefix/include"
+  for file in "$source"/lib/*.c "$source"/lib/*/*.c; do
+    "$triple-gcc" -O2 -fomit-frame-pointer -std=c99 -DNDEBUG -I"$source" -c "$file" \
+      -o "$objects/$(basename "$(dirname "$file")")_$(basename "$file" .c).o"
+  done
+  "$triple-ar" rcs "$deps/prefix/lib/libdeflate.a" "$objects"/*.o
+  cp "$source/libdeflate.h" "$deps/prefix/include/"
 }
 
 # GoogleTest from Debian's googletest sources, into DEPS/prefix.
@@ -157,12 +175,20 @@ compare_with_linux() {
       "${launch[@]}" bin/zel2rgb$exe chart.raw >chart.console &&
       "${launch[@]}" bin/zel2rgb$exe plain.raw >/dev/null &&
       "${launch[@]}" bare/zel2rgb$exe bare.raw >/dev/null &&
+      for level in fast fastest small; do
+        mkdir "$level" "$level-16" &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --compression $level --out $level chart.raw >/dev/null &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --compression=$level --depth 16 --out $level-16 chart.raw >/dev/null ||
+          exit 1
+      done &&
       "${launch[@]}" bin/zelflat$exe --balance flat.raw chart.raw plain.raw >zelflat.console &&
       "${launch[@]}" "$bin/fuzz/convert_fuzz_replay$exe" --pngs pngs "$root/fuzz/corpus" >/dev/null)
   done
   local lin=$scratch/linux win=$scratch/windows compared=0 file seeds
   seeds=$(cd "$lin" && ls pngs/*.png)
-  for file in chart_rgb.png plain_rgb.png bare_rgb.png flat.raw $seeds; do
+  local levels="fast/chart_rgb.png fastest/chart_rgb.png small/chart_rgb.png fast-16/chart_rgb.png"
+  levels+=" fastest-16/chart_rgb.png small-16/chart_rgb.png"
+  for file in chart_rgb.png plain_rgb.png bare_rgb.png flat.raw $levels $seeds; do
     [[ -f $lin/$file ]] || { echo "no $file from the Linux build" >&2; return 1; }
     cmp "$lin/$file" "$win/$file"
     compared=$((compared + 1))
@@ -233,6 +259,8 @@ build_arch() {
 
   step "win$bits: libpng"
   build_libpng "$toolchain" "$deps"
+  step "win$bits: libdeflate"
+  build_libdeflate "$triple" "$deps"
   step "win$bits: googletest"
   build_gtest "$toolchain" "$deps"
   step "win$bits: wine prefix and server"

@@ -165,6 +165,53 @@ TEST(BatchCommand, TakesADarkAndADepth) {
     }
 }
 
+// Every level in both forms, for a batch and a watch alike; a word that names none is refused as a
+// bad depth is.
+TEST(BatchCommand, TakesACompressionLevelInEitherForm) {
+    struct accepted {
+        std::vector<const char*> args;
+        png_compression compression;
+    };
+    const accepted cases[] = {
+        {{"a.raw"}, png_compression::standard},
+        {{"--compression", "fast", "a.raw"}, png_compression::fast},
+        {{"--compression=fastest", "a.raw"}, png_compression::fastest},
+        {{"--compression", "small", "--depth", "16", "a.raw"}, png_compression::small},
+        {{"--compression=small", "--compression", "default", "a.raw"}, png_compression::standard},
+    };
+    for (const accepted& c : cases) {
+        const batch_command batch = parse(c.args);
+        ASSERT_TRUE(batch.options) << c.args.front() << ": " << batch.error;
+        EXPECT_EQ(batch.options->compression, c.compression) << c.args.front();
+        EXPECT_EQ(batch.options->frames, std::vector<std::string>{"a.raw"}) << c.args.front();
+        // The same words around a watch's folder.
+        std::vector<const char*> watch_args(c.args.begin(), c.args.end() - 1);
+        watch_args.insert(watch_args.begin(), "cap");
+        const batch_command watch = parse_watch_command(watch_args);
+        ASSERT_TRUE(watch.options) << c.args.front() << ": " << watch.error;
+        EXPECT_EQ(watch.options->compression, c.compression) << c.args.front();
+        EXPECT_EQ(watch.options->watched, "cap");
+    }
+    const std::string levels = "ERROR --compression needs fast, fastest, small or default";
+    const std::pair<std::vector<const char*>, std::string> refusals[] = {
+        {{"--compression"}, levels + "\n"},
+        {{"--compression", "best", "a.raw"}, levels + ", not best\n"},
+        {{"--compression=", "a.raw"}, levels + ", not \n"},
+        {{"--compression=Fast", "a.raw"}, levels + ", not Fast\n"},
+        {{"--compression", "1", "a.raw"}, levels + ", not 1\n"},
+    };
+    for (const auto& [args, error] : refusals) {
+        const batch_command batch = parse(args);
+        EXPECT_FALSE(batch.options) << args.back();
+        EXPECT_EQ(batch.error, error);
+        std::vector<const char*> watch_args = {"cap"};
+        watch_args.insert(watch_args.end(), args.begin(), args.end());
+        const batch_command watch = parse_watch_command(watch_args);
+        EXPECT_FALSE(watch.options) << args.back();
+        EXPECT_EQ(watch.error, error);
+    }
+}
+
 TEST(WatchCommand, TakesOneFolderAmongItsOptions) {
     struct accepted {
         std::vector<const char*> args;

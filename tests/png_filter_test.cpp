@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,25 @@ std::vector<std::uint8_t> filter_chart(std::size_t row_bytes, std::size_t pixel_
     return rows;
 }
 
+// The file's image data inflated: each row's filter type byte and its filtered bytes.
+std::vector<std::uint8_t> image_data_of(const std::vector<std::uint8_t>& png,
+                                        std::size_t row_bytes) {
+    std::vector<std::uint8_t> data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
+        if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT") {
+            data.insert(data.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
+        }
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> image((row_bytes + 1) * frame_height);
+    uLongf size = image.size();
+    EXPECT_EQ(uncompress(image.data(), &size, data.data(), data.size()), Z_OK);
+    EXPECT_EQ(size, image.size());
+    return image;
+}
+
 // The filter type byte of each row, read back from the file's inflated image data.
 std::vector<int> filters_in(const std::vector<std::uint8_t>& png, std::size_t row_bytes) {
     std::vector<std::uint8_t> data;
@@ -123,6 +144,36 @@ TEST(PngFilter, VectorSumsEqualTheByteByByteOnes) {
     }
 }
 
+TEST(PngFilter, VectorFilteringEqualsTheByteByByteOne) {
+    const std::vector<std::uint8_t> chart = filter_chart(rgb_row_bytes, 3);
+    byte_source random{11};
+    std::vector<std::uint8_t> noise(4 * rgb_row_bytes);
+    for (auto& v : noise) v = random.next();
+    struct case_ {
+        const char* name;
+        const std::uint8_t* row;
+        const std::uint8_t* above;
+        std::size_t bytes, pixel_bytes;
+    };
+    const case_ cases[] = {
+        {"chart rows", chart.data() + 250 * rgb_row_bytes, chart.data() + 249 * rgb_row_bytes,
+         rgb_row_bytes, 3},
+        {"noise at 16 bits", noise.data(), noise.data() + 2 * rgb_row_bytes, 2 * rgb_row_bytes, 6},
+        {"shorter than a vector", noise.data() + 7, noise.data() + 40, 11, 3},
+        {"a vector and a tail", noise.data() + 3, noise.data() + 90, 16 + 16 + 5, 6},
+    };
+    for (const case_& c : cases) {
+        const std::span<const std::uint8_t> row(c.row, c.bytes), above(c.above, c.bytes);
+        for (std::uint8_t f = 0; f < png_filter_count; ++f) {
+            const auto filter = static_cast<png_row_filter>(f);
+            std::vector<std::uint8_t> vector(c.bytes), plain(c.bytes);
+            apply_png_filter(filter, row, above, c.pixel_bytes, vector.data());
+            apply_png_filter_plain(filter, row, above, c.pixel_bytes, plain.data());
+            EXPECT_EQ(vector, plain) << c.name << ", filter " << int{f};
+        }
+    }
+}
+
 TEST(PngFilter, ATieGoesToTheEarlierFilter) {
     EXPECT_EQ(choose_png_filter({5, 5, 5, 5, 5}), png_row_filter::none);
     EXPECT_EQ(choose_png_filter({9, 4, 4, 3, 3}), png_row_filter::average);
@@ -148,6 +199,49 @@ TEST(PngWriter, WritesTheFileOfLibpngsDefaultsAtBothDepths) {
         for (const int filter : filters_in(ours, row_bytes)) ++used.at(filter);
         for (std::size_t f = 0; f < png_filter_count; ++f) {
             EXPECT_GT(used[f], 0) << "filter " << f << " at " << static_cast<int>(depth) << " bits";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+// The other levels keep the header, the filters and the filtered bytes of libpng's defaults and
+// deflate them otherwise; to a stream as into memory.
+TEST(PngWriter, EveryLevelDeflatesTheDefaultsFilteredRowsAtBothDepths) {
+    for (const sample_depth depth : {sample_depth::eight, sample_depth::sixteen}) {
+        const std::size_t row_bytes = row_bytes_of(depth);
+        const std::vector<std::uint8_t> rows = filter_chart(row_bytes, row_bytes / frame_width);
+        const row_supplier row = [&](std::uint32_t r) { return rows.data() + r * row_bytes; };
+        std::vector<std::uint8_t> standard;
+        ASSERT_EQ(write_rgb_png(standard, row, depth).failure, conversion_failure::none);
+        const std::vector<std::uint8_t> standard_data = image_data_of(standard, row_bytes);
+        for (const png_compression level :
+             {png_compression::fast, png_compression::fastest, png_compression::small}) {
+            const std::string name = std::to_string(static_cast<int>(level)) + " at " +
+                                     std::to_string(static_cast<int>(depth)) + " bits";
+            std::vector<std::uint8_t> ours;
+            const png_result result = write_rgb_png(ours, row, depth, level);
+            ASSERT_EQ(result.failure, conversion_failure::none) << name << ": " << result.reason;
+            EXPECT_NE(ours, standard) << name;
+            // The signature and IHDR, its CRC included.
+            constexpr std::size_t head = 8 + 25;
+            ASSERT_GT(ours.size(), head + 12);
+            EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + head, standard.begin())) << name;
+            EXPECT_TRUE(std::equal(ours.end() - 12, ours.end(), standard.end() - 12)) << name;
+            EXPECT_EQ(image_data_of(ours, row_bytes), standard_data) << name;
+
+            std::FILE* stream = std::tmpfile();
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(write_rgb_png(stream, row, depth, level).failure, conversion_failure::none);
+            std::vector<std::uint8_t> streamed(ours.size() + 1);
+            std::rewind(stream);
+            streamed.resize(std::fread(streamed.data(), 1, streamed.size(), stream));
+            std::fclose(stream);
+            EXPECT_EQ(streamed, ours) << name;
         }
     }
 }

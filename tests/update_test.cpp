@@ -303,6 +303,30 @@ TEST_F(UpdateCommandLine, RefusesAValueAndTheWatch) {
     EXPECT_EQ(test::changes_between(files, test::snapshot(dir.path())), "");
 }
 
+// The pixels are the same at every level: a picture is not made again for its level, either way.
+TEST_F(UpdateCommandLine, LeavesAPictureOfAnotherCompressionLevel) {
+    put_sources();
+    const std::vector<std::string> frames = {"f1.raw", "f2.raw"};
+    const std::pair<std::vector<std::string>, std::vector<std::string>> runs[] = {
+        {{"--compression=small"}, {"--update", "--compression", "fastest"}},
+        {{"--compression", "fast"}, {"--update", "--compression=default"}},
+    };
+    for (const auto& [first, update] : runs) {
+        for (const std::string& frame : frames) fs::remove(dir / output_name_of(frame, ""));
+        std::vector<std::string> args = first;
+        args.insert(args.end(), frames.begin(), frames.end());
+        ASSERT_EQ(batch(args).status, 0) << first.back();
+        const test::file_snapshot files = test::snapshot(dir.path());
+        args = update;
+        args.insert(args.end(), frames.begin(), frames.end());
+        const test::run_result r = batch(args);
+        EXPECT_EQ(r.out,
+                  test::banner + current("f1.raw") + current("f2.raw") + summary(2, 0, 0, 2));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(test::changes_between(files, test::snapshot(dir.path())), "") << update.back();
+    }
+}
+
 class PictureTime : public update_fixture, public ::testing::Test {};
 
 // Set on the temporary before the rename, in each form: a single run, a batch, with a dark.

@@ -619,6 +619,20 @@ TEST_F(WatchFolder, ConvertsWithADarkAtTheDepthAskedAndQuietly) {
     EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), test::read_file(dir / "ref_rgb.png"));
 }
 
+TEST_F(WatchFolder, ConvertsAtTheCompressionLevelAsked) {
+    put_frame("ref.raw", 1);
+    const test::run_result batch = run({"--batch", "--compression=fastest", "ref.raw"});
+    ASSERT_EQ(batch.status, 0) << batch.out;
+    start({"--compression", "fastest"});
+    ASSERT_TRUE(saw(ready));
+    move_in("f1.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] { return fs::exists(dir / "cap/f1_rgb.png"); }));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + "cap/f1.raw -> cap/f1_rgb.png : Done!\n" + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), test::read_file(dir / "ref_rgb.png"));
+}
+
 TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
     test::write_file(dir / "file", {1});
     struct refused_case {

@@ -83,6 +83,15 @@ class gains {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
 };
 
+// How a PNG's rows are deflated. Every level gives the same header, pixels and row filters, which
+// every decoder reads alike; only the files' size and the time to write them differ.
+enum class png_compression {
+    standard,  // libpng's defaults: the program's file, byte for byte
+    fast,      // zlib's run-length strategy: a fifth of the time, files a few tenths of % larger
+    fastest,   // libdeflate at level 1: less time still, files about 5% larger
+    small,     // libdeflate at level 12: files about 3% smaller, for more time
+};
+
 struct options {
     gains flat_field = {};
     // A master dark, taken from every site first (max(0, raw - dark)): exactly frame_bytes, or
@@ -91,6 +100,8 @@ struct options {
     // Threads one conversion may keep busy; 0: the CPUs this process may use (its affinity and
     // its control group's quota). 1 starts no thread, for callers that run many frames at once.
     std::uint32_t threads = 0;
+    // For the PNG of convert_to_png and convert_file.
+    png_compression compression = png_compression::standard;
 };
 
 enum class depth { eight = 8, sixteen = 16 };
@@ -108,8 +119,10 @@ failure convert_to_png(std::span<const std::uint8_t> frame, std::vector<std::uin
                        const options& settings = {}, depth bits = depth::eight);
 
 // RGB channels in hand (rgb_samples of them, as convert gives them) into the program's PNG.
-failure encode_png(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>& png);
-failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& png);
+failure encode_png(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>& png,
+                   png_compression level = png_compression::standard);
+failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& png,
+                   png_compression level = png_compression::standard);
 
 // The frame file at `frame_path` converted into the PNG at `output_path` as a run of the program
 // converts one: the frame read and checked, the output's name checked (a file there must be

@@ -123,3 +123,48 @@ def test_convert_file_refuses_as_a_run_does_and_leaves_nothing_behind(tmp_path, 
     assert sorted(p.name for p in tmp_path.iterdir()) == before
     assert kept.read_bytes() == b"not a picture"
     assert list(taken.iterdir()) == []
+
+
+LEVELS = ["fast", "fastest", "small"]
+
+
+def test_every_compression_level_holds_the_default_pixels_for_pillow_and_opencv(program, tmp_path):
+    """The program's pictures and the module's at each level, both depths: the same file from both,
+    and through Pillow and OpenCV the pixels of the default's."""
+    import cv2
+    frames = [natural_frame(seed) for seed in (31, 32)]
+    for depth in ("8", "16"):
+        standard = program.batch(frames, "--depth", depth)
+        for level in LEVELS:
+            pictures = program.batch(frames, "--depth", depth, f"--compression={level}")
+            for frame, png, expected in zip(frames, pictures, standard):
+                rgb = zel2rgb.convert(frame, depth=int(depth))
+                assert zel2rgb.to_png(rgb, compression=level) == png, (level, depth)
+                assert png != expected
+                opened = PIL.Image.open(io.BytesIO(png))
+                opened.load()
+                assert opened.size == (640, 480)
+                if depth == "8":
+                    numpy.testing.assert_array_equal(numpy.asarray(opened), rgb, err_msg=level)
+                bgr = cv2.imdecode(numpy.frombuffer(png, numpy.uint8), cv2.IMREAD_UNCHANGED)
+                numpy.testing.assert_array_equal(bgr[:, :, ::-1], rgb, err_msg=f"{level} {depth}")
+                numpy.testing.assert_array_equal(
+                    cv2.imdecode(numpy.frombuffer(expected, numpy.uint8), cv2.IMREAD_UNCHANGED), bgr)
+
+
+def test_convert_file_writes_the_level_asked(program, tmp_path):
+    frame = natural_frame(33)
+    (tmp_path / "f.raw").write_bytes(numpy.ascontiguousarray(frame).tobytes())
+    for level in ["default", *LEVELS]:
+        out = zel2rgb.convert_file(str(tmp_path / "f.raw"), str(tmp_path / f"{level}.png"), compression=level)
+        assert pathlib.Path(out).read_bytes() == zel2rgb.to_png(zel2rgb.convert(frame), compression=level)
+    assert (tmp_path / "default.png").read_bytes() == program.batch([frame])[0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: zel2rgb.to_png(numpy.zeros((480, 640, 3), numpy.uint8), compression="best"),
+    lambda: zel2rgb.convert_file("none.raw", compression="Fast"),
+])
+def test_a_compression_that_names_no_level_is_refused(call):
+    with pytest.raises(ValueError, match="compression must be fast, fastest, small or default, not '"):
+        call()

@@ -216,15 +216,16 @@ conversion_result convert_checked(const conversion_input& input, std::FILE* stre
         return {done.failure, {}, {}, done.error};
     }
     if (stream == nullptr) {
-        png_bytes png =
-            convert_to_png_in_memory(picture, gains.view(), input.threads, options.depth);
+        png_bytes png = convert_to_png_in_memory(picture, gains.view(), input.threads,
+                                                 options.depth, options.compression);
         return {png.result.failure, std::move(png.result.reason), std::move(png.bytes),
                 png.result.error};
     }
-    png_result png = write_converted(picture, gains.view(), input.threads, options.depth,
-                                     [stream, &options](const row_supplier& row) {
-                                         return write_rgb_png(stream, row, options.depth);
-                                     });
+    png_result png =
+        write_converted(picture, gains.view(), input.threads, options.depth,
+                        [stream, &options](const row_supplier& row) {
+                            return write_rgb_png(stream, row, options.depth, options.compression);
+                        });
     return {png.failure, std::move(png.reason), {}, png.error};
 }
 
@@ -245,24 +246,25 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> row
     return encode_png_in_memory(rows, sample_depth::eight);
 }
 
-png_bytes encode_png_in_memory(std::span<const std::uint8_t> rows, sample_depth depth) {
+png_bytes encode_png_in_memory(std::span<const std::uint8_t> rows, sample_depth depth,
+                               png_compression compression) {
     return in_memory(
-        [rows, depth](std::vector<std::uint8_t>& bytes) {
+        [rows, depth, compression](std::vector<std::uint8_t>& bytes) {
             return write_rgb_png(
                 bytes,
                 [rows, depth](std::uint32_t r) { return rows.data() + r * row_bytes_of(depth); },
-                depth);
+                depth, compression);
         },
         depth);
 }
 
 png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads,
-                                   sample_depth depth) {
+                                   sample_depth depth, png_compression compression) {
     return in_memory(
-        [frame, gains, threads, depth](std::vector<std::uint8_t>& bytes) {
+        [frame, gains, threads, depth, compression](std::vector<std::uint8_t>& bytes) {
             return write_converted(frame, gains, threads, depth,
-                                   [&bytes, depth](const row_supplier& row) {
-                                       return write_rgb_png(bytes, row, depth);
+                                   [&bytes, depth, compression](const row_supplier& row) {
+                                       return write_rgb_png(bytes, row, depth, compression);
                                    });
         },
         depth);

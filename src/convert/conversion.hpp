@@ -24,6 +24,7 @@ struct conversion_options {
     // max(0, raw - dark). It must outlive the conversion.
     std::optional<raw_frame> dark;
     sample_depth depth = sample_depth::eight;
+    png_compression compression = png_compression::standard;
 };
 
 // Everything a conversion works from. The bytes must outlive it.
@@ -78,12 +79,14 @@ struct png_bytes {
 
 // The PNG of rows in hand, in memory: 8-bit rows, or rows_bytes_of(depth) of them at `depth`.
 png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> rows);
-png_bytes encode_png_in_memory(std::span<const std::uint8_t> rows, sample_depth depth);
+png_bytes encode_png_in_memory(std::span<const std::uint8_t> rows, sample_depth depth,
+                               png_compression compression = png_compression::standard);
 
 // The streaming pipeline alone, on a frame and gains that passed their checks (and a frame from
 // which any dark is taken already), into memory. Throws std::bad_alloc when its own blocks
 // cannot be had.
 png_bytes convert_to_png_in_memory(raw_frame frame, gain_span gains, std::uint32_t threads = 0,
-                                   sample_depth depth = sample_depth::eight);
+                                   sample_depth depth = sample_depth::eight,
+                                   png_compression compression = png_compression::standard);
 
 }  // namespace zel

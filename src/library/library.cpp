@@ -104,6 +104,20 @@ zel::sample_depth depth_of(depth bits) {
     return bits == depth::sixteen ? zel::sample_depth::sixteen : zel::sample_depth::eight;
 }
 
+zel::png_compression compression_of(png_compression level) {
+    switch (level) {
+        case png_compression::fast:
+            return zel::png_compression::fast;
+        case png_compression::fastest:
+            return zel::png_compression::fastest;
+        case png_compression::small:
+            return zel::png_compression::small;
+        case png_compression::standard:
+            break;
+    }
+    return zel::png_compression::standard;
+}
+
 std::uint32_t threads_of(const options& settings) {
     return settings.threads != 0 ? settings.threads : zel::usable_cpu_count();
 }
@@ -125,7 +139,7 @@ failure convert_with(std::span<const std::uint8_t> frame, const options& setting
                      std::vector<std::uint8_t>* png) {
     if (zel::begins_as_png(frame)) return {failure_kind::frame_is_picture};
     if (frame.size() < frame_bytes) return {failure_kind::frame_short, 0, frame.size()};
-    zel::conversion_options conversion{std::nullopt, bits};
+    zel::conversion_options conversion{std::nullopt, bits, compression_of(settings.compression)};
     if (const std::optional<failure> refused = dark_refusal(settings, conversion)) return *refused;
     std::optional<std::span<const std::uint8_t>> gain_bytes;
     if (!settings.flat_field.unity()) gain_bytes = settings.flat_field.bytes();
@@ -153,9 +167,9 @@ void swap_to_or_from_big_endian(std::span<std::uint16_t> samples) {
 }
 
 failure encode(std::span<const std::uint8_t> rows, zel::sample_depth bits,
-               std::vector<std::uint8_t>& png) {
+               std::vector<std::uint8_t>& png, png_compression level) {
     try {
-        zel::png_bytes encoded = zel::encode_png_in_memory(rows, bits);
+        zel::png_bytes encoded = zel::encode_png_in_memory(rows, bits, compression_of(level));
         if (encoded.result.failure != zel::conversion_failure::none) {
             return failure_of(
                 zel::conversion_result{encoded.result.failure, {}, {}, encoded.result.error});
@@ -247,18 +261,20 @@ failure convert_to_png(std::span<const std::uint8_t> frame, std::vector<std::uin
     return convert_with(frame, settings, depth_of(bits), {}, &png);
 }
 
-failure encode_png(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>& png) {
+failure encode_png(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>& png,
+                   png_compression level) {
     if (rgb.size() != rgb_samples) return {failure_kind::wrong_buffer_size, 0, rgb.size()};
-    return encode(rgb, zel::sample_depth::eight, png);
+    return encode(rgb, zel::sample_depth::eight, png, level);
 }
 
-failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& png) {
+failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& png,
+                   png_compression level) {
     if (rgb.size() != rgb_samples) return {failure_kind::wrong_buffer_size, 0, rgb.size()};
     try {
         std::vector<std::uint16_t> stored(rgb.begin(), rgb.end());
         swap_to_or_from_big_endian(stored);
         return encode({reinterpret_cast<const std::uint8_t*>(stored.data()), 2 * rgb_samples},
-                      zel::sample_depth::sixteen, png);
+                      zel::sample_depth::sixteen, png, level);
     } catch (const std::bad_alloc&) {
         return {failure_kind::out_of_memory, ENOMEM};
     }
@@ -272,6 +288,7 @@ failure convert_file(const std::string& frame_path, const std::string& output_pa
     zel::frame_settings run;
     run.threads = threads_of(settings);
     run.options.depth = depth_of(bits);
+    run.options.compression = compression_of(settings.compression);
     if (const std::optional<failure> refused = dark_refusal(settings, run.options)) {
         return *refused;
     }

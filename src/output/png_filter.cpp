@@ -39,7 +39,42 @@ void add_plain_costs(png_filter_costs& costs, const std::uint8_t* row, const std
     }
 }
 
+// Filters the bytes [from, to) of `row` into `out`, neighbours as above.
+void apply_plain(png_row_filter filter, const std::uint8_t* row, const std::uint8_t* above,
+                 std::size_t pixel_bytes, std::size_t from, std::size_t to, std::uint8_t* out) {
+    for (std::size_t i = from; i < to; ++i) {
+        const int x = row[i];
+        const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
+        const int b = above[i];
+        const int c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
+        int predicted = 0;
+        switch (filter) {
+            case png_row_filter::none:
+                break;
+            case png_row_filter::sub:
+                predicted = a;
+                break;
+            case png_row_filter::up:
+                predicted = b;
+                break;
+            case png_row_filter::average:
+                predicted = (a + b) / 2;
+                break;
+            case png_row_filter::paeth:
+                predicted = static_cast<int>(paeth_predictor(a, b, c));
+                break;
+        }
+        out[i] = static_cast<std::uint8_t>(x - predicted);
+    }
+}
+
 }  // namespace
+
+void apply_png_filter_plain(png_row_filter filter, std::span<const std::uint8_t> row,
+                            std::span<const std::uint8_t> above, std::size_t pixel_bytes,
+                            std::uint8_t* out) {
+    apply_plain(filter, row.data(), above.data(), pixel_bytes, 0, row.size(), out);
+}
 
 png_filter_costs png_filter_costs_plain(std::span<const std::uint8_t> row,
                                         std::span<const std::uint8_t> above,
@@ -119,11 +154,66 @@ png_filter_costs png_filter_costs_of(std::span<const std::uint8_t> row,
     return costs;
 }
 
+void apply_png_filter(png_row_filter filter, std::span<const std::uint8_t> row,
+                      std::span<const std::uint8_t> above, std::size_t pixel_bytes,
+                      std::uint8_t* out) {
+    constexpr std::size_t lanes = 16;
+    const std::uint8_t* x_at = row.data();
+    const std::uint8_t* b_at = above.data();
+    const std::size_t bytes = row.size();
+    const std::size_t head = bytes < lanes ? bytes : lanes;
+    apply_plain(filter, x_at, b_at, pixel_bytes, 0, head, out);
+
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const auto load = [](const std::uint8_t* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    std::size_t i = head;
+    for (; i + lanes <= bytes; i += lanes) {
+        const __m128i x = load(x_at + i);
+        const __m128i a = load(x_at + i - pixel_bytes);
+        const __m128i b = load(b_at + i);
+        __m128i predicted = zero;
+        switch (filter) {
+            case png_row_filter::none:
+                break;
+            case png_row_filter::sub:
+                predicted = a;
+                break;
+            case png_row_filter::up:
+                predicted = b;
+                break;
+            case png_row_filter::average:
+                predicted =
+                    _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+                break;
+            case png_row_filter::paeth: {
+                const __m128i c = load(b_at + i - pixel_bytes);
+                predicted = _mm_packus_epi16(
+                    paeth_lanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                _mm_unpacklo_epi8(c, zero)),
+                    paeth_lanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                _mm_unpackhi_epi8(c, zero)));
+                break;
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(x, predicted));
+    }
+    apply_plain(filter, x_at, b_at, pixel_bytes, i, bytes, out);
+}
+
 #else
 
 png_filter_costs png_filter_costs_of(std::span<const std::uint8_t> row,
                                      std::span<const std::uint8_t> above, std::size_t pixel_bytes) {
     return png_filter_costs_plain(row, above, pixel_bytes);
+}
+
+void apply_png_filter(png_row_filter filter, std::span<const std::uint8_t> row,
+                      std::span<const std::uint8_t> above, std::size_t pixel_bytes,
+                      std::uint8_t* out) {
+    apply_png_filter_plain(filter, row, above, pixel_bytes, out);
 }
 
 #endif

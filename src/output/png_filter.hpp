@@ -35,4 +35,16 @@ png_filter_costs png_filter_costs_of(std::span<const std::uint8_t> row,
 // libpng's pick: the smallest sum, the earlier filter on a tie.
 png_row_filter choose_png_filter(const png_filter_costs& costs);
 
+// `row` under `filter` into `out` (row.size() bytes, the type byte not among them), `above` and
+// `pixel_bytes` as for the sums: what libpng would apply, for the writers that deflate the rows
+// themselves.
+void apply_png_filter_plain(png_row_filter filter, std::span<const std::uint8_t> row,
+                            std::span<const std::uint8_t> above, std::size_t pixel_bytes,
+                            std::uint8_t* out);
+
+// The same, sixteen bytes at a time where the processor allows (pixel_bytes at most 16).
+void apply_png_filter(png_row_filter filter, std::span<const std::uint8_t> row,
+                      std::span<const std::uint8_t> above, std::size_t pixel_bytes,
+                      std::uint8_t* out);
+
 }  // namespace zel

@@ -9,6 +9,7 @@
 
 #include "core/error_text.hpp"
 #include "core/fault.hpp"
+#include "output/png_deflated.hpp"
 #include "output/png_filter.hpp"
 
 namespace zel {
@@ -45,12 +46,6 @@ png_voidp allocate_for_png(png_structp png, png_alloc_size_t size) {
 void free_for_png(png_structp, png_voidp block) {
     std::free(block);
 }
-
-// Where the encoded bytes go: a stream, or the end of a byte vector.
-struct png_target {
-    std::FILE* stream = nullptr;
-    std::vector<std::uint8_t>* bytes = nullptr;
-};
 
 // No exception may cross libpng's C frames: a failed growth becomes libpng's own error, once the
 // handler is left.
@@ -94,7 +89,7 @@ void write_rows(png_structp png, const row_supplier& row, sample_depth depth) {
 }
 
 // Holds the recovery point. Nothing in this frame has a destructor, so the jump skips nothing.
-bool encode_rows(png_structp png, png_infop info, png_target target, const row_supplier& row,
+bool encode_rows(png_structp png, png_infop info, png_sink target, const row_supplier& row,
                  sample_depth depth) {
     if (setjmp(png_jmpbuf(png))) return false;
     if (target.stream != nullptr) {
@@ -110,7 +105,7 @@ bool encode_rows(png_structp png, png_infop info, png_target target, const row_s
     return true;
 }
 
-png_result write_png(png_target target, const row_supplier& row, sample_depth depth) {
+png_result write_png(png_sink target, const row_supplier& row, sample_depth depth) {
     png_error_state state{};
     png_structp png =
         fault_at(fault_point::png_write_struct)
@@ -140,12 +135,19 @@ png_result write_rgb_png(std::FILE* stream, std::span<const std::uint8_t, rgb_ro
                          [rows](std::uint32_t r) { return rows.data() + r * rgb_row_bytes; });
 }
 
-png_result write_rgb_png(std::FILE* stream, const row_supplier& row, sample_depth depth) {
+png_result write_rgb_png(std::FILE* stream, const row_supplier& row, sample_depth depth,
+                         png_compression compression) {
+    if (compression != png_compression::standard) {
+        return write_deflated_png({stream, nullptr}, row, depth, compression);
+    }
     return write_png({stream, nullptr}, row, depth);
 }
 
 png_result write_rgb_png(std::vector<std::uint8_t>& bytes, const row_supplier& row,
-                         sample_depth depth) {
+                         sample_depth depth, png_compression compression) {
+    if (compression != png_compression::standard) {
+        return write_deflated_png({nullptr, &bytes}, row, depth, compression);
+    }
     return write_png({nullptr, &bytes}, row, depth);
 }
 

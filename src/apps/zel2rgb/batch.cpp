@@ -641,6 +641,7 @@ int run_batch(int argc, char** argv, const char* help) {
         }
         context.settings.gains = &gains;
         context.settings.options.depth = options.depth;
+        context.settings.options.compression = options.compression;
         context.output_directory = options.out.value_or("");
         context.settings.output_directory = context.output_directory;
         context.update = options.update;

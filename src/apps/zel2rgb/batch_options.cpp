@@ -25,6 +25,14 @@ std::optional<sample_depth> depth_of(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<png_compression> compression_of(std::string_view text) {
+    if (text == "default") return png_compression::standard;
+    if (text == "fast") return png_compression::fast;
+    if (text == "fastest") return png_compression::fastest;
+    if (text == "small") return png_compression::small;
+    return std::nullopt;
+}
+
 batch_command refused(std::string message) {
     return {std::nullopt, std::move(message) + "\n"};
 }
@@ -59,8 +67,9 @@ std::string take_option(std::span<const char* const> args, std::size_t& at, comm
     };
     const auto unknown = [&] { return "ERROR unknown option " + std::string(arg); };
     const bool takes_value = word.name == "--flat" || word.name == "--dark" ||
-                             word.name == "--depth" || word.name == "--jobs" ||
-                             word.name == "--out" || word.name == "--match";
+                             word.name == "--depth" || word.name == "--compression" ||
+                             word.name == "--jobs" || word.name == "--out" ||
+                             word.name == "--match";
     // "--quiet=yes" is no form of --quiet.
     if (word.value && !takes_value) return unknown();
 
@@ -94,6 +103,14 @@ std::string take_option(std::span<const char* const> args, std::size_t& at, comm
         const std::optional<sample_depth> depth = depth_of(*text);
         if (!depth) return "ERROR --depth needs 8 or 16, not " + std::string(*text);
         options.depth = *depth;
+    } else if (word.name == "--compression") {
+        const std::string levels = "fast, fastest, small or default";
+        const std::optional<std::string_view> text = value();
+        if (!text) return "ERROR --compression needs " + levels;
+        const std::optional<png_compression> compression = compression_of(*text);
+        if (!compression)
+            return "ERROR --compression needs " + levels + ", not " + std::string(*text);
+        options.compression = *compression;
     } else if (word.name == "--jobs") {
         const std::string range = "a number from 1 to " + std::to_string(max_jobs);
         const std::optional<std::string_view> text = value();

@@ -1,8 +1,9 @@
 // The command lines of a batch, `zel2rgb --batch [--flat FILE] [--dark FILE] [--depth 8|16]
-// [--jobs N] [--quiet] [--out DIR] [--update] [-0] [--] FRAME...` ("-" among the frames for names
-// read from standard input), and of a watch, `zel2rgb --watch DIR` with the same options but -0
-// and --update (a watch always leaves current pictures alone) and with --match GLOB. Options take
-// their value as the next argument or behind '=' ("--jobs=4"); -j is
+// [--compression fast|fastest|small|default] [--jobs N] [--quiet] [--out DIR] [--update] [-0] [--]
+// FRAME...` ("-" among the frames for names read from standard input), and of a watch, `zel2rgb
+// --watch DIR` with the same options but -0 and --update (a watch always leaves current pictures
+// alone) and with --match GLOB. Options take their value as the next argument or behind '='
+// ("--jobs=4"); -j is
 // --jobs, -0 is --null.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output/png_writer.hpp"
 #include "output/quantise.hpp"
 
 namespace zel {
@@ -39,6 +41,8 @@ struct batch_options {
     std::string match{default_match};          // --match, of a watch
     std::optional<std::string> watched;        // the folder of a watch
     std::vector<std::string> frames;           // of a batch, as given, "-" included
+
+    png_compression compression = png_compression::standard;  // --compression
 };
 
 enum class command_kind { batch, watch };

@@ -118,6 +118,7 @@ struct watch_settings {
     bool flat_named = false;
     std::optional<std::string> dark_path;
     sample_depth depth = sample_depth::eight;
+    png_compression compression = png_compression::standard;
     bool quiet = false;
     std::uint32_t jobs = 1;
 };
@@ -389,6 +390,7 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
     }
     frame_settings conversion{settings.flat_field_path, &in_use->gains, threads};
     conversion.options.depth = settings.depth;
+    conversion.options.compression = settings.compression;
     if (in_use->dark) {
         conversion.options.dark = in_use->dark->frame();
         conversion.dark_modified = in_use->dark->modified;
@@ -781,6 +783,7 @@ int run_watch(int argc, char** argv, const char* help) {
                 : find_flat_field(argv[0], running_program_directory().value_or(""), names_nothing);
         settings.dark_path = options.dark;
         settings.depth = options.depth;
+        settings.compression = options.compression;
         settings.quiet = options.quiet;
         settings.jobs =
             jobs_within(std::max(options.jobs.value_or(usable_cpu_count()), 1U), room_of_process());
