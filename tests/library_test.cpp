@@ -2,6 +2,10 @@
 // from many threads at once, and its refusals as values with the programs' words.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <string>
@@ -144,6 +148,19 @@ TEST(Library, RefusesWithValuesAndTheProgramsWords) {
     EXPECT_TRUE(gains.unity());
     EXPECT_EQ(png, std::vector<std::uint8_t>{});
 }
+
+#if !defined(_WIN32)
+// A FIFO at the frame's name, no writer on it: refused as no regular file, at once.
+TEST(Library, RefusesAFifoWithoutWaitingForAWriter) {
+    const test::temp_dir dir;
+    const std::string fifo = test::utf8_of(dir / "fifo.raw");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const zel2rgb::failure got = zel2rgb::convert_file(fifo, fifo + ".png");
+    EXPECT_EQ(got.kind, zel2rgb::failure_kind::frame_unreadable);
+    EXPECT_EQ(zel2rgb::message_of(got, "fifo"), "ERROR reading fifo: not a regular file");
+    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"fifo.raw"});
+}
+#endif
 
 // The system would take a name up to its first NUL byte, another file than the one named; an
 // empty output would be taken for "the program's name", which output_name gives.

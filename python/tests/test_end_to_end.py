@@ -98,7 +98,10 @@ def test_convert_file_refuses_as_a_run_does_and_leaves_nothing_behind(tmp_path, 
     taken = tmp_path / "taken.png"
     taken.mkdir()
     missing = tmp_path / "missing.raw"
+    fifo = tmp_path / "fifo.raw"  # no writer: refused, not waited on
+    os.mkfifo(fifo)
     cases = [
+        (str(fifo), None, OSError, None, f"ERROR reading {fifo}: not a regular file"),
         (str(missing), None, FileNotFoundError, errno.ENOENT, f"ERROR opening {missing}"),
         (str(tmp_path), None, ValueError, None, f"ERROR reading {tmp_path}: 0 bytes, a frame needs 307200"),
         (str(short), None, ValueError, None, f"ERROR reading {short}: 100 bytes, a frame needs 307200"),

@@ -4,6 +4,8 @@ import concurrent.futures
 import errno
 import io
 import pickle
+import sys
+import threading
 
 import numpy
 import PIL.Image
@@ -186,3 +188,30 @@ def test_help_reads_well():
     assert "convert(frame: object, gains: Optional[zel2rgb.Gains] = None, *" in zel2rgb.convert.__doc__
     assert "gains=None means unity gains" in zel2rgb.__doc__
     assert (zel2rgb.WIDTH, zel2rgb.HEIGHT) == (WIDTH, HEIGHT)
+
+
+def test_python_runs_while_a_conversion_works():
+    # With a switch interval longer than any test, a thread gives the interpreter up only where it
+    # waits or where C code releases it: the main thread wakes while the conversion is still in
+    # its call only if the call released it.
+    frame = natural_frame(3)
+    about_to_call = threading.Event()
+    state = {"in_call": False}
+
+    def convert():
+        state["in_call"] = True
+        about_to_call.set()
+        zel2rgb.convert(frame, threads=1, depth=16)
+        state["in_call"] = False
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        worker = threading.Thread(target=convert)
+        worker.start()
+        about_to_call.wait()
+        woke_during_the_call = state["in_call"]
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert woke_during_the_call
