@@ -2,7 +2,7 @@
 # `make deb`: zel2rgb_VERSION_ARCH.deb in the current directory from what `cmake --install`
 # installs from the build tree under /usr (programs stripped, manual pages compressed, README
 # and licence under /usr/share/doc/zel2rgb/), its dependencies computed by dpkg-shlibdeps.
-# Runs lintian on it when lintian is there. No gain file: the lens's own goes to
+# Runs lintian on it when lintian is there: a warning fails it, as an error does. No gain file: the lens's own goes to
 # /usr/share/zel2rgb/zel_flat.raw, where the programs look for it.
 #   scripts/deb.sh [BUILD_DIR [OUT_DIR]]    (by default the clone's build/ and top)
 set -euo pipefail
@@ -71,5 +71,5 @@ chmod 644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$package" >/dev/null
 echo "Wrote $package"
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error --display-info --pedantic "$package"
+  lintian --fail-on error,warning --display-info --pedantic "$package"
 fi

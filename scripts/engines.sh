@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The README's recipes for many machines, run for real on engines started on this machine: an
-# sshd of its own with two users as the two hosts host1 and host2, GNU parallel over it, and a
-# one-node Slurm with its own munged. Every recipe is taken from the README (the block after its
-# "<!-- recipe NAME -->" line), with only /data and /opt/zel/zel_flat.raw replaced by scratch
-# paths, and run on a few hundred frames with one short frame among them; every picture must be
-# byte for byte the one a local single run makes with the same gains, the short frame must show in
-# the logs and task states, and the statuses must be the README's.
+# sshd of its own with two users as the two hosts host1 and host2, GNU parallel over it, a
+# one-node Slurm with its own munged, and a Dask scheduler with two workers. Every recipe is taken
+# from the README (the block after its "<!-- recipe NAME -->" line), with only /data,
+# /opt/zel/zel_flat.raw and the scheduler's address replaced, and run on a few hundred frames with
+# one short frame among them; every picture must be byte for byte the one a local single run
+# makes with the same gains, and the statuses must be the README's. Each ssh recipe runs with a
+# host refusing logins, --trc with a picture that cannot be brought back, Slurm with a task
+# killed: each must end with a status other than 0 and its closing check must name the frames
+# lost, and its re-run (with --update) must convert those and leave the rest.
 #
-# As root on Debian 12 (installs parallel, openssh-server, rsync, slurm-wlm and munge, with
-# services kept from starting during the install; adds two users): run by .ci/run, or by hand:
+# As root on Debian 12 (installs parallel, openssh-server, rsync, slurm-wlm, munge and
+# python3-distributed, with services kept from starting during the install; adds two users): run
+# by .ci/run, or by hand after `make test` (which builds the Python module):
 #   scripts/engines.sh
 # Everything it starts it stops by pid, and it removes its users and scratch files, also when a
 # step fails. It never touches a system sshd or munged: its daemons listen on loopback, on ports
-# and sockets of their own.
+# and sockets of their own. The package is tried in a scratch root: a zel2rgb installed here, or
+# a /usr/share/zel2rgb, is left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,8 +41,6 @@ scratch=""
 pids=()
 made_privsep=0
 policy_saved=""
-deb_installed=0
-placed_gains=0
 
 cleanup() {
   local status=$? pid user
@@ -52,11 +55,6 @@ cleanup() {
     fi
   done
   [[ $made_privsep -eq 1 ]] && rmdir /run/sshd
-  if [[ $placed_gains -eq 1 ]]; then
-    rm -f /usr/share/zel2rgb/zel_flat.raw
-    rmdir /usr/share/zel2rgb
-  fi
-  [[ $deb_installed -eq 1 ]] && dpkg -r zel2rgb >/dev/null
   restore_policy
   [[ -n $scratch && -z ${ZEL_ENGINES_KEEP-} ]] && rm -rf "$scratch"
   if [[ $status -ne 0 ]]; then
@@ -84,7 +82,7 @@ installed() {
 }
 
 install_packages() {
-  local packages=(parallel openssh-server rsync slurm-wlm munge dpkg-dev lintian) missing=() p
+  local packages=(parallel openssh-server rsync slurm-wlm munge dpkg-dev lintian python3-distributed) missing=() p
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [[ ${#missing[@]} -eq 0 ]] && return 0
   echo "Installing missing packages: ${missing[*]}"
@@ -238,7 +236,8 @@ echo "zel-engines $(cut -d' ' -f1,2 "$ssh_dir/host_key.pub")" >"$ssh_dir/known_h
 # The recipes call plain ssh (and so do parallel and rsync): this one takes the config above.
 printf '#!/bin/sh\nexec /usr/bin/ssh -F %s "$@"\n' "$ssh_dir/config" >"$scratch/client/ssh"
 chmod 755 "$scratch/client/ssh"
-export PATH=$scratch/client:$prefix/bin:$PATH
+# Debian's interpreter, which the module was built for, before any other python3.
+export PATH=$scratch/client:$prefix/bin:/usr/bin:/bin:$PATH
 # parallel keeps its state under HOME: a scratch one, not root's.
 mkdir "$scratch/home/root"
 export HOME=$scratch/home/root
@@ -313,7 +312,8 @@ recipe() {
     found { if (substr($0, 1, indent) != pad) exit; print substr($0, indent + 1); started = 1 }
   ' "$root/README.md")
   [[ -n $text ]] || fail "README.md has no recipe '$1'"
-  sed -e "s|/opt/zel/zel_flat.raw|$scratch/gains/zel_flat.raw|g" -e "s|/data|$data|g" <<<"$text"
+  sed -e "s|/opt/zel/zel_flat.raw|$scratch/gains/zel_flat.raw|g" -e "s|/data|$data|g" \
+    -e "s|tcp://SCHEDULER:8786|tcp://127.0.0.1:${dask_port-8786}|g" <<<"$text"
 }
 
 data=$scratch/data
@@ -324,7 +324,7 @@ fresh_data() {
   cp -a "$scratch/frames" "$data"
   chmod 777 "$data" # both users write their pictures there, as on storage every node mounts
   if [[ ${1-} == keep-chunks ]]; then
-    find "$scratch/work" -mindepth 1 -maxdepth 1 ! -name 'chunk.[0-9][0-9]' -exec rm -rf {} +
+    find "$scratch/work" -mindepth 1 -maxdepth 1 ! -name 'chunk.[0-9][0-9]' ! -name all.txt -exec rm -rf {} +
   else
     rm -rf "$scratch/work"
     mkdir "$scratch/work"
@@ -332,17 +332,26 @@ fresh_data() {
 }
 
 # Runs recipe NAME in DIR, with the shell variables VAR=VALUE an earlier recipe set; sets
-# `status`, keeps its console in $scratch/work/NAME.console and .errors.
+# `status`, keeps its console in $scratch/work/NAME.console and .errors. With `rerun` set to a
+# sed script, the recipe as the README says to run it again.
+rerun=""
 run_recipe() {
   local name=$1 dir=$2 text
   shift 2
   text=$(recipe "$name")
-  echo "-- $name:"
+  if [[ -n $rerun ]]; then
+    text=$(sed "$rerun" <<<"$text")
+    echo "-- $name, run again:"
+  else
+    echo "-- $name:"
+  fi
   sed 's/^/   /' <<<"$text"
   status=0
   (cd "$dir" && env "$@" bash -c "$text") >"$scratch/work/$name.console" \
     2>"$scratch/work/$name.errors" || status=$?
 }
+# The README's re-run: `--update` after `--batch`, where it is not there already.
+with_update='/--update/!s/--batch/--batch --update/g'
 
 expect_status() {
   [[ $status -eq $2 ]] || {
@@ -352,7 +361,7 @@ expect_status() {
 }
 
 # Every good frame's picture identical to the reference; none for the short frame; nothing else
-# left beside the frames (no temporary, no stray file).
+# left beside the frames (no temporary, no stray file) but the lists of a recipe run there.
 check_pictures() {
   local name=$1 frame png compared=0
   while IFS= read -r -d '' frame; do
@@ -363,7 +372,7 @@ check_pictures() {
   [[ ! -e $data/${short_name%.raw}_rgb.png ]] || fail "recipe $name: a picture of the short frame"
   local expected actual
   expected=$(cd "$scratch/reference" && ls -A && echo "$short_name")
-  actual=$(ls -A "$data")
+  actual=$(ls -A "$data" | grep -vx -e all.txt -e lost.txt -e jobs.log)
   [[ $(sort <<<"$expected") == "$(sort <<<"$actual")" ]] ||
     fail "recipe $name: other files beside the frames: $(comm -13 <(sort <<<"$expected") <(sort <<<"$actual") | tr '\n' ' ')"
   echo "   $compared pictures identical to the single runs', status $status"
@@ -371,89 +380,186 @@ check_pictures() {
 
 short_error="ERROR reading $data/$short_name: 1000 bytes, a frame needs 307200"
 
-# The batches' consoles together: each batch's summary, the short frame's error once, a success
-# line for every good frame. With `here`, the frames were named in the current directory.
-check_batch_logs() {
-  local name=$1 short_error=$short_error
-  shift
-  if [[ $1 == here ]]; then
-    short_error="ERROR reading $short_name: 1000 bytes, a frame needs 307200"
-    shift
+# Host HOST refuses logins (its key taken away), or takes them again.
+user_of() { if [[ $1 == "${hosts[0]}" ]]; then echo "${users[0]}"; else echo "${users[1]}"; fi; }
+refuse() { mv "$ssh_dir/authorized/$(user_of "$1")" "$ssh_dir/authorized/$(user_of "$1").off"; }
+welcome() { mv "$ssh_dir/authorized/$(user_of "$1").off" "$ssh_dir/authorized/$(user_of "$1")"; }
+
+# The README's closing check run in DIR: it must print the frames of the file EXPECTED, in any
+# order, and end with 1. Sets `lost_count`.
+expect_lost() {
+  local name=$1 dir=$2 expected=$3 check_status=0
+  (cd "$dir" && bash -c "$(recipe lost)") >"$scratch/work/$name.lost" 2>&1 || check_status=$?
+  if [[ $(sort "$scratch/work/$name.lost") != "$(sort "$expected")" ]]; then
+    diff <(sort "$expected") <(sort "$scratch/work/$name.lost") | head -5 >&2
+    fail "recipe $name: the closing check does not print the lost frames"
   fi
-  cat "$@" >"$scratch/work/$name.all"
-  grep -qxF "$short_error" "$scratch/work/$name.all" || fail "recipe $name: no '$short_error' in its logs"
-  [[ $(grep -c ' : Done!$' "$scratch/work/$name.all") -eq $good_frames ]] ||
-    fail "recipe $name: not $good_frames success lines in its logs"
-  grep -qE '^[0-9]+ frames?: [0-9]+ converted, 1 failed$' "$scratch/work/$name.all" ||
-    fail "recipe $name: no summary with the failed frame"
+  [[ $check_status -eq 1 ]] || fail "recipe $name: the closing check ended with $check_status, not 1"
+  lost_count=$(wc -l <"$expected")
+  echo "   closing check: status 1, $lost_count lost: $(head -3 "$expected" | tr '\n' ' ')..."
 }
 
-step "recipe: a chunk of the list a machine over ssh"
+# Only the short frame left without a picture: named as the recipe named it, in DIR.
+expect_only_short_lost() {
+  if [[ $2 == "$data" ]]; then echo "$short_name"; else echo "$data/$short_name"; fi >"$scratch/work/short.lost"
+  expect_lost "$1" "$2" "$scratch/work/short.lost"
+}
+
+# The recipe's error grep printed the short frame's error line and nothing else (ERROR stays the
+# line's start where the frame was named in the frames' directory).
+expect_error_lines() {
+  local name=$1 line=$2 printed
+  printed=$(grep -v -e '^host1: ' "$scratch/work/$name.console" || true)
+  [[ $printed == "$line" ]] || fail "recipe $name: its error grep printed '$printed', not '$line'"
+}
+
+# The re-run: frames up to date in the logs LOGS... as many as the last run left converted.
+expect_up_to_date() {
+  local name=$1 before=$2 up_to_date
+  shift 2
+  up_to_date=$(cat "$@" | grep -c ' : up to date$' || true)
+  [[ $up_to_date -eq $((good_frames + 1 - before)) ]] ||
+    fail "recipe $name: $up_to_date frames up to date on the re-run, not the $((good_frames + 1 - before)) converted before"
+  echo "   re-run: $up_to_date up to date, $((before - 1)) converted, the short frame failed again"
+}
+
+step "recipe: a chunk of the list a machine over ssh; host2 refusing logins, then back"
 fresh_data
+refuse host2
 run_recipe split-ssh "$scratch/work"
-expect_status split-ssh 0
+welcome host2
+expect_status split-ssh 1
+host1_status=0
+grep -qxF "$data/$short_name" "$scratch/work/chunk.00" && host1_status=1
+grep -qx "host1: $host1_status, host2: 255" "$scratch/work/split-ssh.console" ||
+  fail "recipe split-ssh: '$(head -1 "$scratch/work/split-ssh.console")', not host1: $host1_status, host2: 255"
+{ cat "$scratch/work/chunk.01"; grep -xF "$data/$short_name" "$scratch/work/chunk.00" || true; } >"$scratch/work/expected.lost"
+expect_lost split-ssh "$scratch/work" "$scratch/work/expected.lost"
+lost_before=$lost_count
+rerun=$with_update run_recipe split-ssh "$scratch/work"
+expect_status split-ssh 1
+run_recipe chunk-errors "$scratch/work"
+expect_status chunk-errors 0
+expect_error_lines chunk-errors "$short_error"
+# Where no frame failed, the grep prints nothing and does not fail.
+mkdir "$scratch/no-errors"
+grep -v '^ERROR' "$scratch/work/chunk.00.log" >"$scratch/no-errors/chunk.00.log"
+run_recipe chunk-errors "$scratch/no-errors"
+expect_status chunk-errors 0
+expect_error_lines chunk-errors ""
+expect_only_short_lost split-ssh "$scratch/work"
 check_pictures split-ssh
-check_batch_logs split-ssh "$scratch"/work/chunk.0[01].log
+expect_up_to_date split-ssh "$lost_before" "$scratch"/work/chunk.0[01].log
 
-step "recipe: xargs over ssh, on the chunks of the last one"
+step "recipe: xargs over ssh, on the chunks of the last one; host1 refusing logins, then back"
 fresh_data keep-chunks
+refuse host1
 run_recipe xargs-ssh "$scratch/work"
+welcome host1
 expect_status xargs-ssh 123
+grep -q 'Permission denied' "$scratch/work/chunk.00.log" || fail "recipe xargs-ssh: no ssh complaint in chunk.00.log"
+grep -q ' frames\?: ' "$scratch/work/chunk.01.log" || fail "recipe xargs-ssh: host2's log has no summary: xargs did not wait for it"
+{ cat "$scratch/work/chunk.00"; grep -xF "$data/$short_name" "$scratch/work/chunk.01" || true; } >"$scratch/work/expected.lost"
+expect_lost xargs-ssh "$scratch/work" "$scratch/work/expected.lost"
+lost_before=$lost_count
+rerun=$with_update run_recipe xargs-ssh "$scratch/work"
+expect_status xargs-ssh 123
+expect_only_short_lost xargs-ssh "$scratch/work"
 check_pictures xargs-ssh
-check_batch_logs xargs-ssh "$scratch"/work/chunk.0[01].log
+expect_up_to_date xargs-ssh "$lost_before" "$scratch"/work/chunk.0[01].log
 
-step "recipe: GNU parallel, chunks piped to a batch a machine"
+step "recipe: GNU parallel, chunks piped to a batch a machine; host2 refusing logins"
 fresh_data
+refuse host2
 run_recipe parallel-pipe "$scratch/work"
+welcome host2
+# The short frame's chunk failed on both hosts; the others went to host1 when host2 refused.
 expect_status parallel-pipe 1
+expect_only_short_lost parallel-pipe "$scratch/work"
 check_pictures parallel-pipe
-check_batch_logs parallel-pipe "$scratch/work/batches.log"
-# One batch at a time on each machine, both machines used, the short frame's chunk failed.
+# The last try of each chunk: host1's, with 0, but the short frame's chunk, which failed on both.
 awk -F'\t' 'NR > 1 { print $2, $7 }' "$scratch/work/jobs.log" | sort >"$scratch/work/jobs.hosts"
-[[ $(awk '{ print $1 }' "$scratch/work/jobs.hosts" | sort -u | tr '\n' ' ') == "${hosts[*]} " ]] ||
-  fail "recipe parallel-pipe: not both hosts in jobs.log: $(cat "$scratch/work/jobs.hosts")"
-[[ $(awk '$2 != 0' "$scratch/work/jobs.hosts" | wc -l) -eq 1 ]] ||
-  fail "recipe parallel-pipe: not one failed chunk in jobs.log"
+[[ $(grep -c '^host1 0$' "$scratch/work/jobs.hosts") -eq 1 &&
+   $(grep -c -x -e 'host1 1' -e 'host2 255' "$scratch/work/jobs.hosts") -eq 1 ]] ||
+  fail "recipe parallel-pipe: not host1's 0 and the failed chunk's last try in jobs.log: $(tr '\n' ',' <"$scratch/work/jobs.hosts")"
+run_recipe pipe-errors "$scratch/work"
+expect_status pipe-errors 0
+if grep -qx 'host1 1' "$scratch/work/jobs.hosts"; then
+  expect_error_lines pipe-errors "$short_error"
+else
+  expect_error_lines pipe-errors ""
+fi
+echo "   jobs.log: $(tr '\n' ',' <"$scratch/work/jobs.hosts")"
 
-step "recipe: GNU parallel, each frame sent and its picture brought back"
+step "recipe: GNU parallel, each frame sent and its picture brought back; host2 refusing, a picture not brought back"
 fresh_data
+returned=frame_010
+# The picture's place taken by a directory that rsync cannot remove: its return fails.
+mkdir "$data/${returned}_rgb.png"
+touch "$data/${returned}_rgb.png/in-the-way"
+refuse host2
 run_recipe parallel-trc "$data"
+welcome host2
 expect_status parallel-trc 1
-check_pictures parallel-trc
-check_batch_logs parallel-trc here "$scratch/work/parallel-trc.console"
 grep -q rsync "$scratch/work/parallel-trc.errors" ||
   fail "recipe parallel-trc: no complaint of rsync about the short frame's missing picture"
+printf '%s\n' "$returned.raw" "$short_name" >"$scratch/work/expected.lost"
+expect_lost parallel-trc "$data" "$scratch/work/expected.lost"
+rm -r "$data/${returned}_rgb.png"
+rerun='s/:::: all.txt/:::: lost.txt/' run_recipe parallel-trc "$data"
+expect_status parallel-trc 1
+expect_only_short_lost parallel-trc "$data"
+check_pictures parallel-trc
+[[ $(grep -c ' : Done!$' "$scratch/work/parallel-trc.console") -eq 1 ]] ||
+  fail "recipe parallel-trc: the re-run did not convert the one lost frame alone"
 for user in "${users[@]}"; do
   left=$(find "$scratch/home/$user" -name '*.raw' -o -name '*.png' | head -3)
   [[ -z $left ]] || fail "recipe parallel-trc: left on the node: $left"
 done
+# The pictures keep their frames' times: current for a batch with --update here.
+(cd "$data" && zel2rgb --batch --update --quiet --flat "$scratch/gains/zel_flat.raw" -- *.raw) >"$scratch/work/trc.update" || true
+grep -qx "$((good_frames + 1)) frames: 0 converted, 1 failed, $good_frames up to date" "$scratch/work/trc.update" ||
+  fail "recipe parallel-trc: the pictures brought back are not current: $(tail -1 "$scratch/work/trc.update")"
 
-step "recipe: Slurm job array, one chunk a task"
+step "recipe: Slurm job array, one chunk a task; one task killed"
 fresh_data
-run_recipe slurm-array "$scratch/work"
-expect_status slurm-array 0
-# The only job of this cluster.
-job=$(scontrol -o show job | sed -n 's/.* ArrayJobId=\([0-9]*\) .*/\1/p' | sort -u)
+killed_task=42
+# A stand-in zel2rgb first in the tasks' PATH: the killed task's batch is cancelled under it.
+mkdir -p "$scratch/killer"
+cat >"$scratch/killer/zel2rgb" <<EOF
+#!/bin/sh
+if [ "\$SLURM_ARRAY_TASK_ID" = $killed_task ]; then scancel "\${SLURM_ARRAY_JOB_ID}_$killed_task"; exec sleep 60; fi
+exec "$prefix/bin/zel2rgb" "\$@"
+EOF
+chmod 755 "$scratch/killer/zel2rgb"
+PATH=$scratch/killer:$PATH run_recipe slurm-array "$scratch/work"
+[[ $status -ne 0 ]] || fail "recipe slurm-array: status 0 with a task killed"
+echo "   sbatch --wait: status $status"
+job=$(scontrol -o show job | sed -n 's/.* ArrayJobId=\([0-9]*\) .*/\1/p' | sort -un | tail -1)
 [[ $job =~ ^[0-9]+$ ]] || fail "recipe slurm-array: no job array in the queue: $job"
-deadline=$(($(date +%s) + 180))
-while [[ -n $(squeue -h -j "$job" 2>/dev/null) ]]; do
-  [[ $(date +%s) -lt $deadline ]] || fail "recipe slurm-array: job $job still running after 180 s"
-  sleep 0.5
-done
-check_pictures slurm-array
-check_batch_logs slurm-array "$scratch"/work/slurm-"$job"_*.out
-failed_chunk=$(grep -lF "/$short_name" "$scratch"/work/chunk.* | head -1)
+failed_chunk=$(grep -lxF "$data/$short_name" "$scratch"/work/chunk.* | head -1)
 failed_task=$((10#${failed_chunk##*.}))
+[[ $failed_task -ne $killed_task ]] || fail "the short frame is in the killed task's chunk: choose another"
 run_recipe slurm-failed "$scratch/work" "job=$job"
 expect_status slurm-failed 0
-failed=$(cat "$scratch/work/slurm-failed.console")
-[[ $(wc -l <<<"$failed") -eq 1 && $failed == *" ArrayTaskId=$failed_task "* &&
-   $failed == *" JobState=FAILED "* && $failed == *" ExitCode=1:0 "* ]] ||
-  fail "recipe slurm-failed: not task $failed_task alone, FAILED with status 1: $failed"
+grep -qx "task $killed_task: CANCELLED" "$scratch/work/slurm-failed.console" &&
+  grep -qx "task $failed_task: FAILED" "$scratch/work/slurm-failed.console" &&
+  [[ $(grep -c . "$scratch/work/slurm-failed.console") -eq 3 ]] ||
+  fail "recipe slurm-failed: not task $killed_task CANCELLED, task $failed_task FAILED and its error: $(cat "$scratch/work/slurm-failed.console")"
+grep -qxF "$short_error" "$scratch/work/slurm-failed.console" || fail "recipe slurm-failed: no error line"
+sed 's/^/   /' "$scratch/work/slurm-failed.console"
+{ cat "$scratch/work/chunk.$(printf %03d $killed_task)"; echo "$data/$short_name"; } >"$scratch/work/expected.lost"
+expect_lost slurm-array "$scratch/work" "$scratch/work/expected.lost"
+lost_before=$lost_count
+rm -f "$scratch"/work/slurm-*.out
+rerun=$with_update run_recipe slurm-array "$scratch/work"
+expect_status slurm-array 1
+expect_only_short_lost slurm-array "$scratch/work"
+check_pictures slurm-array
+expect_up_to_date slurm-array "$lost_before" "$scratch"/work/slurm-*.out
 # A task's batch sees the CPUs the task was given.
 cpus=$(srun --cpus-per-task=3 nproc)
 [[ $cpus -eq 3 ]] || fail "a task given 3 CPUs sees $cpus"
-
 step "recipe: single runs under xargs, each run's console in one write"
 fresh_data
 run_recipe xargs-single "$scratch/work"
@@ -468,39 +574,72 @@ frames_given=$((good_frames + 1))
    $(wc -l <"$log") -eq $((3 * frames_given)) ]] ||
   fail "recipe xargs-single: the log is not banner, empty line and result line for every run"
 
-step "the Debian package: make deb, lintian, dpkg -i, a conversion, dpkg -r"
-for path in /usr/bin/zel2rgb /usr/bin/zelflat /usr/share/zel2rgb /usr/share/doc/zel2rgb; do
-  [[ ! -e $path ]] || fail "$path is there already: leaving this machine's zel2rgb alone"
+
+step "recipe: Dask, a scheduler and two workers on loopback, convert_file on each frame"
+python_dir=$prefix/lib/python3/dist-packages
+[[ -n $(find "$python_dir" -name 'zel2rgb*.so' 2>/dev/null) ]] ||
+  fail "no Python module under $python_dir: run 'make test' first, which builds it"
+dask_port=$(free_port)
+mkdir "$scratch/dask"
+(cd "$scratch/dask" && exec dask-scheduler --host 127.0.0.1 --port "$dask_port" --no-dashboard) \
+  >"$scratch/dask/scheduler.log" 2>&1 &
+pids+=($!)
+for worker in 1 2; do
+  (cd "$scratch/dask" && PYTHONPATH=$python_dir exec dask-worker "tcp://127.0.0.1:$dask_port" \
+    --host 127.0.0.1 --nthreads "$(( ($(nproc) + 1) / 2 ))" --no-dashboard --no-nanny \
+    --local-directory "$scratch/dask/worker-$worker") >"$scratch/dask/worker-$worker.log" 2>&1 &
+  pids+=($!)
 done
-installed zel2rgb && fail "a zel2rgb package is installed already: leaving it alone"
+two_workers() {
+  python3 -c "from dask.distributed import Client
+with Client('tcp://127.0.0.1:$dask_port', timeout=5) as c: assert len(c.scheduler_info()['workers']) == 2"
+}
+wait_for "the Dask workers" 60 "$scratch/dask/worker-2.log" two_workers
+fresh_data
+PYTHONPATH=$python_dir run_recipe dask "$scratch/work"
+expect_status dask 1
+# Its failures (Dask's own log lines aside): the short frame's alone, with its name.
+grep -qxF "$data/$short_name: $short_error" "$scratch/work/dask.errors" &&
+  [[ $(grep -c "^$data/" "$scratch/work/dask.errors") -eq 1 ]] ||
+  fail "recipe dask: not the short frame's failure alone, with its name: $(grep -v '^20..-' "$scratch/work/dask.errors" | head -5)"
+check_pictures dask
+rm "$scratch/work/zel_dask.py"
+for worker in 1 2; do
+  grep -q 'Starting established connection' "$scratch/dask/worker-$worker.log" ||
+    fail "Dask worker $worker never joined: $(tail -3 "$scratch/dask/worker-$worker.log")"
+done
+
+# Into a root of its own (dpkg --root, with a status database of its own), so that a zel2rgb
+# package or a /usr/share/zel2rgb already on this machine is neither in the way nor touched.
+step "the Debian package: make deb's script with lintian, dpkg -i into a scratch root, a conversion, dpkg -r"
 mkdir "$scratch/deb"
-bash scripts/deb.sh build "$scratch/deb" | sed 's/^/   /' # with lintian, failing on an error
+bash scripts/deb.sh build "$scratch/deb" | sed 's/^/   /' # with lintian, failing on a warning
 deb=$(echo "$scratch"/deb/zel2rgb_*.deb)
-deb_installed=1
-dpkg -i "$deb" >/dev/null
-# Found through PATH, the gains under /usr/share/zel2rgb/.
-install -D -m 644 "$scratch/gains/zel_flat.raw" /usr/share/zel2rgb/zel_flat.raw
-placed_gains=1
+deb_root=$scratch/deb/root
+mkdir -p "$deb_root/var/lib/dpkg/info" "$deb_root/var/lib/dpkg/updates"
+touch "$deb_root/var/lib/dpkg/status"
+# The dependencies are this machine's libraries, which the scratch root's database does not list.
+deb_dpkg() { dpkg --root="$deb_root" --log=/dev/null --force-depends "$@"; }
+deb_dpkg -i "$deb" >/dev/null 2>&1 || deb_dpkg -i "$deb"
+# Found through PATH, the gains under the root's /usr/share/zel2rgb/, as below /usr.
+install -D -m 644 "$scratch/gains/zel_flat.raw" "$deb_root/usr/share/zel2rgb/zel_flat.raw"
 mkdir "$scratch/deb/run"
 cp "$scratch/frames/frame_003.raw" "$scratch/deb/run/"
-console=$(cd "$scratch/deb/run" && PATH=/usr/bin:/bin zel2rgb frame_003.raw) ||
+console=$(cd "$scratch/deb/run" && PATH=$deb_root/usr/bin:/usr/bin:/bin zel2rgb frame_003.raw) ||
   fail "the installed zel2rgb failed: $console"
-[[ $console == "$(head -1 "$scratch/work/convert.log")"$'\n\n'"frame_003.raw -> frame_003_rgb.png : Done!" ]] ||
+[[ $console == "$("$prefix/bin/zel2rgb" --version)"$'\n\n'"frame_003.raw -> frame_003_rgb.png : Done!" ]] ||
   fail "the installed zel2rgb printed: $console"
 cmp "$scratch/deb/run/frame_003_rgb.png" "$scratch/reference/frame_003_rgb.png"
-PATH=/usr/bin:/bin man -w zel2rgb >/dev/null 2>&1 || [[ ! -x /usr/bin/man ]] || fail "no manual page found"
-packaged=$(dpkg -L zel2rgb)
-rm /usr/share/zel2rgb/zel_flat.raw
-rmdir /usr/share/zel2rgb
-placed_gains=0
-dpkg -r zel2rgb >/dev/null
-deb_installed=0
-[[ $(dpkg-query -W -f='${Status}' zel2rgb 2>/dev/null || true) != *" installed" ]] ||
+[[ -f $deb_root/usr/share/man/man1/zel2rgb.1.gz ]] || fail "no manual page installed"
+packaged=$(dpkg --root="$deb_root" -L zel2rgb)
+rm "$deb_root/usr/share/zel2rgb/zel_flat.raw"
+deb_dpkg -r zel2rgb >/dev/null
+[[ $(dpkg-query --root="$deb_root" -W -f='${Status}' zel2rgb 2>/dev/null || true) != *" installed" ]] ||
   fail "zel2rgb still installed after dpkg -r"
 left=$(while IFS= read -r path; do
-  if [[ -e $path && ! (-d $path && $path != */zel2rgb) ]]; then echo "$path"; fi
+  if [[ -e $deb_root$path && ! (-d $deb_root$path && $path != */zel2rgb) ]]; then echo "$path"; fi
 done <<<"$packaged")
 [[ -z $left ]] || fail "dpkg -r left: $left"
 echo "   $(grep -c . <<<"$packaged") paths installed, converted as the single run, removed without a trace"
 
-step "done: every recipe ran as the README says, and the package installed, converted and went"
+step "done: every recipe ran as the README says, broke as machines break and was completed by its re-run"

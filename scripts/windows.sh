@@ -137,6 +137,18 @@ check_imports() {
   fi
 }
 
+# A wine that runs nothing (one without its 32-bit part, a stand-in) ends with status 0 and
+# prints nothing, which the tests that look at a status alone would take for a pass: before any
+# test, the program must print its own banner.
+check_wine_runs() {
+  local build=$1 winearch=$2 banner
+  banner=$("$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch" "$root/$build/zel2rgb.exe" --version || true)
+  if [[ $banner != "KAV ZEL RAW to RGB conversion tool v"* ]]; then
+    echo "wine ran $build/zel2rgb.exe --version, which printed '$banner': wine runs nothing here" >&2
+    return 1
+  fi
+}
+
 # Under a wine without its 32-bit part a Windows program prints nothing and ends with status 0:
 # a run that passed no test, or whose tests printed nothing, is a failure.
 check_tests_ran() {
@@ -269,8 +281,9 @@ build_arch() {
   [[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$deps/prefix" >/dev/null
   cmake --build "$build"
-  check_imports "$build/zel2rgb.exe" "$triple"
-  check_imports "$build/zelflat.exe" "$triple"
+  local program
+  for program in zel2rgb zelflat zeldark; do check_imports "$build/$program.exe" "$triple"; done
+  check_wine_runs "$build" "$winearch"
   step "win$bits: tests under wine"
   (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$(nproc)") | tee "$build/ctest.log"
   check_tests_ran "$build/ctest.log"

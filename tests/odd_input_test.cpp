@@ -436,7 +436,7 @@ TEST_F(OddInput, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
 // The file's data reach the disk before the rename makes them the output, and the rename
 // reaches it before "Done!": the system calls themselves, as strace sees them.
 TEST_F(OddInput, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
-    if (::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    ZEL_NEEDS_TOOL(::system("strace -V >/dev/null 2>&1") == 0, "strace");
     frame_file("frame.raw")(dir.path());
     gain_file()(dir.path());
     const std::string trace = (dir / "trace").string();

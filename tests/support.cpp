@@ -13,10 +13,16 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "core/frame.hpp"
 
 namespace zel::test {
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
 
 fs::path join(const fs::path& dir, const std::string& name) {
     return dir / utf8_path(name);

@@ -17,6 +17,19 @@ namespace zel::test {
 
 namespace fs = std::filesystem;
 
+// Whether the run is CI's (CI=true, as CI services set it), where every tool a test needs is
+// installed: a missing one is a failure of the machine, not a reason to skip.
+bool under_ci();
+
+// A test that needs a tool which is missing here: skipped, or under CI failed.
+#define ZEL_NEEDS_TOOL(present, tool)                                        \
+    do {                                                                     \
+        if (!(present)) {                                                    \
+            if (::zel::test::under_ci()) GTEST_FAIL() << "needs " << (tool); \
+            GTEST_SKIP() << "needs " << (tool);                              \
+        }                                                                    \
+    } while (false)
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class temp_dir {
   public:

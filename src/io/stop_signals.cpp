@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 
 #include "io/stop_handover.hpp"
@@ -31,8 +32,17 @@ constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSE
 
 constinit stop_handover handover;
 
+constexpr int stop_request_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 bool is_stop_request(int signal) {
     return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
+}
+
+sigset_t stop_request_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : stop_request_signals) sigaddset(&set, signal);
+    return set;
 }
 
 // clock_gettime is async-signal-safe.
@@ -91,6 +101,24 @@ void end_by_signal(int signal) {
     sigaddset(&set, signal);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(signal);
+}
+
+stop_requests_to_other_threads::stop_requests_to_other_threads() {
+    const sigset_t set = stop_request_set();
+    sigset_t before;
+    if (::pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return;
+    for (unsigned i = 0; i < std::size(stop_request_signals); ++i) {
+        if (sigismember(&before, stop_request_signals[i]) == 1) blocked_before_ |= 1U << i;
+    }
+}
+
+stop_requests_to_other_threads::~stop_requests_to_other_threads() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (unsigned i = 0; i < std::size(stop_request_signals); ++i) {
+        if ((blocked_before_ & 1U << i) == 0) sigaddset(&set, stop_request_signals[i]);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace zel

@@ -26,6 +26,23 @@ void stop_requests_to(void (*on_stop)(int signal));
 // process.
 void end_by_signal(int signal);
 
+// While it lives, the calling thread leaves the stop requests to the process's other threads,
+// which must be running and take them for as long as it lives. For a thread that may wait long
+// in a write, on a console nobody reads: a runtime that defers a handler until the call it
+// interrupted returns (ThreadSanitizer's does so for write) would hold both requests of a double
+// Ctrl-C until then, and take them as one. No effect on Windows, whose console events come on a
+// thread of their own.
+class stop_requests_to_other_threads {
+  public:
+    stop_requests_to_other_threads();
+    ~stop_requests_to_other_threads();
+    stop_requests_to_other_threads(const stop_requests_to_other_threads&) = delete;
+    stop_requests_to_other_threads& operator=(const stop_requests_to_other_threads&) = delete;
+
+  private:
+    unsigned blocked_before_ = 0;  // a bit for each stop request the thread blocked already
+};
+
 #if defined(_WIN32) && defined(ZEL_FAULT_INJECTION)
 // The test build's console event (CTRL_CLOSE_EVENT and its kind), which wine cannot send to a
 // program under test: the handler runs on a thread of its own, as the console runs it, and the

@@ -49,6 +49,9 @@ void console_event_for_tests(unsigned long event) {
 }
 #endif
 
+stop_requests_to_other_threads::stop_requests_to_other_threads() = default;
+stop_requests_to_other_threads::~stop_requests_to_other_threads() = default;
+
 // A console event has no default action to end the process with: the caller returns its status.
 void end_by_signal(int) {
     stop_requests_to(nullptr);

@@ -291,7 +291,8 @@ void give_up_retries(batch_state& state) {
 }
 
 // The next frame for worker `worker`: a frame to retry first, then the next name; none once the
-// batch stops, the worker is one too many, or every frame is done.
+// batch stops or the worker is one too many. With every frame done, the workers left wait for
+// the printer to stop the batch: they take the stop requests while it writes.
 struct taken_job {
     std::uint64_t index;
     bool retried;
@@ -316,7 +317,6 @@ std::optional<taken_job> take_job(batch_state& state, std::uint32_t worker) {
             return taken_job{index, true};
         }
         if (state.started < state.admitted) return taken_job{state.started++, false};
-        if (state.input_ended && state.started == state.done) return std::nullopt;
     }
 }
 
@@ -454,6 +454,8 @@ void print_round(const std::vector<frame_line>& ready, const printer_round& roun
 // until every admitted frame is printed or, after an interrupt, every started one.
 batch_counts print_lines(batch_state& state, const printer_settings& settings,
                          progress_line& progress) {
+    // A console nobody reads may hold this thread in a write for as long as it likes.
+    const stop_requests_to_other_threads to_workers;
     const stop_on_exit stop(state);
     batch_counts counts;
     for (bool over = false; !over;) {
