@@ -192,26 +192,35 @@ def test_help_reads_well():
 
 def test_python_runs_while_a_conversion_works():
     # With a switch interval longer than any test, a thread gives the interpreter up only where it
-    # waits or where C code releases it: the main thread wakes while the conversion is still in
-    # its call only if the call released it.
+    # waits or where C code releases it. The worker converts until the main thread has seen it in
+    # a call (a bound of 200 calls): the main thread can run while the worker is in a call only if
+    # the call released the interpreter; holding it, the worker ends with the main thread never
+    # having run meanwhile.
     frame = natural_frame(3)
-    about_to_call = threading.Event()
+    started = threading.Event()
+    seen = threading.Event()
     state = {"in_call": False}
 
     def convert():
-        state["in_call"] = True
-        about_to_call.set()
-        zel2rgb.convert(frame, threads=1, depth=16)
-        state["in_call"] = False
+        started.set()
+        for _ in range(200):
+            state["in_call"] = True
+            zel2rgb.convert(frame, threads=1)
+            state["in_call"] = False
+            if seen.is_set():
+                return
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000)
     try:
         worker = threading.Thread(target=convert)
         worker.start()
-        about_to_call.wait()
-        woke_during_the_call = state["in_call"]
+        started.wait()
+        while worker.is_alive() and not state["in_call"]:
+            seen.wait(0.001)
+        if state["in_call"]:
+            seen.set()
         worker.join()
     finally:
         sys.setswitchinterval(interval)
-    assert woke_during_the_call
+    assert seen.is_set()
