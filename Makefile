@@ -7,8 +7,10 @@ PROGRAMS := zel2rgb zelflat zeldark zelchart
 PREFIX ?= /usr/local
 
 # The Python module and its tests, which `make test` installs: Debian's pybind11, the interpreter's
-# headers, NumPy, pytest, and Pillow and OpenCV to decode the program's pictures.
-PYTHON_PACKAGES := pybind11-dev python3-dev python3-numpy python3-pytest python3-pil python3-opencv
+# headers, NumPy, pytest, and Pillow and OpenCV to decode the program's pictures; venv, pip,
+# setuptools, wheel and build to make and install its wheel offline, mypy to check its stubs.
+PYTHON_PACKAGES := pybind11-dev python3-dev python3-numpy python3-pytest python3-pil python3-opencv \
+  python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy
 
 .PHONY: all deps python-deps configure programs build demo test install uninstall deb bench windows clean
 

@@ -45,11 +45,11 @@ class CMakeBuild(build_ext):
 # setuptools' work directory apart from the CMake build's own build/.
 work = here / "build-python"
 os.makedirs(work, exist_ok=True)
-# The stubs' package: the module's .pyi as its __init__.pyi, beside an empty py.typed.
+# The stubs' package, as `make install` lays it out: the module's .pyi as its __init__.pyi.
 stubs = work / "zel2rgb-stubs"
 stubs.mkdir(exist_ok=True)
 shutil.copyfile(here / "python" / "zel2rgb.pyi", stubs / "__init__.pyi")
-(stubs / "py.typed").write_text("")
+shutil.copyfile(here / "python" / "py.typed", stubs / "py.typed")
 
 setup(
     version=version(),

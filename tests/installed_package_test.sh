@@ -74,6 +74,7 @@ if [[ $python != - ]]; then
   shape=$(cd "$scratch" && PYTHONPATH="$scratch/prefix/lib/python3/dist-packages" "$python" -c \
     "import zel2rgb, numpy; print(zel2rgb.convert(numpy.zeros((480,640), numpy.uint8)).shape)")
   [[ $shape == "(480, 640, 3)" ]] || { echo "installed module: $shape" >&2; exit 1; }
-  [[ -f $scratch/prefix/lib/python3/dist-packages/zel2rgb.pyi ]]
+  [[ -f $scratch/prefix/lib/python3/dist-packages/zel2rgb-stubs/__init__.pyi &&
+     -f $scratch/prefix/lib/python3/dist-packages/zel2rgb-stubs/py.typed ]]
   echo "module: imported from the prefix"
 fi
