@@ -64,7 +64,7 @@ install:
 uninstall:
 	@[ -f $(BUILD_DIR)/install_manifest.txt ] || { echo "Nothing installed from $(BUILD_DIR)/"; exit 1; }
 	@while IFS= read -r file || [ -n "$$file" ]; do rm -f -- "$(DESTDIR)$$file"; \
-	  case $$file in */zel2rgb/*) rmdir -- "$$(dirname -- "$(DESTDIR)$$file")" 2>/dev/null || true;; esac; \
+	  case $$file in */zel2rgb/*|*/zel2rgb-stubs/*) rmdir -- "$$(dirname -- "$(DESTDIR)$$file")" 2>/dev/null || true;; esac; \
 	  done <$(BUILD_DIR)/install_manifest.txt
 	@rm -f $(BUILD_DIR)/install_manifest.txt
 
