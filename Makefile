@@ -7,8 +7,10 @@ PROGRAMS := zel2rgb zelflat zeldark zelchart
 PREFIX ?= /usr/local
 
 # The Python module and its tests, which `make test` installs: Debian's pybind11, the interpreter's
-# headers, NumPy, pytest, and Pillow and OpenCV to decode the program's pictures.
-PYTHON_PACKAGES := pybind11-dev python3-dev python3-numpy python3-pytest python3-pil python3-opencv
+# headers, NumPy, pytest, and Pillow and OpenCV to decode the program's pictures; venv, pip,
+# setuptools, wheel and build to make and install its wheel offline, mypy to check its stubs.
+PYTHON_PACKAGES := pybind11-dev python3-dev python3-numpy python3-pytest python3-pil python3-opencv \
+  python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy
 
 .PHONY: all deps python-deps configure programs build demo test install uninstall deb bench windows clean
 
@@ -62,7 +64,7 @@ install:
 uninstall:
 	@[ -f $(BUILD_DIR)/install_manifest.txt ] || { echo "Nothing installed from $(BUILD_DIR)/"; exit 1; }
 	@while IFS= read -r file || [ -n "$$file" ]; do rm -f -- "$(DESTDIR)$$file"; \
-	  case $$file in */zel2rgb/*) rmdir -- "$$(dirname -- "$(DESTDIR)$$file")" 2>/dev/null || true;; esac; \
+	  case $$file in */zel2rgb/*|*/zel2rgb-stubs/*) rmdir -- "$$(dirname -- "$(DESTDIR)$$file")" 2>/dev/null || true;; esac; \
 	  done <$(BUILD_DIR)/install_manifest.txt
 	@rm -f $(BUILD_DIR)/install_manifest.txt
 

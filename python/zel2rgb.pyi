@@ -6,12 +6,14 @@ from typing import Literal, Optional, Union
 import numpy
 import numpy.typing
 
+__version__: str
 WIDTH: int
 HEIGHT: int
 FRAME_BYTES: int
 GAIN_FILE_BYTES: int
 
-Frame = Union[bytes, bytearray, memoryview, numpy.typing.NDArray[numpy.uint8]]
+# Names for the stubs alone: the module has no such objects.
+_Frame = Union[bytes, bytearray, memoryview, numpy.typing.NDArray[numpy.uint8]]
 
 class Gains:
     """Flat-field gains, checked as the program checks a gain file; immutable, picklable."""
@@ -20,7 +22,7 @@ class Gains:
     def from_file(path: str | os.PathLike[str]) -> Gains:
         """Reads a gain file; OSError or ValueError with the program's message."""
     @staticmethod
-    def from_bytes(data: Union[Frame, numpy.typing.NDArray[numpy.uint16]]) -> Gains:
+    def from_bytes(data: Union[_Frame, numpy.typing.NDArray[numpy.uint16]]) -> Gains:
         """Gains from a gain file's bytes (at least 1,843,200) or a (480, 640, 3) uint16 array."""
     @staticmethod
     def from_array(gains: numpy.typing.NDArray[numpy.uint16]) -> Gains:
@@ -29,21 +31,21 @@ class Gains:
     def __setstate__(self, state: bytes) -> None: ...
 
 def convert(
-    frame: Frame,
+    frame: _Frame,
     gains: Optional[Gains] = None,
     *,
-    dark: Optional[Frame] = None,
+    dark: Optional[_Frame] = None,
     depth: int = 8,
     threads: Optional[int] = None,
 ) -> Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]]:
     """One frame into a (480, 640, 3) picture: uint8, or uint16 for depth 16."""
 
-Compression = Literal["default", "fast", "fastest", "small"]
+_Compression = Literal["default", "fast", "fastest", "small"]
 
 def to_png(
     rgb: Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]],
     *,
-    compression: Compression = "default",
+    compression: _Compression = "default",
 ) -> bytes:
     """The program's PNG file of a (480, 640, 3) picture, byte for byte at "default"."""
 
@@ -52,9 +54,9 @@ def convert_file(
     out: str | os.PathLike[str] | None = None,
     gains: Optional[Gains] = None,
     *,
-    dark: Optional[Frame] = None,
+    dark: Optional[_Frame] = None,
     depth: int = 8,
     threads: Optional[int] = None,
-    compression: Compression = "default",
+    compression: _Compression = "default",
 ) -> str:
     """The frame file at path into the PNG at out (None: FRAME_rgb.png beside it); its path."""

@@ -400,6 +400,7 @@ PYBIND11_MODULE(zel2rgb, module) {
         "Gains are never looked for: gains=None means unity gains. The GIL is released while a "
         "frame converts, so a ThreadPoolExecutor converts frames on as many cores as it has "
         "threads (give each conversion threads=1 then).";
+    module.attr("__version__") = ZEL_PYTHON_VERSION;
     module.attr("WIDTH") = zel2rgb::width;
     module.attr("HEIGHT") = zel2rgb::height;
     module.attr("FRAME_BYTES") = zel2rgb::frame_bytes;

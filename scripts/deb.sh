@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 build=$(cd "$here" && realpath -m "${1:-$PWD/build}")
 out=$(cd "$here" && realpath -m "${2:-$PWD}")
 
-version=$("$build/zel2rgb" --version | sed -n 's/.* v\([0-9][0-9a-z.]*\)$/\1/p')
-[[ -n $version ]] || { echo "deb.sh: no version from $build/zel2rgb --version" >&2; exit 1; }
+# Debian's form of the release, which the configuration writes: 0.3~b sorts before 0.3.
+version=$(cat "$build/package/debian-version" 2>/dev/null || true)
+[[ -n $version ]] || { echo "deb.sh: no version in $build/package/debian-version" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
 package=$out/zel2rgb_${version}_$arch.deb
 work=$build/deb

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zel2rgb/version.hpp"  // ZEL2RGB_VERSION_STRING, _MAJOR, _MINOR
+
 namespace zel2rgb {
 
 inline constexpr std::uint32_t width = 640;
