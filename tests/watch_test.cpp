@@ -122,6 +122,13 @@ class WatchFolder : public test::converter_fixture, public ::testing::Test {
         fs::rename(dir / "incoming", dir / "cap" / name);
     }
 
+    // Whether a picture is being written into the folder: its temporary is there.
+    bool writes_a_picture() const {
+        for (const std::string& name : test::list_dir(dir / "cap"))
+            if (name.starts_with(".zel2rgb-")) return true;
+        return false;
+    }
+
     // Waits until `done` holds, the watch's own end failing the test (a minute at most).
     template <typename Done>
     bool comes_to_pass(Done done) const {
@@ -717,11 +724,7 @@ TEST_F(WatchFault, ARewriteDuringAConversionConvertsAgainAfterIt) {
     start({"-j", "4"});
     ASSERT_TRUE(saw(ready));
     move_in("f.raw", test::random_frame(1));
-    ASSERT_TRUE(comes_to_pass([&] {
-        for (const std::string& name : test::list_dir(dir / "cap"))
-            if (name.starts_with(".zel2rgb-")) return true;
-        return false;
-    }));
+    ASSERT_TRUE(comes_to_pass([&] { return writes_a_picture(); }));
     put_frame("cap/f.raw", 2);
     ASSERT_TRUE(saw(done("cap/f.raw") + done("cap/f.raw")));
     const test::run_result r = stop();
@@ -737,11 +740,7 @@ TEST_F(WatchFault, ARewriteWhoseEventIsLostDuringAConversionIsConvertedAfterIt) 
     start({"-j", "4"});
     ASSERT_TRUE(saw(ready));
     move_in("f.raw", test::random_frame(1));
-    ASSERT_TRUE(comes_to_pass([&] {
-        for (const std::string& name : test::list_dir(dir / "cap"))
-            if (name.starts_with(".zel2rgb-")) return true;
-        return false;
-    }));
+    ASSERT_TRUE(comes_to_pass([&] { return writes_a_picture(); }));
     // A time of its own, however coarse the clock: the first picture records the old one.
     const auto first_time = fs::last_write_time(dir / "cap/f.raw");
     move_in("f.raw", test::random_frame(2));
