@@ -15,6 +15,7 @@
 #include "core/flat_field.hpp"
 #include "io/stale_temporaries.hpp"
 #include "reliability_support.hpp"
+#include "watch_support.hpp"
 
 namespace zel {
 namespace {
@@ -42,13 +43,7 @@ class KilledRuns : public test::converter_fixture, public ::testing::Test {
     }
 
     std::vector<std::uint8_t> single_run_png(std::uint32_t n) const {
-        const test::temp_dir single;
-        fs::create_directories(single / "bin");
-        test::write_file(single / "bin/zel_flat.raw",
-                         test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
-        test::write_file(single / "f.raw", test::random_frame(n));
-        EXPECT_EQ(test::run_converter_binary({"f.raw"}, {single.path(), "bin/zel2rgb"}).status, 0);
-        return test::read_file(single / "f_rgb.png");
+        return test::single_run_png(n, UNITY_GAIN);
     }
 
     // The batch of other.raw, without faults (it runs inside a stopped run, whose ZEL_FAULT it

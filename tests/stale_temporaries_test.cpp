@@ -17,6 +17,7 @@
 #include "io/output_file.hpp"
 #include "io/stale_temporaries.hpp"
 #include "reliability_support.hpp"
+#include "watch_support.hpp"
 
 namespace zel {
 namespace {
@@ -127,13 +128,7 @@ class SweptFolders : public test::converter_fixture, public ::testing::Test {
 
     // The PNG of frame `n`, as a single run writes it.
     std::vector<std::uint8_t> single_run_png(std::uint32_t n) const {
-        const test::temp_dir single;
-        fs::create_directories(single / "bin");
-        test::write_file(single / "bin/zel_flat.raw",
-                         test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
-        test::write_file(single / "f.raw", test::random_frame(n));
-        EXPECT_EQ(test::run_converter_binary({"f.raw"}, {single.path(), "bin/zel2rgb"}).status, 0);
-        return test::read_file(single / "f_rgb.png");
+        return test::single_run_png(n, UNITY_GAIN);
     }
 
     bool left(const std::string& folder) const {

@@ -349,11 +349,12 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
     job_result result;
     if (job.catching_up) {
         bool holds = false;
+        // Looked at before the lock: the shared state is never held across a file's status.
+        const std::optional<file_version> now = version_of(job.path);
         {
             const std::lock_guard lock(state.mutex);
             const std::uint32_t holder = state.names.holder(job.key);
             holds = holder == job.index || holder == watch_names::none;
-            const std::optional<file_version> now = version_of(job.path);
             const auto failed = state.failed_versions.find(job.index);
             if (now && failed != state.failed_versions.end() && failed->second == *now)
                 return result;
