@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The README's recipes for many machines, run for real on engines started on this machine: an
+# The recipes of docs/many-machines.md, run for real on engines started on this machine: an
 # sshd of its own with two users as the two hosts host1 and host2, GNU parallel over it, a
 # one-node Slurm with its own munged, and a Dask scheduler with two workers. Every recipe is taken
-# from the README (the block after its "<!-- recipe NAME -->" line), with only /data,
+# from that page (the block after its "<!-- recipe NAME -->" line), with only /data,
 # /opt/zel/zel_flat.raw and the scheduler's address replaced, and run on a few hundred frames with
 # one short frame among them; every picture must be byte for byte the one a local single run
-# makes with the same gains, and the statuses must be the README's. Each ssh recipe runs with a
+# makes with the same gains, and the statuses must be the page's. Each ssh recipe runs with a
 # host refusing logins, --trc with a picture that cannot be brought back, Slurm with a task
 # killed: each must end with a status other than 0 and its closing check must name the frames
 # lost, and its re-run (with --update) must convert those and leave the rest.
@@ -21,6 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+recipes=docs/many-machines.md
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "engines.sh: run it as root: it installs packages, adds users and starts sshd, munged and Slurm" >&2
@@ -302,7 +303,7 @@ pids+=($!)
 node_idle() { [[ $(sinfo -h -N -o %t 2>/dev/null) == idle ]]; }
 wait_for "the Slurm node" 60 "$slurm_dir/slurmd.log" node_idle
 
-# The recipe NAME of the README, as a user would paste it, with the scratch paths in.
+# The recipe NAME of the page, as a user would paste it, with the scratch paths in.
 recipe() {
   local text
   text=$(awk -v marker="<!-- recipe $1 -->" '
@@ -310,8 +311,8 @@ recipe() {
                                   pad = ""; for (i = 0; i < indent; i++) pad = pad " "; next }
     found && !started && /^ *$/ { next }
     found { if (substr($0, 1, indent) != pad) exit; print substr($0, indent + 1); started = 1 }
-  ' "$root/README.md")
-  [[ -n $text ]] || fail "README.md has no recipe '$1'"
+  ' "$root/$recipes")
+  [[ -n $text ]] || fail "$recipes has no recipe '$1'"
   sed -e "s|/opt/zel/zel_flat.raw|$scratch/gains/zel_flat.raw|g" -e "s|/data|$data|g" \
     -e "s|tcp://SCHEDULER:8786|tcp://127.0.0.1:${dask_port-8786}|g" <<<"$text"
 }
@@ -333,7 +334,7 @@ fresh_data() {
 
 # Runs recipe NAME in DIR, with the shell variables VAR=VALUE an earlier recipe set; sets
 # `status`, keeps its console in $scratch/work/NAME.console and .errors. With `rerun` set to a
-# sed script, the recipe as the README says to run it again.
+# sed script, the recipe as the page says to run it again.
 rerun=""
 run_recipe() {
   local name=$1 dir=$2 text
@@ -350,13 +351,13 @@ run_recipe() {
   (cd "$dir" && env "$@" bash -c "$text") >"$scratch/work/$name.console" \
     2>"$scratch/work/$name.errors" || status=$?
 }
-# The README's re-run: `--update` after `--batch`, where it is not there already.
+# The page's re-run: `--update` after `--batch`, where it is not there already.
 with_update='/--update/!s/--batch/--batch --update/g'
 
 expect_status() {
   [[ $status -eq $2 ]] || {
     sed 's/^/   stderr: /' "$scratch/work/$1.errors" >&2
-    fail "recipe $1: status $status, the README says $2"
+    fail "recipe $1: status $status, $recipes says $2"
   }
 }
 
@@ -385,7 +386,7 @@ user_of() { if [[ $1 == "${hosts[0]}" ]]; then echo "${users[0]}"; else echo "${
 refuse() { mv "$ssh_dir/authorized/$(user_of "$1")" "$ssh_dir/authorized/$(user_of "$1").off"; }
 welcome() { mv "$ssh_dir/authorized/$(user_of "$1").off" "$ssh_dir/authorized/$(user_of "$1")"; }
 
-# The README's closing check run in DIR: it must print the frames of the file EXPECTED, in any
+# The page's closing check run in DIR: it must print the frames of the file EXPECTED, in any
 # order, and end with 1. Sets `lost_count`.
 expect_lost() {
   local name=$1 dir=$2 expected=$3 check_status=0
@@ -642,4 +643,4 @@ done <<<"$packaged")
 [[ -z $left ]] || fail "dpkg -r left: $left"
 echo "   $(grep -c . <<<"$packaged") paths installed, converted as the single run, removed without a trace"
 
-step "done: every recipe ran as the README says, broke as machines break and was completed by its re-run"
+step "done: every recipe ran as $recipes says, broke as machines break and was completed by its re-run"

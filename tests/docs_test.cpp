@@ -1,9 +1,12 @@
-// The documents a user reads beside the programs: the manual pages must carry every message and
-// status of the README's tables, and everything that shows a version must show the project's.
+// The documents a user reads beside the programs: every link of the README and of docs/ leads
+// somewhere, the README keeps its contents and the commands CI runs, the manual pages carry every
+// message and status of the pages' tables, and everything that shows a version shows the project's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,15 +30,131 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// README.md and every page of docs/, as paths relative to the source tree.
+std::vector<std::string> documents() {
+    std::vector<std::string> names{"README.md"};
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string{ZEL_SOURCE_DIR} + "/docs")) {
+        if (entry.path().extension() == ".md")
+            names.push_back("docs/" + entry.path().filename().string());
+    }
+    std::sort(names.begin() + 1, names.end());
+    return names;
+}
+
+// Indented lines are code (the recipes, the consoles); so are fenced blocks.
+std::vector<std::string> prose_lines(const std::string& text) {
+    std::vector<std::string> prose;
+    bool fenced = false;
+    for (const std::string& line : lines_of(text)) {
+        if (line.starts_with("```")) fenced = !fenced;
+        if (fenced || line.starts_with("    ") || line.starts_with("\t")) continue;
+        prose.push_back(line);
+    }
+    return prose;
+}
+
+// A heading's anchor as the renderers make it: lower case, spaces to hyphens, punctuation
+// dropped (bytes beyond ASCII kept), and -1, -2 ... for a repeated one.
+std::set<std::string> anchors_of(const std::string& text) {
+    std::set<std::string> anchors;
+    for (const std::string& line : prose_lines(text)) {
+        const std::size_t level = line.find_first_not_of('#');
+        if (level == 0 || level == std::string::npos || line[level] != ' ') continue;
+        std::string anchor;
+        for (const char c : line.substr(level + 1)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (std::isalnum(byte) || c == '-' || c == '_' || byte >= 0x80)
+                anchor += static_cast<char>(std::tolower(byte));
+            else if (c == ' ')
+                anchor += '-';
+        }
+        std::string unique = anchor;
+        for (int n = 1; anchors.contains(unique); ++n) unique = anchor + "-" + std::to_string(n);
+        anchors.insert(unique);
+    }
+    return anchors;
+}
+
+// The targets of the inline links and pictures of a document's prose, code spans left out.
+std::vector<std::string> link_targets(const std::string& text) {
+    std::vector<std::string> targets;
+    for (std::string line : prose_lines(text)) {
+        for (std::size_t open; (open = line.find('`')) != std::string::npos;) {
+            const std::size_t close = line.find('`', open + 1);
+            line.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+        }
+        for (std::size_t at = line.find("]("); at != std::string::npos;
+             at = line.find("](", at + 2)) {
+            const std::size_t end = line.find_first_of(") ", at + 2);
+            targets.push_back(line.substr(at + 2, end == std::string::npos ? end : end - at - 2));
+        }
+    }
+    return targets;
+}
+
+TEST(Documents, EveryRelativeLinkLeadsToAFileAndItsAnchorToAHeading) {
+    const std::filesystem::path root{ZEL_SOURCE_DIR};
+    std::size_t links = 0;
+    for (const std::string& name : documents()) {
+        const std::string text = source_file(name);
+        for (const std::string& target : link_targets(text)) {
+            if (target.starts_with("http://") || target.starts_with("https://") ||
+                target.starts_with("mailto:"))
+                continue;
+            ++links;
+            const std::size_t hash = target.find('#');
+            const std::string file = target.substr(0, hash);
+            const std::filesystem::path path =
+                file.empty() ? root / name : (root / name).parent_path() / file;
+            ASSERT_TRUE(std::filesystem::exists(path)) << name << ": " << target;
+            if (hash == std::string::npos || path.extension() != ".md") continue;
+            const std::string anchor = target.substr(hash + 1);
+            const std::string linked = source_file(
+                std::filesystem::relative(path.lexically_normal(), root).generic_string());
+            EXPECT_TRUE(anchors_of(linked).contains(anchor))
+                << name << ": " << target << " names no heading of " << path.filename();
+        }
+    }
+    EXPECT_GE(links, 100U);  // the pages link to each other: a parser that finds none is broken
+}
+
+// A newcomer's page: its contents list every section, and its two commands are the ones CI runs.
+TEST(Documents, ReadmeHasItsContentsAndTheCommandsCiRuns) {
+    const std::string readme = source_file("README.md");
+    const std::vector<std::string> lines = lines_of(readme);
+    const auto contents = std::find(lines.begin(), lines.end(), "## Contents");
+    ASSERT_NE(contents, lines.end()) << "no table of contents";
+    std::string listed;
+    for (auto line = contents + 1; line != lines.end() && !line->starts_with("#"); ++line)
+        listed += *line + "\n";
+    for (const std::string& line : lines) {
+        if (!line.starts_with("## ") || line == "## Contents") continue;
+        const std::string anchor = *anchors_of(line).begin();
+        EXPECT_NE(listed.find("(#" + anchor + ")"), std::string::npos)
+            << "the contents do not list " << line;
+    }
+    for (const char* command : {"make demo", "make test"}) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.starts_with(std::string{"    "} + command + " ");
+                                }))
+            << "the README does not show " << command;
+    }
+    // CI runs the README's test command as it stands there.
+    const std::vector<std::string> ci = lines_of(source_file(".ci/run"));
+    EXPECT_NE(std::find(ci.begin(), ci.end(), "make test"), ci.end());
+}
+
 struct status_row {
     std::string status;
     std::vector<std::string> messages;  // the texts in backticks of the console column
 };
 
 // The first table whose header begins "| Status |" after the line `heading`.
-std::vector<status_row> status_table(const std::string& readme, const std::string& heading) {
+std::vector<status_row> status_table(const std::string& page, const std::string& heading) {
     std::vector<status_row> rows;
-    const std::vector<std::string> lines = lines_of(readme);
+    const std::vector<std::string> lines = lines_of(page);
     auto line = std::find(lines.begin(), lines.end(), heading);
     line = std::find_if(line, lines.end(),
                         [](const std::string& l) { return l.starts_with("| Status |"); });
@@ -94,17 +213,19 @@ std::vector<std::pair<std::string, std::string>> exit_statuses(const std::string
     return entries;
 }
 
-TEST(Manual, EveryPageCarriesTheMessagesAndStatusesOfTheReadmesTable) {
-    const std::string readme = source_file("README.md");
+TEST(Manual, EveryPageCarriesTheMessagesAndStatusesOfTheDocumentsTables) {
     struct page_case {
         const char* page;
-        const char* heading;  // of the README section holding the table
+        const char* document;
+        const char* heading;  // of the section holding the table
     };
-    for (const page_case& c : {page_case{"man/zel2rgb.1", "### Exit statuses"},
-                               page_case{"man/zel2rgb.1", "### Refusals before any frame"},
-                               page_case{"man/zelflat.1", "## Calibration"},
-                               page_case{"man/zeldark.1", "## Dark frames"}}) {
-        const std::vector<status_row> rows = status_table(readme, c.heading);
+    for (const page_case& c :
+         {page_case{"man/zel2rgb.1", "docs/single-run.md", "## Exit statuses"},
+          page_case{"man/zel2rgb.1", "docs/batch-and-watch.md", "## Refusals before any frame"},
+          page_case{"man/zelflat.1", "docs/calibration.md", "## Flat fields: zelflat"},
+          page_case{"man/zeldark.1", "docs/calibration.md",
+                    "## Dark frames and the master dark"}}) {
+        const std::vector<status_row> rows = status_table(source_file(c.document), c.heading);
         const auto entries = exit_statuses(source_file(c.page));
         EXPECT_GE(rows.size(), 9U) << c.heading;
         EXPECT_GE(entries.size(), rows.size()) << c.page;
@@ -155,11 +276,16 @@ TEST(Version, BannersReadmeAndPagesShowTheProjectsVersion) {
               "KAV ZEL dark-frame calibration tool v" + version + "\n\n");
 
     struct document {
-        const char* name;
+        std::string name;
         std::size_t at_least;  // mentions, so that a changed wording cannot pass unseen
     };
-    for (const document& d : {document{"README.md", 3}, document{"man/zel2rgb.1", 2},
-                              document{"man/zelflat.1", 2}, document{"man/zeldark.1", 2}}) {
+    std::vector<document> checked{{"README.md", 3},
+                                  {"docs/development.md", 1},
+                                  {"man/zel2rgb.1", 2},
+                                  {"man/zelflat.1", 2},
+                                  {"man/zeldark.1", 2}};
+    for (const std::string& name : documents()) checked.push_back({name, 0});
+    for (const document& d : checked) {
         const std::vector<std::string> found =
             versions_in(source_file(d.name), {"tool v", "Version ", "\"zel2rgb "});
         EXPECT_GE(found.size(), d.at_least) << d.name;
