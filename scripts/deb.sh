@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make deb`: zel2rgb_VERSION_ARCH.deb in the current directory from what `cmake --install`
-# installs from the build tree under /usr (programs stripped, manual pages compressed, README
-# and licence under /usr/share/doc/zel2rgb/), its dependencies computed by dpkg-shlibdeps.
+# installs from the build tree under /usr (programs stripped, manual pages compressed, README,
+# its pages of docs/, changelog and licence under /usr/share/doc/zel2rgb/), its dependencies
+# computed by dpkg-shlibdeps.
 # Runs lintian on it when lintian is there: a warning fails it, as an error does. No gain file: the lens's own goes to
 # /usr/share/zel2rgb/zel_flat.raw, where the programs look for it.
 #   scripts/deb.sh [BUILD_DIR [OUT_DIR]]    (by default the clone's build/ and top)
@@ -39,7 +40,7 @@ date=$(git log -1 --format=%aD 2>/dev/null || date -R)
 maintainer="${DEBFULLNAME:-$(git log -1 --format=%an)} <${DEBEMAIL:-$(git log -1 --format=%ae)}>"
 printf 'zel2rgb (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
   "$version" "$version" "$maintainer" "$date" | gzip -9n >"$doc/changelog.gz"
-gzip -9n "$doc/README.md"
+gzip -9n "$doc/README.md" "$doc/CHANGELOG.md" "$doc"/docs/*.md
 find "$stage" -type d -exec chmod 755 {} +
 find "$stage/usr" -type f -exec chmod 644 {} +
 chmod 755 "$stage"/usr/bin/*
@@ -61,10 +62,12 @@ Section: graphics
 Priority: optional
 Description: converter of ZEL colour-mosaic raw frames to RGB PNG
  zel2rgb converts raw frames of the ZEL sensor (640 x 480 bytes behind an
- RGGB colour-filter array) into 8-bit RGB PNG pictures: adaptive
+ RGGB colour-filter array) into 8-bit or 16-bit RGB PNG pictures: adaptive
  homogeneity-directed demosaicing and a per-pixel flat-field correction from
- the gain file /usr/share/zel2rgb/zel_flat.raw. One frame a run, or many in a
- batch. zelflat makes the gain file from frames of a flat target.
+ the gain file /usr/share/zel2rgb/zel_flat.raw. One frame a run, many in a
+ batch, or every frame that arrives in a watched folder. zelflat makes the
+ gain file from frames of a flat target, zeldark a master dark from dark
+ frames.
 EOF
 (cd "$stage" && find usr -type f -printf '%P\0' | sort -z | sed -z 's|^|usr/|' | xargs -0 md5sum) \
   >"$stage/DEBIAN/md5sums"

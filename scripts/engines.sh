@@ -616,6 +616,10 @@ step "the Debian package: make deb's script with lintian, dpkg -i into a scratch
 mkdir "$scratch/deb"
 bash scripts/deb.sh build "$scratch/deb" | sed 's/^/   /' # with lintian, failing on a warning
 deb=$(echo "$scratch"/deb/zel2rgb_*.deb)
+# docs/install.md names the package's dependencies, without their versions.
+depends=$(dpkg-deb -f "$deb" Depends | sed 's/ ([^)]*)//g')
+grep -qxF "    Depends: $depends" docs/install.md ||
+  fail "docs/install.md does not name the package's dependencies: Depends: $depends"
 deb_root=$scratch/deb/root
 mkdir -p "$deb_root/var/lib/dpkg/info" "$deb_root/var/lib/dpkg/updates"
 touch "$deb_root/var/lib/dpkg/status"
