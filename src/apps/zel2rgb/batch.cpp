@@ -21,10 +21,10 @@
 #include "apps/cli.hpp"
 #include "apps/failures.hpp"
 #include "apps/paths.hpp"
-#include "apps/zel2rgb/batch_lines.hpp"
+#include "apps/zel2rgb/result_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
-#include "apps/zel2rgb/batch_progress.hpp"
-#include "apps/zel2rgb/batch_sizing.hpp"
+#include "apps/zel2rgb/run_progress.hpp"
+#include "apps/zel2rgb/job_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
 #include "apps/zel2rgb/output_claims.hpp"
 #include "apps/zel2rgb/picture_record.hpp"
@@ -267,7 +267,7 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
             frame_buffer.resize(raw_frame_bytes);
         }
         const frame_outcome outcome = convert_frame_file(job.name, frame_buffer, context.settings);
-        return {{batch_line_of(outcome), outcome.status == status_success},
+        return {{result_line_of(outcome), outcome.status == status_success},
                 resource_error(outcome.error)};
     } catch (const std::bad_alloc&) {
         return {{{}, false, message::out_of_memory}, true};

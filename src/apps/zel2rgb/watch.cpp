@@ -23,10 +23,10 @@
 #include "apps/cli.hpp"
 #include "apps/failures.hpp"
 #include "apps/paths.hpp"
-#include "apps/zel2rgb/batch_lines.hpp"
+#include "apps/zel2rgb/result_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
-#include "apps/zel2rgb/batch_progress.hpp"
-#include "apps/zel2rgb/batch_sizing.hpp"
+#include "apps/zel2rgb/run_progress.hpp"
+#include "apps/zel2rgb/job_sizing.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
 #include "apps/zel2rgb/picture_record.hpp"
 #include "apps/zel2rgb/watch_names.hpp"
@@ -402,7 +402,7 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
         conversion.still_in_place = [&folder] { return folder.still_named(); };
     const frame_outcome outcome = convert_read_frame(job.path, frame, frame_buffer, conversion);
     result.converted = outcome.status == status_success;
-    result.line = batch_line_of(outcome);
+    result.line = result_line_of(outcome);
     return result;
 }
 
