@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zel2rgb/batch_lines.hpp"
+#include "apps/zel2rgb/result_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
-#include "apps/zel2rgb/batch_progress.hpp"
-#include "apps/zel2rgb/batch_sizing.hpp"
+#include "apps/zel2rgb/run_progress.hpp"
+#include "apps/zel2rgb/job_sizing.hpp"
 #include "apps/zel2rgb/output_claims.hpp"
 #include "io/input_lines.hpp"
 #include "support.hpp"

@@ -1,393 +1,189 @@
 #include "io/folder_watch.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <thread>
+#include <deque>
+#include <utility>
 
 #include "core/fault.hpp"
+#include "io/folder_watch_system.hpp"
 
 namespace zel {
 
 namespace {
 
-// Room for many events at once; an event is its header and a name of at most NAME_MAX bytes.
-constexpr std::size_t buffer_bytes = 64 * 1024;
+using clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
-                                         IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR;
+// Names whose writers may still be at them, at most: beyond this many, one more is left to its
+// writer's close where the system tells of it (the oldest gives way), and to a scan of the folder
+// where it does not.
+constexpr std::size_t waiting_at_most = 1024;
 
-// Names created whole but still open for writing, looked at again at each wait; beyond this many
-// the oldest is left to its writer's close.
-constexpr std::size_t pending_at_most = 1024;
+// What a file was when it was taken, remembered this long: a change reported late (Windows
+// reports a write and the file's creation in separate reads) must not take the same file twice;
+// a write after it is a new version.
+constexpr auto taken_remembered = std::chrono::seconds(2);
+constexpr std::size_t taken_at_most = 1024;
 
-// A file that no lease guards is looked at this many times, settle_time apart, before it is left
-// to its next event: a writer that keeps writing must not hold a worker for ever.
-constexpr int settle_tries = 5;
-// A watch that stops does not wait for a file to settle: it is asked this often.
-constexpr auto settle_slice = std::chrono::milliseconds(50);
-
-file_version version_from(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_size),
-            std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
+bool ending(const folder_event& event) {
+    return event.what == folder_event::kind::removed || event.what == folder_event::kind::moved ||
+           event.what == folder_event::kind::unmounted;
 }
 
-bool unchanged(const struct stat& a, const struct stat& b) {
-    return version_from(a) == version_from(b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// A read lease is granted only while no one has the file open for writing, and a writer that
-// opens it meanwhile breaks it (waiting, in its open, until the lease is let go). Its break is
-// looked for, not signalled: SIGIO, which would tell of it, ends a process by default.
-enum class lease { held, being_written, unavailable };
-
-lease take_lease(int fd) {
-    if (fault_at(fault_point::lease_refused)) return lease::unavailable;
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return lease::held;
-    return errno == EAGAIN ? lease::being_written : lease::unavailable;
-}
-
-bool lease_broken(int fd) {
-    return ::fcntl(fd, F_GETLEASE) != F_RDLCK;
-}
-
-void let_go(int fd) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-}
-
-int read_all(int fd, std::span<std::uint8_t> buffer, std::size_t& bytes) {
-    bytes = 0;
-    while (bytes < buffer.size()) {
-        if (fault_at(fault_point::read_frame)) return EIO;
-        const ssize_t n =
-            ::pread(fd, buffer.data() + bytes, buffer.size() - bytes, static_cast<off_t>(bytes));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        bytes += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// File systems whose servers keep no leases for this client.
-bool lease_less(long type) {
-    constexpr long nfs = 0x6969, smb = 0x517B, cifs = static_cast<long>(0xFF534D42),
-                   smb2 = static_cast<long>(0xFE534D42), fuse = 0x65735546, ceph = 0x00C36400,
-                   afs = 0x5346414F, p9 = 0x01021997;
-    for (const long t : {nfs, smb, cifs, smb2, fuse, ceph, afs, p9})
-        if (type == t) return true;
-    return false;
+bool created(const folder_event& event) {
+    return event.what == folder_event::kind::created;
 }
 
 }  // namespace
 
-bool name_matches(const std::string& pattern, const std::string& name) {
-    return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
+struct folder_watch::names_waiting {
+    // A name made or written to, looked at again after a growing pause until no writer holds it.
+    struct written {
+        std::string name;
+        clock::time_point next_try;
+        std::chrono::milliseconds pause;
+    };
+    struct taken {
+        std::string name;
+        file_version version;
+        clock::time_point when;
+    };
+    std::vector<written> names;
+    std::deque<taken> recent;
+
+    void note(std::string name, std::vector<folder_event>& events) {
+        const auto same = std::find_if(names.begin(), names.end(),
+                                       [&](const written& w) { return w.name == name; });
+        if (same != names.end()) {
+            same->pause = folder_system::first_pause;  // written again: its writer is still at it
+        } else if (folder_system::tells_writer_close || names.size() < waiting_at_most) {
+            names.push_back({std::move(name), {}, folder_system::first_pause});
+        } else {
+            events.push_back({folder_event::kind::overflow});  // no close will tell of it
+        }
+    }
+
+    // The wait shortened to the next name's time, where names are looked at on a timer.
+    std::chrono::milliseconds until_next(std::chrono::milliseconds timeout) const {
+        if (folder_system::first_pause.count() == 0) return timeout;
+        const auto now = clock::now();
+        for (const written& w : names) {
+            const auto until = std::chrono::ceil<std::chrono::milliseconds>(w.next_try - now);
+            timeout = std::min(timeout, std::max(until, std::chrono::milliseconds(0)));
+        }
+        return timeout;
+    }
+
+    // Whether `name` at `version` is what was taken under that name a moment ago; if not, it is
+    // remembered as taken now.
+    bool taken_already(const std::string& name, const file_version& version,
+                       clock::time_point now) {
+        taken seen{name, version, now};
+        while (!recent.empty() &&
+               (recent.size() >= taken_at_most || now - recent.front().when > taken_remembered))
+            recent.pop_front();
+        for (taken& t : recent) {
+            if (t.name != name) continue;
+            const bool same = t.version == seen.version;
+            t = std::move(seen);
+            return same;
+        }
+        recent.push_back(std::move(seen));
+        return false;
+    }
+};
+
+void folder_watch::system_closer::operator()(folder_watch_system* system) const {
+    folder_system::close(system);
 }
 
 folder_watch::folder_watch(const std::string& folder, std::uint64_t complete_bytes)
-    : buffer_(new char[buffer_bytes]) {
-    folder_ = folder;
-    complete_bytes_ = complete_bytes;
-    folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd_ < 0) {
-        error_ = errno;
-        return;
-    }
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) {
-        error_ = errno;
-        return;
-    }
-    // Through the descriptor: the events are those of the folder opened, whatever its name
-    // leads to by then.
-    const std::string opened = "/proc/self/fd/" + std::to_string(folder_fd_);
-    if (fault_at(fault_point::watch_limit)) {
-        errno = ENOSPC;
-    } else {
-        watch_ = ::inotify_add_watch(fd_, opened.c_str(), watched_events);
-        if (watch_ < 0 && errno == ENOENT) {  // no /proc: by name, and the name checked after
-            watch_ = ::inotify_add_watch(fd_, folder.c_str(), watched_events);
-            if (watch_ >= 0 && !still_named()) {
-                errno = ESTALE;
-                watch_ = -1;
-            }
-        }
-    }
-    if (watch_ < 0) {
-        error_ = errno;
-        return;
-    }
-    std::signal(SIGIO, SIG_IGN);
+    : folder_(folder), complete_bytes_(complete_bytes), waiting_(new names_waiting) {
+    system_.reset(folder_system::open(folder, error_));
 }
 
-folder_watch::~folder_watch() {
-    if (fd_ >= 0) ::close(fd_);
-    if (folder_fd_ >= 0) ::close(folder_fd_);
-}
-
-std::string folder_watch::limit_hint() const {
-    if (error_ == ENOSPC && folder_fd_ >= 0 && fd_ >= 0) {
-        return "the system's inotify watches are used up (raise fs.inotify.max_user_watches, "
-               "e.g. sysctl fs.inotify.max_user_watches=524288)";
-    }
-    if (error_ == EMFILE && folder_fd_ >= 0 && fd_ < 0) {
-        // The same errno for the process's own descriptors: one more that opens tells them apart.
-        const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (probe >= 0) {
-            ::close(probe);
-            return "the system's inotify instances are used up (raise "
-                   "fs.inotify.max_user_instances, e.g. sysctl fs.inotify.max_user_instances=1024)";
-        }
-    }
-    return {};
-}
-
-bool folder_watch::still_named() const {
-    struct stat named {
-    }, held{};
-    return ::stat(folder_.c_str(), &named) == 0 && ::fstat(folder_fd_, &held) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
-std::string folder_watch::unguarded_reason() const {
-    struct statfs system {};
-    if (::fstatfs(folder_fd_, &system) == 0 && lease_less(static_cast<long>(system.f_type)))
-        return "its file system keeps no leases";
-    return {};
-}
-
-watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t> buffer,
-                                const std::function<bool()>& abandoned) const {
-    watched_read result;
-    const int fd =
-        ::openat(folder_fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        result.read.open_error = errno;
-        return result;
-    }
-    struct stat before {};
-    if (::fstat(fd, &before) != 0) {
-        result.read.read_error = errno;
-        ::close(fd);
-        return result;
-    }
-    result.read.regular = S_ISREG(before.st_mode);
-    result.read.directory = S_ISDIR(before.st_mode);
-    result.version = version_from(before);
-    result.read.modified = result.version->modified;
-    result.read.size = result.version->size;
-    if (!result.read.regular) {
-        ::close(fd);
-        return result;
-    }
-    const lease guard = take_lease(fd);
-    if (guard == lease::being_written) {
-        result.being_written = true;
-        ::close(fd);
-        return result;
-    }
-    if (guard == lease::unavailable) {
-        // Taken once its size and times stay the same for a while.
-        result.settled = true;
-        bool settled = false;
-        for (int tries = 0; tries < settle_tries && !settled; ++tries) {
-            bool given_up = false;
-            for (auto slept = settle_slice; slept <= settle_time && !given_up;
-                 slept += settle_slice) {
-                std::this_thread::sleep_for(settle_slice);
-                given_up = abandoned && abandoned();
-            }
-            if (given_up) break;
-            struct stat now {};
-            if (::fstat(fd, &now) != 0) break;
-            settled = unchanged(before, now);
-            before = now;
-        }
-        if (!settled) {
-            result.being_written = true;
-            ::close(fd);
-            return result;
-        }
-        result.version = version_from(before);
-        result.read.modified = result.version->modified;
-        result.read.size = result.version->size;
-    }
-    result.read.read_error = read_all(fd, buffer, result.read.bytes);
-    stop_point(fault_point::stop_reading_frame);
-    if (guard == lease::held) {
-        const bool broken = lease_broken(fd);
-        let_go(fd);
-        if (broken) {
-            result = {};
-            result.being_written = true;
-        }
-    }
-    ::close(fd);
-    return result;
-}
-
-// What a name just created holds: a whole file that no one writes is one linked in (link(2), an
-// O_TMPFILE published by linkat) rather than one being written under it.
-folder_watch::creation folder_watch::look_at_created(const std::string& name) const {
-    const int fd =
-        ::openat(folder_fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return creation::none;
-    struct stat status {};
-    creation what = creation::none;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<std::uint64_t>(status.st_size) >= complete_bytes_) {
-        const lease guard = take_lease(fd);
-        if (guard == lease::held) let_go(fd);
-        // Where no lease tells, the reading settles it.
-        what = guard == lease::being_written ? creation::being_written : creation::whole;
-    }
-    ::close(fd);
-    return what;
-}
-
-void folder_watch::parse(long n, std::vector<folder_event>& events) {
-    for (ssize_t at = 0; at < n;) {
-        inotify_event header{};
-        std::memcpy(&header, buffer_.get() + at, sizeof header);
-        const char* const name = buffer_.get() + at + sizeof header;
-        at += static_cast<ssize_t>(sizeof header + header.len);
-        if ((header.mask & IN_Q_OVERFLOW) != 0) {
-            events.push_back({folder_event::kind::overflow});
-        } else if ((header.mask & IN_UNMOUNT) != 0) {
-            events.push_back({folder_event::kind::unmounted});
-        } else if ((header.mask & IN_DELETE_SELF) != 0) {
-            events.push_back({folder_event::kind::removed});
-        } else if ((header.mask & IN_MOVE_SELF) != 0) {
-            events.push_back({folder_event::kind::moved});
-        } else if ((header.mask & IN_CREATE) != 0 && (header.mask & IN_ISDIR) == 0 &&
-                   header.len != 0) {
-            events.push_back({folder_event::kind::created, std::string(name)});
-        } else if ((header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0 && header.len != 0) {
-            // A test build loses this event as a full queue would.
-            if (fault_at(fault_point::watch_overflow)) {
-                events.push_back({folder_event::kind::overflow});
-            } else {
-                events.push_back({folder_event::kind::finished, std::string(name)});
-            }
-        }
-    }
-}
+folder_watch::~folder_watch() = default;
 
 void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_event>& events) {
     const std::size_t first = events.size();
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) > 0) read_events(events);
-    const auto ending = [](const folder_event& e) {
-        return e.what == folder_event::kind::removed || e.what == folder_event::kind::moved ||
-               e.what == folder_event::kind::unmounted;
+    folder_system::wait(*system_, waiting_->until_next(timeout), events);
+    note_end(first, events);
+    take_written(first, events);
+}
+
+// The folder's end told once: by the system, or found by looking.
+void folder_watch::note_end(std::size_t first, std::vector<folder_event>& events) {
+    const auto told = [&] {
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
+                           ending);
     };
-    if (std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(), ending)) {
+    if (told()) {
         ended_ = true;
-    } else if (!ended_ && !still_named()) {
-        // The events of a removal or a move are queued by the time its name is gone.
-        read_events(events);
-        if (!std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
-                         ending)) {
-            struct stat held {};
-            const bool removed = ::fstat(folder_fd_, &held) == 0 && held.st_nlink == 0;
-            events.push_back(
-                {removed ? folder_event::kind::removed : folder_event::kind::replaced});
+    } else if (!ended_) {
+        if (const std::optional<folder_event::kind> end = folder_system::end_found(*system_)) {
+            // The events of a removal or a move are queued by the time its name is gone.
+            folder_system::read_queued(*system_, events);
+            if (!told()) events.push_back({*end});
+            ended_ = true;
         }
-        ended_ = true;
-    }
-    take_created(first, events);
-}
-
-void folder_watch::read_events(std::vector<folder_event>& events) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.get(), buffer_bytes);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR)
-                events.push_back({folder_event::kind::failed, {}, errno});
-            return;
-        }
-        parse(n, events);
     }
 }
 
-void folder_watch::take_created(std::size_t first, std::vector<folder_event>& events) {
+// The names made or written to since `first` wait for their writers; those whose time has come
+// are looked at, and the whole ones are finished. A name with a later event of its own (closed,
+// moved or linked again) is told by that event.
+void folder_watch::take_written(std::size_t first, std::vector<folder_event>& events) {
     const auto later_event = [&](const std::string& name, std::size_t after) {
         for (std::size_t j = after; j < events.size(); ++j)
-            if (events[j].name == name && events[j].what != folder_event::kind::created)
-                return true;
+            if (events[j].name == name && !created(events[j])) return true;
         return false;
     };
-    std::vector<std::string> whole;
     for (std::size_t i = first; i < events.size(); ++i) {
-        const folder_event& event = events[i];
-        if (event.what != folder_event::kind::created || later_event(event.name, i + 1)) continue;
-        if (std::find(pending_.begin(), pending_.end(), event.name) == pending_.end())
-            pending_.push_back(event.name);
+        if (!created(events[i]) || later_event(events[i].name, i + 1)) continue;
+        waiting_->note(std::string(events[i].name), events);
     }
-    std::erase_if(events,
-                  [](const folder_event& e) { return e.what == folder_event::kind::created; });
-    // A name created and then closed, moved or linked again is told by that event.
-    std::erase_if(pending_, [&](const std::string& name) {
-        if (later_event(name, first)) return true;
-        switch (look_at_created(name)) {
-            case creation::whole:
-                whole.push_back(name);
+    std::erase_if(events, created);
+    // Once the folder has ended, no name of it is looked at.
+    if (ended_) return;
+    const auto now = clock::now();
+    std::vector<std::string> whole;
+    std::erase_if(waiting_->names, [&](names_waiting::written& w) {
+        if (later_event(w.name, first)) return true;
+        if (w.next_try > now) return false;
+        const folder_system::look look = folder_system::look_at(*system_, w.name, complete_bytes_);
+        switch (look.what) {
+            case folder_system::look::kind::gone:
                 return true;
-            case creation::being_written:
-                return false;  // looked at again at the next wait
-            case creation::none:
-                return true;  // gone, short (its writer's close tells), or no file
+            case folder_system::look::kind::being_written:
+                w.next_try = now + w.pause;
+                w.pause = std::min(w.pause * 2, folder_system::longest_pause);
+                return false;
+            case folder_system::look::kind::whole:
+                if (look.version && waiting_->taken_already(w.name, *look.version, now))
+                    return true;
+                whole.push_back(std::move(w.name));
+                return true;
         }
         return true;
     });
-    if (pending_.size() > pending_at_most) pending_.erase(pending_.begin());
+    if (folder_system::tells_writer_close && waiting_->names.size() > waiting_at_most)
+        waiting_->names.erase(waiting_->names.begin());
     if (whole.empty()) return;
     // The events queued by the look are read too: a writer that closed the file before it has
     // its close among them, which is the event to follow.
     const std::size_t looked = events.size();
-    read_events(events);
-    std::erase_if(events, [&](const folder_event& e) {
-        if (e.what != folder_event::kind::created) return false;
-        if (std::find(pending_.begin(), pending_.end(), e.name) == pending_.end())
-            pending_.push_back(e.name);  // looked at in the next wait
-        return true;
-    });
-    for (std::string& name : whole)
-        if (!later_event(name, looked)) events.push_back({folder_event::kind::finished, name});
-}
-
-folder_scan::folder_scan(const folder_watch& watch) {
-    // Of the folder watched, whatever its name leads to by now.
-    const int fd = ::openat(watch.folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    directory_ = ::fdopendir(fd);
-    if (directory_ == nullptr) ::close(fd);
-}
-
-folder_scan::~folder_scan() {
-    if (directory_ != nullptr) ::closedir(static_cast<DIR*>(directory_));
-}
-
-std::optional<std::string> folder_scan::next() {
-    if (directory_ == nullptr) return std::nullopt;
-    while (const dirent* entry = ::readdir(static_cast<DIR*>(directory_))) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") return std::string(name);
+    folder_system::read_queued(*system_, events);
+    for (std::size_t i = looked; i < events.size(); ++i)
+        if (created(events[i])) waiting_->note(std::string(events[i].name), events);
+    std::erase_if(events, created);
+    for (std::string& name : whole) {
+        if (later_event(name, looked)) continue;
+        // A test build loses this event as a full queue would.
+        if (fault_at(fault_point::watch_overflow)) {
+            events.push_back({folder_event::kind::overflow});
+        } else {
+            events.push_back({folder_event::kind::finished, std::move(name)});
+        }
     }
-    return std::nullopt;
 }
 
 }  // namespace zel

@@ -1,8 +1,9 @@
 // What arrives in a folder while a program watches it: a file whose writer has finished with it
 // (closed after writing, renamed or moved in, or linked in whole), the kernel's queue of events
 // overflowing, and the folder itself going away; and the folder's files read while no one writes
-// them. Linux reads inotify (folder_watch.cpp), Windows ReadDirectoryChangesW
-// (folder_watch_windows.cpp).
+// them. What the system tells is weighed here once (folder_watch.cpp); the system calls are each
+// platform's (folder_watch_system.cpp: inotify; folder_watch_system_windows.cpp:
+// ReadDirectoryChangesW).
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,9 @@
 
 namespace zel {
 
+// The platform's handles on a watched folder, defined by each platform's file.
+struct folder_watch_system;
+
 struct folder_event {
     enum class kind {
         finished,   // `name` was closed after writing, renamed or moved into the folder, or linked
@@ -29,7 +33,7 @@ struct folder_event {
         unmounted,  // the file system holding it was unmounted
         replaced,   // its name leads to another folder now (a symbolic link pointed elsewhere)
         failed,     // reading the events failed with `error`
-        created,    // Linux, inside wait() only: a new name, finished when whole
+        created,    // inside wait() only: a name made or written to, finished once whole
     };
     kind what = kind::finished;
     std::string name = {};  // of `finished`: its name in the folder, no directory part
@@ -89,27 +93,21 @@ class folder_watch {
     void wait(std::chrono::milliseconds timeout, std::vector<folder_event>& events);
 
   private:
-    int fd_ = -1;
-    int watch_ = -1;
-    int folder_fd_ = -1;  // the folder itself, opened once: every file is read relative to it
-    int error_ = 0;
-    bool ended_ = false;  // the folder's end was told
+    friend class folder_scan;
+    struct system_closer {
+        void operator()(folder_watch_system* system) const;
+    };
+    // The names whose writers may still be at them (folder_watch.cpp).
+    struct names_waiting;
+    void note_end(std::size_t first, std::vector<folder_event>& events);
+    void take_written(std::size_t first, std::vector<folder_event>& events);
+
     std::string folder_;
     std::uint64_t complete_bytes_ = 0;
-    std::unique_ptr<char[]> buffer_;
-    // Linux: the events queued, and the names created that are whole (or still written: those
-    // wait in pending_).
-    enum class creation { none, being_written, whole };
-    void read_events(std::vector<folder_event>& events);
-    void parse(long bytes, std::vector<folder_event>& events);
-    void take_created(std::size_t first, std::vector<folder_event>& events);
-    creation look_at_created(const std::string& name) const;
-    std::vector<std::string> pending_;
-    friend class folder_scan;
-    // Windows: the folder's handle, the read under way and the names written to that wait for
-    // their writers (folder_watch_windows.cpp).
-    struct windows_side;
-    windows_side* windows_ = nullptr;
+    int error_ = 0;
+    bool ended_ = false;  // the folder's end was told
+    std::unique_ptr<names_waiting> waiting_;
+    std::unique_ptr<folder_watch_system, system_closer> system_;
 };
 
 // A folder's entry names one at a time, "." and ".." left out, without holding them all: a

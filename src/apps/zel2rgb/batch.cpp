@@ -1,10 +1,8 @@
 #include "apps/zel2rgb/batch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -13,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,13 +18,14 @@
 #include "apps/cli.hpp"
 #include "apps/failures.hpp"
 #include "apps/paths.hpp"
-#include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
-#include "apps/zel2rgb/batch_progress.hpp"
-#include "apps/zel2rgb/batch_sizing.hpp"
+#include "apps/zel2rgb/conversion_engine.hpp"
 #include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/job_sizing.hpp"
 #include "apps/zel2rgb/output_claims.hpp"
 #include "apps/zel2rgb/picture_record.hpp"
+#include "apps/zel2rgb/result_lines.hpp"
+#include "apps/zel2rgb/run_progress.hpp"
 #include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
@@ -48,15 +46,6 @@ namespace zel {
 namespace {
 
 static_assert(max_jobs <= max_open_outputs, "a temporary for every frame in flight");
-
-// The first SIGINT, SIGTERM or SIGHUP, set from its handler: no new frame is started, the frames
-// in flight end and are printed, then the summary.
-std::atomic<int> stop_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void request_stop(int signal) {
-    stop_signal.store(signal);
-}
 
 // Unity gains as the bytes of a gain file: read in place by every frame, where no file would
 // have each frame make its own.
@@ -93,12 +82,6 @@ struct frame_line {
 
 const char* text_of(const frame_line& line) {
     return line.fixed_text != nullptr ? line.fixed_text : line.text.c_str();
-}
-
-// Names admitted but not yet printed, at most: it bounds the names and lines held, whatever the
-// length of the list, and lets a slow frame hold up the printing without holding up the workers.
-std::size_t window_for(std::uint32_t jobs) {
-    return std::size_t{jobs} * 8 + 16;
 }
 
 // A frame that failed for a resource of the process, waiting to be tried once more.
@@ -267,7 +250,7 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
             frame_buffer.resize(raw_frame_bytes);
         }
         const frame_outcome outcome = convert_frame_file(job.name, frame_buffer, context.settings);
-        return {{batch_line_of(outcome), outcome.status == status_success},
+        return {{result_line_of(outcome), outcome.status == status_success},
                 resource_error(outcome.error)};
     } catch (const std::bad_alloc&) {
         return {{{}, false, message::out_of_memory}, true};
@@ -320,33 +303,35 @@ std::optional<taken_job> take_job(batch_state& state, std::uint32_t worker) {
     }
 }
 
-// One worker: a frame at a time, each wholly on this thread, with one frame buffer throughout. A
-// frame that failed for a resource of the process (open files, memory, threads) is tried once
-// more, after the frames in flight have finished, with one worker fewer.
-void work(batch_state& state, const frame_context& context, std::uint32_t worker) {
-    std::vector<std::uint8_t> frame_buffer;
-    while (const std::optional<taken_job> job = take_job(state, worker)) {
-        frame_attempt attempt =
-            convert_listed_frame(job_at(state, job->index), frame_buffer, context);
+// The batch's queue as the engine's workers take from it. A frame that failed for a resource of
+// the process (open files, memory, threads) is tried once more, after the frames in flight have
+// finished, with one worker fewer.
+struct batch_queue {
+    batch_state& state;
+    const frame_context& context;
+
+    std::optional<taken_job> take(std::uint32_t worker) { return take_job(state, worker); }
+
+    frame_attempt convert(const taken_job& job, std::vector<std::uint8_t>& frame_buffer) {
+        return convert_listed_frame(job_at(state, job.index), frame_buffer, context);
+    }
+
+    void finish(const taken_job& job, frame_attempt attempt) {
         const std::lock_guard lock(state.mutex);
-        if (attempt.for_resource && !job->retried && !state.stopping) {
-            state.retries.push_back({job->index, std::move(attempt.line)});
+        if (attempt.for_resource && !job.retried && !state.stopping) {
+            state.retries.push_back({job.index, std::move(attempt.line)});
             state.draining = true;
             state.allowed = std::max(state.allowed, 2U) - 1;
             state.work.notify_all();
         } else {
-            post_line(state, job->index, std::move(attempt.line));
+            post_line(state, job.index, std::move(attempt.line));
         }
     }
-}
-
-struct batch_counts {
-    std::uint64_t converted = 0, failed = 0, up_to_date = 0, skipped = 0;
 };
 
 // A frame's line counted, and printed unless --quiet leaves it out (successes and frames left
 // alone).
-void count_and_print(const frame_line& line, bool quiet, batch_counts& counts) {
+void count_and_print(const frame_line& line, bool quiet, run_counts& counts) {
     ++(line.up_to_date ? counts.up_to_date : line.converted ? counts.converted : counts.failed);
     if (!(quiet && (line.converted || line.up_to_date))) std::fputs(text_of(line), stdout);
 }
@@ -422,13 +407,13 @@ void take_ready_lines(batch_state& state) {
 // One round under the lock: waits for the next line (with a progress line, until its next
 // redraw, ten times a second at most), notices a stop request, takes the lines that are ready.
 printer_round take_round(batch_state& state, const printer_settings& settings,
-                         const progress_line& progress, batch_counts& counts) {
+                         const progress_line& progress, run_counts& counts) {
     constexpr auto redraw_interval = std::chrono::milliseconds(100);
     std::unique_lock lock(state.mutex);
     state.finished.wait_for(lock, redraw_interval, [&] {
         return finished_all(state) || (!progress.shown() && next_ready(state));
     });
-    if (stop_signal.load() != 0 && !state.stopping) stop_starting(state);
+    if (stop_requested() != 0 && !state.stopping) stop_starting(state);
     take_ready_lines(state);
     printer_round round;
     round.over = finished_all(state);
@@ -442,7 +427,7 @@ printer_round take_round(batch_state& state, const printer_settings& settings,
 
 // Outside the lock: the round's lines counted and printed, then the progress line again.
 void print_round(const std::vector<frame_line>& ready, const printer_round& round,
-                 const printer_settings& settings, progress_line& progress, batch_counts& counts) {
+                 const printer_settings& settings, progress_line& progress, run_counts& counts) {
     progress.erase();
     allocation_point(fault_point::printing);  // where the progress text takes its memory
     for (const frame_line& line : ready) count_and_print(line, settings.quiet, counts);
@@ -452,12 +437,12 @@ void print_round(const std::vector<frame_line>& ready, const printer_round& roun
 
 // The main thread's part: the lines in input order as they become ready, the progress line,
 // until every admitted frame is printed or, after an interrupt, every started one.
-batch_counts print_lines(batch_state& state, const printer_settings& settings,
-                         progress_line& progress) {
+run_counts print_lines(batch_state& state, const printer_settings& settings,
+                       progress_line& progress) {
     // A console nobody reads may hold this thread in a write for as long as it likes.
     const stop_requests_to_other_threads to_workers;
     const stop_on_exit stop(state);
-    batch_counts counts;
+    run_counts counts;
     for (bool over = false; !over;) {
         const printer_round round = take_round(state, settings, progress, counts);
         // The printer's alone: the feeder and the workers never touch `ready`.
@@ -467,41 +452,17 @@ batch_counts print_lines(batch_state& state, const printer_settings& settings,
     return counts;
 }
 
-void print_summary(const batch_counts& counts) {
-    const std::uint64_t frames =
-        counts.converted + counts.failed + counts.up_to_date + counts.skipped;
-    std::printf("%" PRIu64 " %s: %" PRIu64 " converted, %" PRIu64 " failed", frames,
-                frames == 1 ? "frame" : "frames", counts.converted, counts.failed);
-    if (counts.up_to_date != 0) std::printf(", %" PRIu64 " up to date", counts.up_to_date);
-    if (counts.skipped != 0) std::printf(", %" PRIu64 " skipped after interrupt", counts.skipped);
-    std::putchar('\n');
-}
-
-// A thread running `body`, or none where the system refuses one (threads, memory).
-template <typename Body>
-std::optional<std::jthread> started_thread(Body body) {
-    try {
-        // Starting a thread allocates its state, which can fail like any allocation.
-        allocation_point(fault_point::worker);
-        return std::jthread(std::move(body));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
 // Where not one worker and the name reader can be started: every frame on the main thread, in
 // turn, a signal noticed between frames.
-batch_counts convert_on_this_thread(const batch_options& options, const frame_context& context,
-                                    input_lines& input, progress_line& progress,
-                                    std::optional<std::uint64_t> names_given) {
-    batch_counts counts;
+run_counts convert_on_this_thread(const batch_options& options, const frame_context& context,
+                                  input_lines& input, progress_line& progress,
+                                  std::optional<std::uint64_t> names_given) {
+    run_counts counts;
     std::uint64_t listed_count = 0;
     std::vector<std::uint8_t> frame_buffer;
     output_claims claims(context.gain_identity, context.output_directory, context.dark_identity);
     for_each_listed(options.frames, input, [&](std::string name, listed kind) {
-        if (stop_signal.load() != 0) return false;
+        if (stop_requested() != 0) return false;
         ++listed_count;
         std::string refusal = refusal_of(claims, name, kind);
         const frame_job job{listed_count - 1, std::move(name), kind, std::move(refusal)};
@@ -514,30 +475,24 @@ batch_counts convert_on_this_thread(const batch_options& options, const frame_co
         return true;
     });
     progress.erase();
-    if (stop_signal.load() != 0) counts.skipped = names_given.value_or(listed_count) - listed_count;
+    if (stop_requested() != 0) counts.skipped = names_given.value_or(listed_count) - listed_count;
     return counts;
 }
 
 // Runs the workers, the name reader and the printer; nullopt, having started nothing that is
 // still running, when not even one worker and the reader could be started.
-std::optional<batch_counts> convert_on_workers(const batch_options& options,
-                                               const frame_context& context, input_lines& input,
-                                               std::uint32_t jobs, progress_line& progress,
-                                               const printer_settings& settings) {
+std::optional<run_counts> convert_on_workers(const batch_options& options,
+                                             const frame_context& context, input_lines& input,
+                                             std::uint32_t jobs, progress_line& progress,
+                                             const printer_settings& settings) {
     // The reader may be left waiting on standard input after an interrupt: it is let go rather
     // than joined, and keeps the state and the input alive for itself.
     const auto state = std::make_shared<batch_state>(
-        window_for(jobs), options.frames,
+        frames_held_at_most(jobs), options.frames,
         output_claims(context.gain_identity, context.output_directory, context.dark_identity));
     state->allowed = jobs;  // before any starts: a worker that runs at once must not end
-    std::vector<std::jthread> workers;
-    workers.reserve(jobs);
-    for (std::uint32_t i = 0; i < jobs; ++i) {
-        std::optional<std::jthread> worker =
-            started_thread([&state, &context, i] { work(*state, context, i); });
-        if (!worker) break;  // the workers already running take every frame
-        workers.push_back(std::move(*worker));
-    }
+    batch_queue queue{*state, context};
+    std::vector<std::jthread> workers = start_workers(queue, jobs);
     {
         const std::lock_guard lock(state->mutex);
         state->allowed = static_cast<std::uint32_t>(workers.size());
@@ -555,7 +510,7 @@ std::optional<batch_counts> convert_on_workers(const batch_options& options,
         return std::nullopt;  // the workers are joined here
     }
     feeder->detach();
-    const batch_counts counts = print_lines(*state, settings, progress);
+    const run_counts counts = print_lines(*state, settings, progress);
     for (std::jthread& worker : workers) worker.join();
     return counts;
 }
@@ -582,22 +537,21 @@ int run_frames(const batch_options& options, const frame_context& context) {
     // missing now, each frame asks for its own room and fails alone without it.
     static_cast<void>(reserve_temporaries(jobs));
 
-    stop_requests_to(request_stop);
+    listen_for_stop();
     // Lines a path long and one more for a '\r' before the line end. Never released: a reader
     // left waiting on standard input after an interrupt still uses it as the process ends.
     static input_lines* const input =
         new input_lines(0, longest_path_bytes() + 1, options.null_separated ? '\0' : '\n');
     progress_line progress(standard_error_is_terminal());
-    const std::optional<batch_counts> on_workers = convert_on_workers(
+    const std::optional<run_counts> on_workers = convert_on_workers(
         options, context, *input, jobs, progress, {options.quiet, reads_input, names_given});
-    const batch_counts counts =
+    const run_counts counts =
         on_workers ? *on_workers
                    : convert_on_this_thread(options, context, *input, progress, names_given);
-    print_summary(counts);
-    if (const int signal = stop_signal.load(); signal != 0) {
+    std::fputs(summary_of(counts).text, stdout);
+    if (const int signal = stop_requested(); signal != 0) {
         std::fflush(stdout);
-        end_by_signal(signal);
-        return 128 + signal;
+        return status_after_stop(signal);
     }
     return counts.failed == 0 ? status_success : status_failure;
 }

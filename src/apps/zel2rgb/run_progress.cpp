@@ -1,4 +1,4 @@
-#include "apps/zel2rgb/batch_progress.hpp"
+#include "apps/zel2rgb/run_progress.hpp"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "apps/zel2rgb/batch_lines.hpp"
+#include "apps/zel2rgb/result_lines.hpp"
 
 #include "core/error_text.hpp"
 
@@ -32,7 +32,7 @@ std::string line_of(std::string_view message) {
     return escaped(message) + '\n';
 }
 
-std::string batch_line_of(const frame_outcome& outcome) {
+std::string result_line_of(const frame_outcome& outcome) {
     std::string text = line_of(outcome.message);
     const bool output_unopened =
         outcome.refused == failure::output_unavailable && outcome.error != 0;

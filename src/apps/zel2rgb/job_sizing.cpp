@@ -1,4 +1,4 @@
-#include "apps/zel2rgb/batch_sizing.hpp"
+#include "apps/zel2rgb/job_sizing.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,5 @@
-// The progress line a batch draws on standard error when that is a terminal.
+// Shared by the batch and the watch on purpose: the progress line on standard error.
+// Drawn only when standard error is a terminal.
 #pragma once
 
 #include <chrono>
