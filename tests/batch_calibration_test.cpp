@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "chart.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"

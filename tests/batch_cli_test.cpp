@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "core/flat_field.hpp"
 #include "io/stop_handover.hpp"
 #include "reliability_support.hpp"

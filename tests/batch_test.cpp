@@ -19,7 +19,7 @@
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/batch_sizing.hpp"
-#include "apps/zel2rgb/output_claims.hpp"
+#include "frame/output_claims.hpp"
 #include "io/input_lines.hpp"
 #include "support.hpp"
 

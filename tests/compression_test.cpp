@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "convert/conversion.hpp"
 #include "reliability_support.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
 #include "io/process_limits.hpp"

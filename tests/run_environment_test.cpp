@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "reliability_support.hpp"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "core/flat_field.hpp"
 #include "reliability_support.hpp"
 

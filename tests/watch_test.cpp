@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "core/flat_field.hpp"
 #include "reliability_support.hpp"
 #include "watch_support.hpp"

@@ -190,9 +190,9 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
 // still to be turned into a failure.
 conversion_result convert_checked(const conversion_input& input, std::FILE* stream) {
     const std::optional<raw_frame> frame = frame_of(input.raw);
-    if (!frame) return {conversion_failure::short_frame, {}, {}};
+    if (!frame) return {conversion_failure::frame_short, {}, {}};
     if (input.gain_file && !holds_flat_field(input.gain_file->size())) {
-        return {conversion_failure::short_flat_field, {}, {}};
+        return {conversion_failure::gains_short, {}, {}};
     }
     const run_gains gains(input.gain_file);
     const conversion_options& options = input.options;

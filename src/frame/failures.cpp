@@ -1,10 +1,11 @@
-#include "apps/failures.hpp"
+#include "frame/failures.hpp"
 
 #include <cstdio>
 
-#include "apps/cli.hpp"
+#include "core/error_text.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "output/quantise.hpp"
 
 namespace zel {
 
@@ -16,38 +17,40 @@ enum class details {
     path_and_size,    // the name, the bytes it has and the bytes it needs
     path_and_reason,  // the name and why it cannot be used
     nothing,          // not even the name
+    size,             // the bytes it has and the bytes it needs, not the name
+    shown_path,       // the name with its NUL bytes shown as \0
 };
 
 struct failure_row {
     failure what;
     const char* format;
     details shows;
-    std::size_t needs;  // for path_and_size
-    int status;
+    std::size_t needs;  // for path_and_size and size
 };
 
 constexpr failure_row failure_table[] = {
-    {failure::frame_unopened, message::opening, details::path, 0, status_bad_input},
-    {failure::frame_unreadable, message::unreadable, details::path_and_reason, 0, status_bad_input},
-    {failure::frame_short, message::short_frame, details::path_and_size, raw_frame_bytes,
-     status_bad_input},
-    {failure::frame_is_picture, message::png_frame, details::path, 0, status_bad_input},
-    {failure::gains_missing, message::flat_field_missing, details::path, 0, status_success},
-    {failure::gains_short, message::short_flat_field, details::path_and_size, flat_field_bytes,
-     status_bad_input},
-    {failure::gains_unreadable, message::unreadable, details::path_and_reason, 0, status_bad_input},
-    {failure::dark_wrong_size, message::wrong_size_dark, details::path_and_size, raw_frame_bytes,
-     status_bad_input},
-    {failure::dark_unreadable, message::unreadable, details::path_and_reason, 0, status_bad_input},
-    {failure::output_not_picture, message::not_png_output, details::path, 0, status_failure},
-    {failure::output_unavailable, message::output_unavailable, details::path, 0, status_failure},
-    {failure::output_unwritable, message::writing, details::path_and_reason, 0, status_failure},
-    {failure::png_write_struct, message::png_write_struct, details::nothing, 0, status_failure},
-    {failure::png_info_struct, message::png_info_struct, details::nothing, 0, status_failure},
-    {failure::out_of_memory, message::out_of_memory, details::nothing, 0, status_failure},
+    {failure::none, "", details::nothing, 0},
+    {failure::frame_unopened, message::opening, details::path, 0},
+    {failure::frame_unreadable, message::unreadable, details::path_and_reason, 0},
+    {failure::frame_short, message::short_frame, details::path_and_size, raw_frame_bytes},
+    {failure::frame_is_picture, message::png_frame, details::path, 0},
+    {failure::gains_short, message::short_flat_field, details::path_and_size, flat_field_bytes},
+    {failure::gains_unreadable, message::unreadable, details::path_and_reason, 0},
+    {failure::dark_wrong_size, message::wrong_size_dark, details::path_and_size, raw_frame_bytes},
+    {failure::output_not_picture, message::not_png_output, details::path, 0},
+    {failure::output_unavailable, message::output_unavailable, details::path, 0},
+    {failure::output_unwritable, message::writing, details::path_and_reason, 0},
+    {failure::png_write_struct, message::png_write_struct, details::nothing, 0},
+    {failure::png_info_struct, message::png_info_struct, details::nothing, 0},
+    {failure::out_of_memory, message::out_of_memory, details::nothing, 0},
+    {failure::wrong_buffer_size, message::wrong_buffer_size, details::size, rgb_rows_bytes},
+    {failure::unusable_name, message::unusable_name, details::shown_path, 0},
+    {failure::gains_missing, message::flat_field_missing, details::path, 0},
+    {failure::dark_unreadable, message::unreadable, details::path_and_reason, 0},
 };
 
 constexpr bool table_in_order() {
+    if (std::size(failure_table) != failure_count) return false;
     for (std::size_t i = 0; i < std::size(failure_table); ++i) {
         if (static_cast<std::size_t>(failure_table[i].what) != i) return false;
     }
@@ -67,6 +70,20 @@ std::string formatted(const char* format, Arguments... arguments) {
     return text;
 }
 
+// The system would open a name up to its first NUL byte: shown, so that the text does not end
+// there where it is passed as a C string.
+std::string shown(std::string_view path) {
+    std::string text;
+    for (const char c : path) {
+        if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string message_of(failure what, std::string_view path, std::uint64_t bytes,
@@ -81,41 +98,14 @@ std::string message_of(failure what, std::string_view path, std::uint64_t bytes,
                              row.needs);
         case details::path_and_reason:
             return formatted(row.format, name.c_str(), std::string(reason).c_str());
+        case details::size:
+            return formatted(row.format, static_cast<unsigned long long>(bytes), row.needs);
+        case details::shown_path:
+            return formatted(row.format, shown(path).c_str());
         case details::nothing:
             break;
     }
     return row.format;
-}
-
-std::string done_message(std::string_view input, std::string_view output) {
-    return formatted(message::done, std::string(input).c_str(), std::string(output).c_str());
-}
-
-std::string up_to_date_message(std::string_view input, std::string_view output) {
-    return formatted(message::up_to_date, std::string(input).c_str(), std::string(output).c_str());
-}
-
-int status_of(failure what) {
-    return row_of(what).status;
-}
-
-failure failure_of(conversion_failure failed) {
-    switch (failed) {
-        case conversion_failure::short_frame:
-            return failure::frame_short;
-        case conversion_failure::short_flat_field:
-            return failure::gains_short;
-        case conversion_failure::png_write_struct:
-            return failure::png_write_struct;
-        case conversion_failure::png_info_struct:
-            return failure::png_info_struct;
-        case conversion_failure::png_library:
-            return failure::output_unwritable;
-        case conversion_failure::none:
-        case conversion_failure::out_of_memory:
-            break;
-    }
-    return failure::out_of_memory;
 }
 
 std::optional<failure> failure_of(const gain_file& gains) {

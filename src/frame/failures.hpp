@@ -1,6 +1,6 @@
-// Every failure the command lines report about a file or a conversion, with its message and its
-// exit status, in one table: a single run, a batch and zelflat say each one alike. The layers
-// below report a failure value and an errno; the words are chosen here alone.
+// The words of every failure, one table for the programs and the library alike: a single run, a
+// batch, a watch, zelflat and the library's message_of say each one the same. The layers below
+// report a failure value and an errno; the words are chosen here alone. Nothing here prints.
 #pragma once
 
 #include <cstdint>
@@ -8,49 +8,41 @@
 #include <string>
 #include <string_view>
 
-#include "core/error_text.hpp"
 #include "core/failure.hpp"
 #include "io/dark_file.hpp"
+#include "io/file_fault.hpp"
 #include "io/gain_file.hpp"
 
 namespace zel {
 
-enum class failure {
-    frame_unopened,      // ERROR opening IN
-    frame_unreadable,    // ERROR reading IN: REASON
-    frame_short,         // ERROR reading IN: N bytes, a frame needs 307200
-    frame_is_picture,    // ERROR IN is a PNG picture, not a raw frame
-    gains_missing,       // GAINS flatfield not found: a note, the run goes on with unity gains
-    gains_short,         // ERROR reading GAINS: N bytes, a flatfield needs 1843200
-    gains_unreadable,    // ERROR reading GAINS: REASON
-    dark_wrong_size,     // ERROR reading DARK: N bytes, a dark frame needs exactly 307200
-    dark_unreadable,     // ERROR reading DARK: REASON
-    output_not_picture,  // ERROR OUT exists and is not a PNG file
-    output_unavailable,  // Error opening OUT for output
-    output_unwritable,   // Error writing OUT: REASON
-    png_write_struct,    // An internal error #1 occured.
-    png_info_struct,     // An internal error #2 occured.
-    out_of_memory,       // ERROR out of memory
-};
+// The messages, as printf formats. Only the ones that say so end with a line end, so that the
+// converter's messages run on into each other as they always have.
+namespace message {
+inline constexpr const char* opening = "ERROR opening %s\n";
+inline constexpr const char* short_frame = "ERROR reading %s: %llu bytes, a frame needs %zu\n";
+inline constexpr const char* short_flat_field =
+    "ERROR reading %s: %llu bytes, a flatfield needs %zu\n";
+inline constexpr const char* unreadable = "ERROR reading %s: %s\n";
+inline constexpr const char* not_regular = "not a regular file";
+inline constexpr const char* flat_field_missing = "%s flatfield not found";
+inline constexpr const char* wrong_size_dark =
+    "ERROR reading %s: %llu bytes, a dark frame needs exactly %zu\n";
+inline constexpr const char* output_unavailable = "Error opening %s for output";
+inline constexpr const char* writing = "Error writing %s: %s\n";
+inline constexpr const char* out_of_memory = "ERROR out of memory\n";
+inline constexpr const char* png_write_struct = "An internal error #1 occured.";
+inline constexpr const char* png_info_struct = "An internal error #2 occured.";
+inline constexpr const char* png_frame = "ERROR %s is a PNG picture, not a raw frame\n";
+inline constexpr const char* not_png_output = "ERROR %s exists and is not a PNG file\n";
+inline constexpr const char* wrong_buffer_size = "RGB buffer of %llu samples, a picture needs %zu";
+inline constexpr const char* unusable_name = "ERROR no file can be named \"%s\"";
+}  // namespace message
 
 // The message of `what` about the file at `path`, as a single run prints it (ended by a line
 // end where that has one): `bytes` where a size is wrong, `reason` where a file cannot be used.
 // Throws std::bad_alloc when the text cannot be held.
 std::string message_of(failure what, std::string_view path, std::uint64_t bytes = 0,
                        std::string_view reason = {});
-
-// A conversion's success: "IN -> OUT : Done!", without a line end.
-std::string done_message(std::string_view input, std::string_view output);
-
-// A frame left alone by `--update`, its picture current: "IN -> OUT : up to date", without a
-// line end.
-std::string up_to_date_message(std::string_view input, std::string_view output);
-
-// The exit status a run ends with after `what`.
-int status_of(failure what);
-
-// A failed conversion's failure; `failed` must not be none.
-failure failure_of(conversion_failure failed);
 
 // The gain file as a run takes it: nullopt when its gains are used; gains_missing (unity gains),
 // gains_short or gains_unreadable otherwise.

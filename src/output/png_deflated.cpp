@@ -74,8 +74,8 @@ class chunk_writer {
 
     png_result result() const {
         if (!failed_) return {};
-        if (error_ != 0) return {conversion_failure::png_library, {}, error_};
-        return {conversion_failure::png_library, "Write Error"};
+        if (error_ != 0) return {conversion_failure::output_unwritable, {}, error_};
+        return {conversion_failure::output_unwritable, "Write Error"};
     }
 
   private:
@@ -185,7 +185,7 @@ png_result write_whole(chunk_writer& out, const row_supplier& row, sample_depth 
     const std::size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(), image_bytes,
                                                       deflated.get(), bound);
     // Within the bound it cannot run out of room.
-    if (size == 0) return {conversion_failure::png_library, "deflate ran out of room"};
+    if (size == 0) return {conversion_failure::output_unwritable, "deflate ran out of room"};
     out.image_data(deflated.get(), size);
     return {};
 }

@@ -124,8 +124,8 @@ png_result write_png(png_sink target, const row_supplier& row, sample_depth dept
     png_destroy_write_struct(&png, &info);
     if (written) return {};
     if (state.allocation_failed) return {conversion_failure::out_of_memory, {}};
-    if (state.saved_errno != 0) return {conversion_failure::png_library, {}, state.saved_errno};
-    return {conversion_failure::png_library, state.message};
+    if (state.saved_errno != 0) return {conversion_failure::output_unwritable, {}, state.saved_errno};
+    return {conversion_failure::output_unwritable, state.message};
 }
 
 }  // namespace

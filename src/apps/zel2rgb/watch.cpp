@@ -20,15 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "apps/cli.hpp"
+#include "apps/program_start.hpp"
 #include "apps/failures.hpp"
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "apps/zel2rgb/batch_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/batch_progress.hpp"
 #include "apps/zel2rgb/batch_sizing.hpp"
-#include "apps/zel2rgb/frame_file.hpp"
-#include "apps/zel2rgb/picture_record.hpp"
+#include "apps/zel2rgb/frame_report.hpp"
+#include "frame/picture_record.hpp"
 #include "apps/zel2rgb/watch_names.hpp"
 #include "core/error_text.hpp"
 #include "core/flat_field.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/cli.hpp"
+#include "apps/program_start.hpp"
 #include "apps/failures.hpp"
 #include "apps/frame_rows.hpp"
 #include "calibration/master_dark.hpp"

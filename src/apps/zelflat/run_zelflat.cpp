@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/cli.hpp"
+#include "apps/program_start.hpp"
 #include "apps/failures.hpp"
 #include "apps/frame_rows.hpp"
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
 #include "core/error_text.hpp"
@@ -104,7 +104,7 @@ int report_preview_failure(const png_result& png, const std::string& path) {
         std::printf(message::out_of_memory);  // a text that takes no memory
         return status_of(failure::out_of_memory);
     }
-    if (png.failure != conversion_failure::png_library)
+    if (png.failure != conversion_failure::output_unwritable)
         return report_writing(path, "libpng could not start");
     return png.error != 0 ? report_writing(path, png.error) : report_writing(path, png.reason);
 }
