@@ -104,7 +104,7 @@ int report_preview_failure(const png_result& png, const std::string& path) {
         std::printf(message::out_of_memory);  // a text that takes no memory
         return status_of(failure::out_of_memory);
     }
-    if (png.failure != conversion_failure::output_unwritable)
+    if (png.failure != conversion_failure::png_library)
         return report_writing(path, "libpng could not start");
     return png.error != 0 ? report_writing(path, png.error) : report_writing(path, png.reason);
 }
