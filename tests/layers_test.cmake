@@ -1,5 +1,6 @@
 # The layer check run on small trees of its own: every include that points up, or from one client
-# of frame/ into the other, is named; a tree of allowed includes passes.
+# of frame/ into the other, is named, and so is printing in frame/; a tree of allowed includes
+# passes.
 #   cmake -DCHECK=<check_layers.cmake> -DWORK=<scratch directory> -P layers_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -34,6 +35,15 @@ set(refused
     apps/d.cpp=library/x.hpp convert/e.cpp=frame/x.hpp io/f.cpp=frame/x.hpp
     core/g.cpp=frame/x.hpp frame/h.cpp=zel2rgb/zel2rgb.hpp)
 check_tree(refused "${refused}" status said)
+file(WRITE ${WORK}/refused/frame/i.cpp "void f() { std::fputs(\"x\", stdout); }\n")
+file(WRITE ${WORK}/refused/frame/j.cpp "int g(char* s) { return std::snprintf(s, 2, \"x\"); }\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${WORK}/refused -P ${CHECK}
+                RESULT_VARIABLE status ERROR_VARIABLE said)
+string(FIND "${said}" "frame/i.cpp prints" printing)
+string(FIND "${said}" "frame/j.cpp" formatting)
+if(printing EQUAL -1 OR NOT formatting EQUAL -1)
+  message(FATAL_ERROR "printing in frame/ not told from formatting:\n${said}")
+endif()
 if(status EQUAL 0)
   message(FATAL_ERROR "includes against the layers passed")
 endif()
