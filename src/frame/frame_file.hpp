@@ -1,6 +1,7 @@
 // One frame file converted to the PNG beside it: the sequence that a single run, every frame of
 // a batch and of a watch, and the library's convert_file go through. What became of the frame is
-// a value; the programs put it in words (apps/zel2rgb/frame_report.hpp), the library in its own.
+// a value: the programs put it in words and an exit status (apps/zel2rgb/frame_report.hpp), the
+// library hands it to its callers.
 #pragma once
 
 #include <cstdint>
