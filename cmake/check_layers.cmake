@@ -8,11 +8,15 @@ set(allowed_output core)
 set(allowed_io core)
 set(allowed_convert core demosaic output)
 set(allowed_calibration core demosaic)
-set(allowed_apps core demosaic output io convert calibration)
-# The public library sits on the per-frame sequence and the failure table of apps/; zel2rgb/ is
-# its public header (include/zel2rgb/).
-set(allowed_library core demosaic output io convert calibration apps zel2rgb)
-set(layers core demosaic output io convert calibration apps library)
+# The per-frame sequence and the failures' words, under both of its clients.
+set(allowed_frame core demosaic output io convert calibration)
+# The programs and the public library are clients of frame/ alike, and never of each other;
+# zel2rgb/ is the library's public header (include/zel2rgb/).
+set(allowed_apps core demosaic output io convert calibration frame)
+set(allowed_library core demosaic output io convert calibration frame zel2rgb)
+set(layers core demosaic output io convert calibration frame apps library)
+# Folders whose code returns values and never prints: only the programs speak.
+set(quiet_layers frame library)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
 set(violations "")
@@ -21,6 +25,14 @@ foreach(source IN LISTS sources)
   if(NOT folder IN_LIST layers)
     string(APPEND violations "  ${source}: folder ${folder} is not a layer\n")
     continue()
+  endif()
+  if(folder IN_LIST quiet_layers)
+    file(STRINGS ${SOURCE_DIR}/${source} prints
+         REGEX "(^|[^a-z_])(printf|fprintf|puts|fputs|putchar|perror)[ \t]*\\(|stdout|stderr|std::cout|std::cerr")
+    foreach(line IN LISTS prints)
+      string(STRIP "${line}" line)
+      string(APPEND violations "  ${source} prints: ${folder} returns values, only apps prints (${line})\n")
+    endforeach()
   endif()
   file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   foreach(line IN LISTS includes)

@@ -108,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zel::conversion_result result = converted(c);
 
     if (c.raw.size() < zel::raw_frame_bytes) {
-        require(result.failure == zel::conversion_failure::short_frame);
+        require(result.failure == zel::conversion_failure::frame_short);
     } else if (c.gains && c.gains->size() < zel::flat_field_bytes) {
-        require(result.failure == zel::conversion_failure::short_flat_field);
+        require(result.failure == zel::conversion_failure::gains_short);
     } else {
         require(result.failure == zel::conversion_failure::none);
         check_picture(result.bytes, c);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/paths.hpp"
 #include "chart.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
+#include "frame/paths.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {

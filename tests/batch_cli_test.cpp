@@ -17,8 +17,8 @@
 #include <memory>
 #include <thread>
 
-#include "apps/paths.hpp"
 #include "core/flat_field.hpp"
+#include "frame/paths.hpp"
 #include "io/stop_handover.hpp"
 #include "reliability_support.hpp"
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zel2rgb/result_lines.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
-#include "apps/zel2rgb/run_progress.hpp"
 #include "apps/zel2rgb/job_sizing.hpp"
-#include "apps/zel2rgb/output_claims.hpp"
+#include "apps/zel2rgb/result_lines.hpp"
+#include "apps/zel2rgb/run_progress.hpp"
+#include "frame/output_claims.hpp"
 #include "io/input_lines.hpp"
 #include "support.hpp"
 

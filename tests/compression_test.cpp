@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/paths.hpp"
 #include "convert/conversion.hpp"
+#include "frame/paths.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {

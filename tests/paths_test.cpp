@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 
 namespace zel {
 namespace {

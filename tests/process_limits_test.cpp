@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "apps/paths.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "frame/paths.hpp"
 #include "io/process_limits.hpp"
 #include "reliability_support.hpp"
 

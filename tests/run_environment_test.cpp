@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "apps/paths.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
+#include "frame/paths.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {

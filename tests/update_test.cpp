@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/paths.hpp"
-#include "apps/zel2rgb/picture_record.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "frame/paths.hpp"
+#include "frame/picture_record.hpp"
 #include "reliability_support.hpp"
 
 namespace zel {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <utility>
 
-#include "apps/paths.hpp"
 #include "core/flat_field.hpp"
+#include "frame/paths.hpp"
 #include "reliability_support.hpp"
 
 namespace zel::test {

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "apps/paths.hpp"
 #include "core/flat_field.hpp"
+#include "frame/paths.hpp"
 #include "reliability_support.hpp"
 #include "watch_support.hpp"
 

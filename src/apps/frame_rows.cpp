@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "apps/cli.hpp"
 #include "apps/failures.hpp"
+#include "apps/program_start.hpp"
 #include "core/frame.hpp"
+#include "frame/frame_read.hpp"
 #include "io/read_file.hpp"
 
 namespace zel {
@@ -13,12 +14,16 @@ namespace zel {
 bool check_frame_files(const std::vector<std::string>& paths) {
     std::vector<std::uint8_t> frame(raw_frame_bytes);
     for (const std::string& path : paths) {
-        const std::optional<std::size_t> bytes_read = read_frame_file(path, frame);
-        if (!bytes_read) return false;
-        if (*bytes_read < raw_frame_bytes) {
-            print_short_frame(path, *bytes_read);
-            return false;
-        }
+        // A picture is read as any other file: a calibration names no outputs of the converter.
+        const frame_read read = read_frame(path, frame, picture_frames::read);
+        if (!read.refused) continue;
+        std::string text = message_of(read, path);
+        // The calibration tools say why a frame does not open, as a batch does; the converter's
+        // words are its own.
+        if (read.refused == failure::frame_unopened)
+            text.insert(text.size() - 1, ": " + reason_of(read.fault));
+        std::fputs(text.c_str(), stdout);
+        return false;
     }
     return true;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io/gain_file.hpp"
+#include "io/file_fault.hpp"
 
 namespace zel {
 

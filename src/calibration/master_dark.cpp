@@ -67,10 +67,4 @@ dark_summary summarise_dark(std::span<const std::uint8_t, raw_frame_bytes> sites
     return summary;
 }
 
-void subtract_dark(std::span<std::uint8_t> samples, std::span<const std::uint8_t> dark) {
-    const std::size_t count = std::min(samples.size(), dark.size());
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::uint8_t>(samples[i] > dark[i] ? samples[i] - dark[i] : 0);
-}
-
 }  // namespace zel

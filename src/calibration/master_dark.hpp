@@ -53,7 +53,4 @@ std::optional<master_dark> make_master_dark(std::size_t frames, const frame_rows
 dark_summary summarise_dark(std::span<const std::uint8_t, raw_frame_bytes> sites,
                             std::size_t frames);
 
-// max(0, sample - dark) at every site: what the light gave, without the sensor's own offset.
-void subtract_dark(std::span<std::uint8_t> samples, std::span<const std::uint8_t> dark);
-
 }  // namespace zel

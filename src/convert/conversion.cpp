@@ -143,7 +143,7 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
     png_bytes png;
     png.bytes.reserve(png_capacity(depth));
     png.result = write(png.bytes);
-    if (png.result.failure != conversion_failure::none) png.bytes.clear();
+    if (png.result.failure != failure::none) png.bytes.clear();
     return png;
 }
 
@@ -190,9 +190,9 @@ png_result write_converted(raw_frame frame, gain_span gains, std::uint32_t threa
 // still to be turned into a failure.
 conversion_result convert_checked(const conversion_input& input, std::FILE* stream) {
     const std::optional<raw_frame> frame = frame_of(input.raw);
-    if (!frame) return {conversion_failure::short_frame, {}, {}};
+    if (!frame) return {failure::frame_short, {}, {}};
     if (input.gain_file && !holds_flat_field(input.gain_file->size())) {
-        return {conversion_failure::short_flat_field, {}, {}};
+        return {failure::gains_short, {}, {}};
     }
     const run_gains gains(input.gain_file);
     const conversion_options& options = input.options;
@@ -274,7 +274,7 @@ conversion_result convert_frame(const conversion_input& input, std::FILE* stream
     try {
         return convert_checked(input, stream);
     } catch (const std::bad_alloc&) {
-        return {conversion_failure::out_of_memory, {}, {}};
+        return {failure::out_of_memory, {}, {}};
     }
 }
 

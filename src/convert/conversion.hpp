@@ -44,12 +44,12 @@ struct conversion_input {
 
 struct conversion_result {
     conversion_failure failure = conversion_failure::none;
-    std::string reason;               // for png_library without an errno: libpng's own words
+    std::string reason;               // for output_unwritable without an errno: libpng's own words
     std::vector<std::uint8_t> bytes;  // the PNG, when it went to memory and nothing failed
-    int error = 0;                    // for png_library: the errno of the write that failed
+    int error = 0;                    // for output_unwritable: the errno of the write that failed
 };
 
-// Refuses a frame or a gain file too short to convert (short_frame before short_flat_field),
+// Refuses a frame or a gain file too short to convert (frame_short before gains_short),
 // then streams: the tiles run on the pool straight from the frame, each finished row is
 // quantised by the worker that finished it, and the encoder takes the rows top-down as they
 // become final. The PNG goes to `stream`, which stays open (checking and closing it is the

@@ -1,5 +1,7 @@
 #include "core/frame.hpp"
 
+#include <algorithm>
+
 #include "core/vector_clones.hpp"
 
 namespace zel {
@@ -14,14 +16,15 @@ void place_mosaic(raw_frame frame, image_plane& plane) {
     }
 }
 
-// Out of place, so that the frame buffer a caller read stays as it was; the compiler checks the
-// overlap once and subtracts 16 or 32 sites an instruction.
+// The compiler checks the overlap once and subtracts 16 or 32 sites an instruction.
 ZEL_VECTOR_CLONES
-void subtract_dark(raw_frame frame, raw_frame dark, std::span<std::uint8_t, raw_frame_bytes> out) {
-    const std::uint8_t* raw = frame.data();
+void subtract_dark(std::span<const std::uint8_t> samples, std::span<const std::uint8_t> dark,
+                   std::span<std::uint8_t> out) {
+    const std::size_t count = std::min(samples.size(), dark.size());
+    const std::uint8_t* raw = samples.data();
     const std::uint8_t* offset = dark.data();
     std::uint8_t* site = out.data();
-    for (std::size_t i = 0; i < raw_frame_bytes; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         site[i] = static_cast<std::uint8_t>(raw[i] > offset[i] ? raw[i] - offset[i] : 0);
     }
 }

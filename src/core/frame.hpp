@@ -55,9 +55,22 @@ inline std::optional<raw_frame> frame_of(std::span<const std::uint8_t> bytes) {
 // Puts every raw byte, unscaled, into its own colour's slot of the (zeroed) plane.
 void place_mosaic(raw_frame frame, image_plane& plane);
 
-// max(0, raw - dark) at every site, into `out`: a master dark of the pictures' exposure holds the
-// sensor's own offset and its hot sites, which no flat field can take away. Vectorised: one
-// saturating subtraction a byte.
-void subtract_dark(raw_frame frame, raw_frame dark, std::span<std::uint8_t, raw_frame_bytes> out);
+// max(0, raw - dark) at every site of `samples` that `dark` covers, into `out` (as long as
+// `samples`, or `samples` itself): a master dark of the pictures' exposure holds the sensor's own
+// offset and its hot sites, which no flat field can take away. Vectorised: one saturating
+// subtraction a byte.
+void subtract_dark(std::span<const std::uint8_t> samples, std::span<const std::uint8_t> dark,
+                   std::span<std::uint8_t> out);
+
+// A whole frame, out of place, so that the frame buffer a caller read stays as it was.
+inline void subtract_dark(raw_frame frame, raw_frame dark,
+                          std::span<std::uint8_t, raw_frame_bytes> out) {
+    subtract_dark(std::span<const std::uint8_t>(frame), dark, std::span<std::uint8_t>(out));
+}
+
+// Rows of frames in place, from the dark's rows at the same sites.
+inline void subtract_dark(std::span<std::uint8_t> samples, std::span<const std::uint8_t> dark) {
+    subtract_dark(samples, dark, samples);
+}
 
 }  // namespace zel

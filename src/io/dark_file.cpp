@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "io/gain_file.hpp"
+#include "io/calibration_file.hpp"
 
 namespace zel {
 
 dark_file read_dark_file(const std::string& path) {
     // One byte more than a frame tells a longer file from an exact one.
-    gain_file read = read_calibration_file(path, raw_frame_bytes + 1);
+    calibration_file read = read_calibration_file(path, raw_frame_bytes + 1);
     dark_file dark;
-    if (read.status != gain_file::state::read) {
+    if (read.status != calibration_file::state::read) {
         dark.fault = read.fault;
         return dark;
     }

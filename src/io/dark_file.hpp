@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/frame.hpp"
-#include "io/gain_file.hpp"
+#include "io/calibration_file.hpp"
 
 namespace zel {
 

@@ -1,6 +1,6 @@
 // The public library over the converter's own pieces: the conversion of convert/, the per-frame
-// file sequence and the failure table of apps/. Only the values change hands here; the words
-// stay the failure table's.
+// file sequence and the failures' words of frame/, as the programs of apps/ use them. Only the
+// values change hands here; the words stay frame/failures.cpp's.
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -8,13 +8,14 @@
 #include <optional>
 #include <utility>
 
-#include "apps/failures.hpp"
-#include "apps/paths.hpp"
-#include "apps/pictures.hpp"
-#include "apps/zel2rgb/frame_file.hpp"
 #include "convert/conversion.hpp"
+#include "core/failure.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "frame/failures.hpp"
+#include "frame/frame_file.hpp"
+#include "frame/paths.hpp"
+#include "frame/pictures.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/gain_file.hpp"
 #include "output/quantise.hpp"
@@ -27,37 +28,25 @@ static_assert(frame_bytes == zel::raw_frame_bytes && gain_file_bytes == zel::fla
 
 namespace {
 
-// The failure table's failures as the public kinds. A missing gain file, a note to the program,
-// is a refusal here; an unreadable dark is the programs' alone (the library reads no dark file).
-constexpr std::pair<zel::failure, failure_kind> kinds[] = {
-    {zel::failure::frame_unopened, failure_kind::frame_unopened},
-    {zel::failure::frame_unreadable, failure_kind::frame_unreadable},
-    {zel::failure::frame_short, failure_kind::frame_short},
-    {zel::failure::frame_is_picture, failure_kind::frame_is_picture},
-    {zel::failure::gains_missing, failure_kind::gains_unreadable},
-    {zel::failure::gains_short, failure_kind::gains_short},
-    {zel::failure::gains_unreadable, failure_kind::gains_unreadable},
-    {zel::failure::dark_wrong_size, failure_kind::dark_wrong_size},
-    {zel::failure::output_not_picture, failure_kind::output_not_picture},
-    {zel::failure::output_unavailable, failure_kind::output_unavailable},
-    {zel::failure::output_unwritable, failure_kind::output_unwritable},
-    {zel::failure::png_write_struct, failure_kind::png_write_struct},
-    {zel::failure::png_info_struct, failure_kind::png_info_struct},
-    {zel::failure::out_of_memory, failure_kind::out_of_memory},
-};
+// The public kinds are the failures a caller is told of, value for value: a kind is a failure,
+// cast.
+#define ZEL_SAME_VALUE(name)                                                                    \
+    static_assert(static_cast<int>(failure_kind::name) == static_cast<int>(zel::failure::name), \
+                  "failure_kind::" #name " is not zel::failure::" #name);
+ZEL_CALLER_FAILURES(ZEL_SAME_VALUE)
+#undef ZEL_SAME_VALUE
+static_assert(static_cast<std::size_t>(failure_kind::unusable_name) + 1 ==
+                  zel::caller_failure_count,
+              "a kind for every failure a caller is told of, and no other");
 
+// A failure as its kind. A missing gain file, a note to the program, is a refusal here; an
+// unreadable dark is the programs' alone (the library reads no dark file).
 failure_kind kind_of(zel::failure what) {
-    for (const auto& [inner, outer] : kinds) {
-        if (inner == what) return outer;
+    if (what == zel::failure::gains_missing) return failure_kind::gains_unreadable;
+    if (static_cast<std::size_t>(what) >= zel::caller_failure_count) {
+        return failure_kind::out_of_memory;
     }
-    return failure_kind::out_of_memory;
-}
-
-std::optional<zel::failure> inner_of(failure_kind kind) {
-    for (const auto& [inner, outer] : kinds) {
-        if (outer == kind && inner != zel::failure::gains_missing) return inner;
-    }
-    return std::nullopt;
+    return static_cast<failure_kind>(what);
 }
 
 file_problem problem_of(const zel::file_fault& fault) {
@@ -92,12 +81,12 @@ failure failure_of(const zel::file_fault& fault, failure_kind kind, std::uint64_
 
 // A conversion's failure as the value the callers get: a failed write's errno where one tells.
 failure failure_of(const zel::conversion_result& result) {
-    if (result.failure == zel::conversion_failure::none) return {};
-    if (result.failure == zel::conversion_failure::out_of_memory) {
+    if (result.failure == zel::failure::none) return {};
+    if (result.failure == zel::failure::out_of_memory) {
         return {failure_kind::out_of_memory, ENOMEM};
     }
-    if (result.failure == zel::conversion_failure::short_frame) return {failure_kind::frame_short};
-    return {kind_of(zel::failure_of(result.failure)), result.error};
+    if (result.failure == zel::failure::frame_short) return {failure_kind::frame_short};
+    return {kind_of(result.failure), result.error};
 }
 
 zel::sample_depth depth_of(depth bits) {
@@ -145,7 +134,7 @@ failure convert_with(std::span<const std::uint8_t> frame, const options& setting
     if (!settings.flat_field.unity()) gain_bytes = settings.flat_field.bytes();
     zel::conversion_result result =
         zel::convert_frame({frame, gain_bytes, threads_of(settings), conversion, rows}, nullptr);
-    if (png != nullptr && result.failure == zel::conversion_failure::none) {
+    if (png != nullptr && result.failure == zel::failure::none) {
         *png = std::move(result.bytes);
     }
     return failure_of(result);
@@ -170,7 +159,7 @@ failure encode(std::span<const std::uint8_t> rows, zel::sample_depth bits,
                std::vector<std::uint8_t>& png, png_compression level) {
     try {
         zel::png_bytes encoded = zel::encode_png_in_memory(rows, bits, compression_of(level));
-        if (encoded.result.failure != zel::conversion_failure::none) {
+        if (encoded.result.failure != zel::failure::none) {
             return failure_of(
                 zel::conversion_result{encoded.result.failure, {}, {}, encoded.result.error});
         }
@@ -184,28 +173,8 @@ failure encode(std::span<const std::uint8_t> rows, zel::sample_depth bits,
 }  // namespace
 
 std::string message_of(const failure& what, std::string_view name) {
-    std::string text;
-    if (what.kind == failure_kind::wrong_buffer_size) {
-        text = "RGB buffer of " + std::to_string(what.bytes) + " samples, a picture needs " +
-               std::to_string(rgb_samples);
-    } else if (what.kind == failure_kind::unusable_name) {
-        // Its NUL bytes shown, not ending the text where it is passed as a C string.
-        text = "ERROR no file can be named \"";
-        for (const char c : name) {
-            if (c == '\0') {
-                text += "\\0";
-            } else {
-                text += c;
-            }
-        }
-        text += '"';
-    } else if (const std::optional<zel::failure> inner = inner_of(what.kind)) {
-        const bool has_reason = what.kind == failure_kind::frame_unreadable ||
-                                what.kind == failure_kind::gains_unreadable ||
-                                what.kind == failure_kind::output_unwritable;
-        text = zel::message_of(*inner, name, what.bytes,
-                               has_reason ? zel::reason_of(fault_of(what)) : std::string());
-    }
+    std::string text = zel::message_of(static_cast<zel::failure>(what.kind), name, what.bytes,
+                                       zel::reason_of(fault_of(what)));
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
@@ -307,15 +276,15 @@ failure convert_file(const std::string& frame_path, const std::string& output_pa
     run.records_sources = false;  // the gains and the dark in hand come from no file
     try {
         std::vector<std::uint8_t> frame_buffer(frame_bytes);
-        const zel::frame_outcome outcome = zel::convert_frame_file(frame_path, frame_buffer, run);
-        if (!outcome.refused) return {};
-        if (outcome.refused == zel::failure::frame_short) {
-            return {failure_kind::frame_short, 0, outcome.bytes};
+        const zel::frame_result result = zel::make_picture(frame_path, frame_buffer, run);
+        if (result.what == zel::failure::none) return {};
+        if (result.what == zel::failure::frame_short) {
+            return {failure_kind::frame_short, 0, result.bytes};
         }
-        if (outcome.refused == zel::failure::frame_unreadable) {
-            return failure_of(outcome.fault, failure_kind::frame_unreadable);
+        if (result.what == zel::failure::frame_unreadable) {
+            return failure_of(result.fault, failure_kind::frame_unreadable);
         }
-        return {kind_of(*outcome.refused), outcome.error};
+        return {kind_of(result.what), result.error};
     } catch (const std::bad_alloc&) {
         return {failure_kind::out_of_memory, ENOMEM};
     }

@@ -74,8 +74,8 @@ class chunk_writer {
 
     png_result result() const {
         if (!failed_) return {};
-        if (error_ != 0) return {conversion_failure::png_library, {}, error_};
-        return {conversion_failure::png_library, "Write Error"};
+        if (error_ != 0) return {failure::output_unwritable, {}, error_};
+        return {failure::output_unwritable, "Write Error"};
     }
 
   private:
@@ -128,7 +128,7 @@ png_result write_run_length(chunk_writer& out, const row_supplier& row, sample_d
     stream.z.zalloc = allocate_for_zlib;
     stream.z.zfree = free_for_zlib;
     if (deflateInit2(&stream.z, 6, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
-        return {conversion_failure::out_of_memory, {}};
+        return {failure::out_of_memory, {}};
     }
     stream.open = true;
     const std::size_t bytes = row_bytes_of(depth);
@@ -168,7 +168,7 @@ struct compressor_deleter {
 png_result write_whole(chunk_writer& out, const row_supplier& row, sample_depth depth, int level) {
     const std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor(
         fault_at(fault_point::png_memory) ? nullptr : libdeflate_alloc_compressor(level));
-    if (compressor == nullptr) return {conversion_failure::out_of_memory, {}};
+    if (compressor == nullptr) return {failure::out_of_memory, {}};
     const std::size_t bytes = row_bytes_of(depth);
     const std::size_t pixel_bytes = bytes / frame_width;
     const std::size_t line_bytes = 1 + bytes;
@@ -185,7 +185,7 @@ png_result write_whole(chunk_writer& out, const row_supplier& row, sample_depth 
     const std::size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(), image_bytes,
                                                       deflated.get(), bound);
     // Within the bound it cannot run out of room.
-    if (size == 0) return {conversion_failure::png_library, "deflate ran out of room"};
+    if (size == 0) return {failure::output_unwritable, "deflate ran out of room"};
     out.image_data(deflated.get(), size);
     return {};
 }
@@ -203,11 +203,11 @@ png_result write_deflated_png(png_sink sink, const row_supplier& row, sample_dep
         } else {
             result = write_whole(out, row, depth, compression == png_compression::small ? 12 : 1);
         }
-        if (result.failure != conversion_failure::none) return result;
+        if (result.failure != failure::none) return result;
         out.chunk("IEND", nullptr, 0);
         return out.result();
     } catch (const std::bad_alloc&) {
-        return {conversion_failure::out_of_memory, {}};
+        return {failure::out_of_memory, {}};
     }
 }
 

@@ -112,20 +112,20 @@ png_result write_png(png_sink target, const row_supplier& row, sample_depth dept
             ? nullptr
             : png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning,
                                         &state, allocate_for_png, free_for_png);
-    if (png == nullptr) return {conversion_failure::png_write_struct, {}};
+    if (png == nullptr) return {failure::png_write_struct, {}};
     png_infop info = fault_at(fault_point::png_info_struct) ? nullptr : png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
-        return {conversion_failure::png_info_struct, {}};
+        return {failure::png_info_struct, {}};
     }
 
     errno = 0;
     const bool written = encode_rows(png, info, target, row, depth);
     png_destroy_write_struct(&png, &info);
     if (written) return {};
-    if (state.allocation_failed) return {conversion_failure::out_of_memory, {}};
-    if (state.saved_errno != 0) return {conversion_failure::png_library, {}, state.saved_errno};
-    return {conversion_failure::png_library, state.message};
+    if (state.allocation_failed) return {failure::out_of_memory, {}};
+    if (state.saved_errno != 0) return {failure::output_unwritable, {}, state.saved_errno};
+    return {failure::output_unwritable, state.message};
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "apps/cli.hpp"
+#include "apps/program_start.hpp"
 #include "apps/zel2rgb/batch_lines.hpp"
 #include "io/file_identity.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/frame_report.hpp"
 
 namespace zel {
 

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "apps/cli.hpp"
-#include "apps/paths.hpp"
+#include "apps/program_start.hpp"
 #include "apps/zel2rgb/batch.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
-#include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/frame_report.hpp"
 #include "apps/zel2rgb/watch.hpp"
 #include "core/fault.hpp"
 #include "core/frame.hpp"
+#include "frame/paths.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/platform.hpp"
 #include "zel_version.hpp"

@@ -5,11 +5,11 @@
 #include <new>
 #include <optional>
 
-#include "apps/cli.hpp"
-#include "apps/paths.hpp"
+#include "apps/program_start.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
 #include "apps/zel2rgb/job_sizing.hpp"
 #include "apps/zel2rgb/watch_loop.hpp"
+#include "frame/paths.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/platform.hpp"
 #include "io/process_limits.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "apps/cli.hpp"
 #include "apps/failures.hpp"
+#include "apps/program_start.hpp"
 #include "apps/zel2rgb/result_lines.hpp"
 
 namespace zel {

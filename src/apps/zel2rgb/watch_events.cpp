@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "apps/cli.hpp"
-#include "apps/paths.hpp"
+#include "apps/program_start.hpp"
 #include "apps/zel2rgb/result_lines.hpp"
 #include "core/error_text.hpp"
+#include "frame/paths.hpp"
 #include "io/file_identity.hpp"
 
 namespace zel {

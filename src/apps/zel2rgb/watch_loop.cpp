@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/cli.hpp"
+#include "apps/program_start.hpp"
 #include "apps/zel2rgb/conversion_engine.hpp"
 #include "apps/zel2rgb/result_lines.hpp"
 #include "apps/zel2rgb/watch_calibration.hpp"

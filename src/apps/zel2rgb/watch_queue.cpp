@@ -5,10 +5,10 @@
 #include <span>
 #include <utility>
 
-#include "apps/cli.hpp"
-#include "apps/zel2rgb/picture_record.hpp"
+#include "apps/program_start.hpp"
 #include "apps/zel2rgb/result_lines.hpp"
 #include "core/frame.hpp"
+#include "frame/picture_record.hpp"
 #include "io/platform.hpp"
 
 namespace zel {

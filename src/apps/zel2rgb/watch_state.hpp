@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "apps/zel2rgb/console_lines.hpp"
-#include "apps/zel2rgb/frame_file.hpp"
+#include "apps/zel2rgb/frame_report.hpp"
 #include "apps/zel2rgb/watch_names.hpp"
 #include "io/dark_file.hpp"
 #include "io/file_identity.hpp"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/cli.hpp"
 #include "apps/failures.hpp"
 #include "apps/frame_rows.hpp"
+#include "apps/program_start.hpp"
 #include "calibration/master_dark.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/output_file.hpp"

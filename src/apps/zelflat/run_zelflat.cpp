@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/cli.hpp"
 #include "apps/failures.hpp"
 #include "apps/frame_rows.hpp"
-#include "apps/paths.hpp"
+#include "apps/program_start.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
 #include "core/error_text.hpp"
 #include "core/fault.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "frame/paths.hpp"
 #include "io/cpu_budget.hpp"
 #include "io/dark_file.hpp"
 #include "io/output_file.hpp"

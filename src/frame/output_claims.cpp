@@ -1,7 +1,7 @@
-#include "apps/zel2rgb/output_claims.hpp"
+#include "frame/output_claims.hpp"
 
-#include "apps/paths.hpp"
 #include "core/frame.hpp"
+#include "frame/paths.hpp"
 #include "io/platform.hpp"
 
 namespace zel {

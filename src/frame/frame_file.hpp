@@ -1,5 +1,7 @@
-// One frame file converted to the PNG beside it, and what the converter says about it: the
-// sequence that a single run and every frame of a batch go through.
+// One frame file converted to the PNG beside it: the sequence that a single run, every frame of
+// a batch and of a watch, and the library's convert_file go through. What became of the frame is
+// a value: the programs put it in words and an exit status (apps/zel2rgb/frame_report.hpp), the
+// library hands it to its callers.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "apps/cli.hpp"
-#include "apps/failures.hpp"
-#include "apps/zel2rgb/swept_folders.hpp"
 #include "convert/conversion.hpp"
+#include "core/failure.hpp"
+#include "frame/frame_read.hpp"
+#include "frame/swept_folders.hpp"
+#include "io/file_fault.hpp"
 #include "io/file_time.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
@@ -56,20 +59,19 @@ struct frame_settings {
     swept_folders* sweeps = nullptr;
 };
 
-struct frame_outcome {
-    std::string message;  // as a single run prints it, without a line end where it has none
-    int status = 0;       // a single run's exit status
+// What became of a frame: none, the picture in its place, or the first step that failed.
+struct frame_result {
+    failure what = failure::none;
+    // The picture's name, derived or given; empty for a frame refused before it was looked for.
+    std::string output_path = {};
     // The errno behind a failure where one tells: opening the frame, creating or writing the
     // output; ENOMEM when memory ran out. 0 otherwise.
     int error = 0;
-    bool unopened = false;  // the frame file could not be opened: `message` is "ERROR opening IN"
-    // Said before `message`: that there is no gain file and the gains are unity.
-    std::string note = {};
-    // The same failure as a value, for callers that say it in words of their own: nullopt after
-    // a success. `bytes` for a short frame, `fault` for an unreadable one.
-    std::optional<failure> refused = std::nullopt;
-    std::uint64_t bytes = 0;
-    file_fault fault = {};
+    std::uint64_t bytes = 0;  // the size of a short frame, or of a refused gain file
+    file_fault fault = {};    // why the frame or the gain file could not be used
+    std::string reason = {};  // libpng's own words for a write that failed without an errno
+    // The gains read here were unity, there being no gain file (what == gains_missing never).
+    bool unity_gains = false;
 };
 
 // Converts `input` by way of `frame_buffer` (raw_frame_bytes long) and writes its PNG beside it,
@@ -78,13 +80,12 @@ struct frame_outcome {
 // folder, where the settings have one), then the frame is converted into it and the temporary
 // renamed into place. Each step runs only once the one before has passed, so that a refused frame
 // reads no gains and a refused gain file or output creates nothing. Throws std::bad_alloc when
-// the messages themselves cannot be had.
-frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const frame_settings& settings);
+// the output's name cannot be had.
+frame_result make_picture(const std::string& input, std::span<std::uint8_t> frame_buffer,
+                          const frame_settings& settings);
 
 // The same from step 2 on, for a frame read and checked already into `frame_buffer`.
-frame_outcome convert_read_frame(const std::string& input, const frame_read& frame,
-                                 std::span<std::uint8_t> frame_buffer,
-                                 const frame_settings& settings);
+frame_result make_picture_of(const std::string& input, const frame_read& frame,
+                             std::span<std::uint8_t> frame_buffer, const frame_settings& settings);
 
 }  // namespace zel

@@ -1,4 +1,4 @@
-#include "apps/pictures.hpp"
+#include "frame/pictures.hpp"
 
 #include <algorithm>
 #include <array>

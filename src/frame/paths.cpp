@@ -1,4 +1,4 @@
-#include "apps/paths.hpp"
+#include "frame/paths.hpp"
 
 namespace zel {
 

@@ -1,17 +1,16 @@
-#include "apps/zel2rgb/frame_file.hpp"
+#include "frame/frame_file.hpp"
 
 #include <cerrno>
 #include <new>
 #include <optional>
 #include <utility>
 
-#include "apps/cli.hpp"
-#include "apps/failures.hpp"
-#include "apps/paths.hpp"
-#include "apps/pictures.hpp"
 #include "convert/conversion.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "frame/failures.hpp"
+#include "frame/paths.hpp"
+#include "frame/pictures.hpp"
 #include "io/gain_file.hpp"
 #include "io/output_file.hpp"
 
@@ -26,22 +25,9 @@ constexpr int place_gone = ESTALE;
 constexpr int place_gone = ENOENT;
 #endif
 
-// A failure as the converter reports it: its message and status, and the errno behind it.
-frame_outcome outcome_of(failure what, const std::string& path, std::uint64_t bytes = 0,
-                         int error = 0, std::string_view reason = {}) {
-    frame_outcome outcome{message_of(what, path, bytes, reason), status_of(what), error};
-    outcome.refused = what;
-    return outcome;
-}
-
-// A failed conversion as the converter reports it: a failed write's errno in words, or
-// libpng's own.
-frame_outcome outcome_of(const conversion_result& result, const std::string& output_path) {
-    if (result.failure == conversion_failure::out_of_memory) {
-        return outcome_of(failure::out_of_memory, output_path, 0, ENOMEM);
-    }
-    const std::string reason = result.error != 0 ? error_text(result.error) : result.reason;
-    return outcome_of(failure_of(result.failure), output_path, 0, result.error, reason);
+// A failure of the output at `output_path`, and the errno behind it.
+frame_result output_failure(failure what, const std::string& output_path, int error = 0) {
+    return {what, output_path, error};
 }
 
 // The newest of the times the picture is made from; nullopt when the frame's is unknown, which
@@ -59,25 +45,19 @@ std::optional<file_time> picture_time_of(std::optional<file_time> frame,
 
 }  // namespace
 
-frame_outcome convert_frame_file(const std::string& input, std::span<std::uint8_t> frame_buffer,
-                                 const frame_settings& settings) {
+frame_result make_picture(const std::string& input, std::span<std::uint8_t> frame_buffer,
+                          const frame_settings& settings) {
     // 1. The frame: read and checked before anything else is looked at.
     const frame_read frame =
         read_frame(input, frame_buffer, picture_frames::refused, settings.follow_links);
-    return convert_read_frame(input, frame, frame_buffer, settings);
+    return make_picture_of(input, frame, frame_buffer, settings);
 }
 
-frame_outcome convert_read_frame(const std::string& input, const frame_read& frame,
-                                 std::span<std::uint8_t> frame_buffer,
-                                 const frame_settings& settings) {
+frame_result make_picture_of(const std::string& input, const frame_read& frame,
+                             std::span<std::uint8_t> frame_buffer, const frame_settings& settings) {
     if (frame.refused) {
         const int error = frame.refused == failure::frame_unopened ? frame.fault.error : 0;
-        frame_outcome outcome{message_of(frame, input), status_of(*frame.refused), error,
-                              frame.refused == failure::frame_unopened};
-        outcome.refused = frame.refused;
-        outcome.bytes = frame.bytes;
-        outcome.fault = frame.fault;
-        return outcome;
+        return {*frame.refused, {}, error, frame.bytes, frame.fault};
     }
     const std::string output_path = settings.output_path.empty()
                                         ? output_name_of(input, settings.output_directory)
@@ -89,40 +69,35 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
                                  ? *settings.gains
                                  : read_here.emplace(read_gain_file(settings.flat_field_path));
 
-    // 3. Checked: missing ones are unity gains, and the run says so before the frame's message.
+    // 3. Checked: missing ones are unity gains, which the run says before the frame's fate.
     std::optional<std::span<const std::uint8_t>> gain_bytes;
-    std::string note;
+    bool unity_gains = false;
     if (const std::optional<failure> refused = failure_of(gains); !refused) {
         gain_bytes = gains.bytes();
     } else if (refused == failure::gains_missing) {
         // Said once by a run that read them for many frames (a watch's), here for this one.
-        if (settings.gains == nullptr) note = message_of(*refused, settings.flat_field_path);
+        unity_gains = settings.gains == nullptr;
     } else {
-        frame_outcome outcome{message_of(*refused, settings.flat_field_path, gains),
-                              status_of(*refused)};
-        outcome.refused = refused;
-        outcome.bytes = gains.size;
-        outcome.fault = gains.fault;
-        return outcome;
+        return {*refused, output_path, 0, gains.size, gains.fault};
     }
 
-    // From here on every outcome follows the note.
-    const auto said = [&note](frame_outcome outcome) {
-        outcome.note = std::move(note);
-        return outcome;
+    // From here on every result tells of the unity gains.
+    const auto said = [unity_gains](frame_result result) {
+        result.unity_gains = unity_gains;
+        return result;
     };
     try {
         // 4. The output: a mistyped name or a frame called like an output must not be turned
         // into a picture. Then its temporary beside it; errno as the constructor left it says
         // why it could not be made.
         if (!may_hold_picture(output_path)) {
-            return said(outcome_of(failure::output_not_picture, output_path));
+            return said(output_failure(failure::output_not_picture, output_path));
         }
         if (settings.sweeps != nullptr) settings.sweeps->before_writing(output_path);
         errno = 0;
         output_file output(output_path, settings.signals);
         if (!output.is_open()) {
-            return said(outcome_of(failure::output_unavailable, output_path, 0, errno));
+            return said(output_failure(failure::output_unavailable, output_path, errno));
         }
 
         // Its time, set once it is complete: the record of what it is made from.
@@ -141,23 +116,26 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
         const conversion_result result = convert_frame(
             {frame_buffer.first(frame.bytes), gain_bytes, settings.threads, settings.options},
             output.stream());
-        if (result.failure != conversion_failure::none) {
-            return said(outcome_of(result, output_path));
+        if (result.failure == failure::out_of_memory) {
+            return said(output_failure(failure::out_of_memory, output_path, ENOMEM));
+        }
+        if (result.failure != failure::none) {
+            frame_result failed = output_failure(result.failure, output_path, result.error);
+            failed.reason = result.reason;
+            return said(std::move(failed));
         }
 
         // 6. The commit: synced and renamed into place.
         if (settings.still_in_place && !settings.still_in_place()) {
-            return said(outcome_of(failure::output_unwritable, output_path, 0, place_gone,
-                                   error_text(place_gone)));
+            return said(output_failure(failure::output_unwritable, output_path, place_gone));
         }
         if (const int error = output.commit(); error != 0) {
-            return said(
-                outcome_of(failure::output_unwritable, output_path, 0, error, error_text(error)));
+            return said(output_failure(failure::output_unwritable, output_path, error));
         }
     } catch (const std::bad_alloc&) {
-        return said(outcome_of(failure::out_of_memory, output_path, 0, ENOMEM));
+        return said(output_failure(failure::out_of_memory, output_path, ENOMEM));
     }
-    return said({done_message(input, output_path), status_success});
+    return said(output_failure(failure::none, output_path));
 }
 
 }  // namespace zel

@@ -1,4 +1,4 @@
-#include "apps/zel2rgb/swept_folders.hpp"
+#include "frame/swept_folders.hpp"
 
 #include <new>
 

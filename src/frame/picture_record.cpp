@@ -1,4 +1,4 @@
-#include "apps/zel2rgb/picture_record.hpp"
+#include "frame/picture_record.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,92 @@
+#include "apps/program_start.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "io/console.hpp"
+#include "io/process_limits.hpp"
+
+namespace zel {
+
+std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place) {
+    if (argc < 2 || (place == option_place::only_argument && argc != 2)) return std::nullopt;
+    const std::string_view option = argv[1];
+    if (option == "-h" || option == "--help") {
+        std::puts(usage);
+        return 0;
+    }
+    if (option == "--version") return 0;
+    return std::nullopt;
+}
+
+namespace {
+
+// Where memory is so short that libstdc++ could not set up its own reserve for exceptions at
+// start-up, a failed allocation would end the process in std::terminate: the bad_alloc itself
+// could not be allocated. This block is given back just before that exception is thrown; where
+// even it cannot be had, nothing can, and the run says so before it tries.
+constexpr std::size_t reserve_bytes = 16 * 1024;
+std::atomic<void*> reserve{nullptr};
+
+// Standard output was closed when the run started: it went to the null device, and a run that
+// succeeded still ends as one whose console could not take its bytes.
+bool output_was_closed = false;
+
+void give_back_reserve_and_fail() {
+    std::free(reserve.exchange(nullptr));
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+bool prepare_process() {
+    fit_threads_to_limits();
+    output_was_closed = reopen_closed_standard_descriptors();
+#if defined(SIGXFSZ)
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    reserve = std::malloc(reserve_bytes);
+    std::set_new_handler(give_back_reserve_and_fail);
+    return reserve != nullptr;
+}
+
+bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
+                            std::vector<std::string>& frames) {
+    if (next >= argc || argv[next][0] == '-') return false;
+    output = argv[next];
+    frames.assign(argv + next + 1, argv + argc);
+    return true;
+}
+
+int run_program(int argc, char** argv, const program_start& start,
+                const std::function<std::optional<int>()>& body) {
+    const bool memory_for_run = prepare_process();
+    std::puts(start.banner);
+    if (!memory_for_run) {
+        std::printf(message::out_of_memory);
+        return finish_process(status_failure);
+    }
+    if (const std::optional<int> status = help_or_version(argc, argv, start.help, start.place)) {
+        return finish_process(*status);
+    }
+    try {
+        const std::optional<int> status = body();
+        if (!status) std::puts(start.usage);
+        return finish_process(status.value_or(status_failure));
+    } catch (const std::bad_alloc&) {
+        std::printf(message::out_of_memory);
+        return finish_process(status_failure);
+    }
+}
+
+int finish_process(int status) {
+    const bool console_failed =
+        std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || output_was_closed;
+    return console_failed && status == status_success ? status_failure : status;
+}
+
+}  // namespace zel
