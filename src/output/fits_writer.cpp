@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/frame.hpp"
 
@@ -96,12 +98,68 @@ bool write_header(fitsfile* file, sample_depth depth, const picture_notes& notes
     return status == 0;
 }
 
-// The file's length: its HDU's end, padded to whole FITS blocks as CFITSIO closes it.
-std::size_t fits_length(fitsfile* file, int& status) {
+// 32-bit big-endian words of `bytes` (whole FITS blocks) added in ones' complement onto `sum`,
+// as FITS checksums are.
+std::uint32_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint32_t sum) {
+    std::uint64_t high = sum >> 16U, low = sum & 0xFFFFU;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        high += (std::uint32_t{bytes[at]} << 8U) | bytes[at + 1];
+        low += (std::uint32_t{bytes[at + 2]} << 8U) | bytes[at + 3];
+    }
+    while ((high >> 16U) != 0 || (low >> 16U) != 0) {
+        const std::uint64_t high_carry = high >> 16U, low_carry = low >> 16U;
+        high = (high & 0xFFFFU) + low_carry;
+        low = (low & 0xFFFFU) + high_carry;
+    }
+    return static_cast<std::uint32_t>((high << 16U) | low);
+}
+
+// The card of `key` in the header `head` (whole cards), nullptr where there is none.
+char* card_of(std::span<std::uint8_t> head, std::string_view key) {
+    for (std::size_t at = 0; at + 80 <= head.size(); at += 80) {
+        const std::string_view card(reinterpret_cast<const char*>(head.data() + at), 80);
+        const std::string_view keyword = card.substr(0, 8);
+        if (keyword.substr(0, keyword.find_last_not_of(' ') + 1) == key &&
+            card.substr(8, 2) == "= ") {
+            return reinterpret_cast<char*>(head.data() + at);
+        }
+    }
+    return nullptr;
+}
+
+// DATASUM and CHECKSUM of the finished file, put into the placeholders written for them: what
+// fits_write_chksum writes, without the time of the writing in their comments, which would make
+// two conversions of the same frame differ.
+bool fill_checksums(std::span<std::uint8_t> file, std::size_t data_start) {
+    const std::span<std::uint8_t> head = file.first(data_start);
+    char* const data_card = card_of(head, "DATASUM");
+    char* const check_card = card_of(head, "CHECKSUM");
+    if (data_card == nullptr || check_card == nullptr) return false;
+    const std::uint32_t data_sum = ones_complement_sum(file.subspan(data_start), 0);
+    char card[81];
+    std::snprintf(card, sizeof card, "%-30s / data unit checksum",
+                  ("DATASUM = '" + std::to_string(data_sum) + "'").c_str());
+    std::snprintf(card, sizeof card, "%-80s", std::string(card).c_str());
+    std::memcpy(data_card, card, 80);
+    // The value's sixteen characters replace the zeros they were summed as.
+    char encoded[FLEN_VALUE] = {};
+    fits_encode_chksum(ones_complement_sum(head, data_sum), TRUE, encoded);
+    std::memcpy(check_card + 11, encoded, 16);
+    return true;
+}
+
+// Where the file's data begin, and its length: its HDU's end, padded to whole FITS blocks as
+// CFITSIO closes it.
+struct fits_extent {
+    std::size_t data_start = 0;
+    std::size_t length = 0;
+};
+
+fits_extent extent_of(fitsfile* file, int& status) {
     LONGLONG head = 0, data = 0, end = 0;
     fits_get_hduaddrll(file, &head, &data, &end, &status);
     const auto bytes = static_cast<std::size_t>(end);
-    return (bytes + fits_block - 1) / fits_block * fits_block;
+    return {static_cast<std::size_t>(data), (bytes + fits_block - 1) / fits_block * fits_block};
 }
 
 png_result library_failure(int status) {
@@ -138,16 +196,21 @@ png_result write_fits_locked(std::vector<std::uint8_t>& bytes, const row_supplie
     written =
         written && (sixteen ? write_planes<std::uint16_t>(file, row, TUSHORT, plane.get(), status)
                             : write_planes<std::uint8_t>(file, row, TBYTE, plane.get(), status));
-    if (written) fits_write_chksum(file, &status);
-    const std::size_t length = status == 0 ? fits_length(file, status) : 0;
+    if (written) {
+        fits_write_key_str(file, "CHECKSUM", "0000000000000000", "HDU checksum", &status);
+        fits_write_key_str(file, "DATASUM", "0", "data unit checksum", &status);
+    }
+    const fits_extent extent = status == 0 ? extent_of(file, status) : fits_extent{};
     int closed = 0;
     fits_close_file(file, &closed);
     if (status == 0) status = closed;
     if (status != 0) return library_failure(status);
-    if (length > memory_size)
+    if (extent.length > memory_size || extent.data_start >= extent.length ||
+        !fill_checksums({static_cast<std::uint8_t*>(memory), extent.length}, extent.data_start)) {
         return {conversion_failure::picture_library, "FITS file cut short", 0};
+    }
     const auto* start = static_cast<const std::uint8_t*>(memory);
-    bytes.insert(bytes.end(), start, start + length);
+    bytes.insert(bytes.end(), start, start + extent.length);
     return {};
 }
 
