@@ -236,6 +236,8 @@ TEST_F(WatchFolder, RemovesTheTemporariesAKilledRunLeftWhereThePicturesGo) {
 // --format: the watch writes TIFFs or FITS files, and takes neither its own pictures nor an
 // earlier run's of any format for frames, even where --match takes every name.
 TEST_F(WatchFolder, WritesThePicturesOfItsFormatAndTakesNoneForFrames) {
+    // The FITS files' DATE, the same for the watch's and the batch's.
+    test::set_environment("SOURCE_DATE_EPOCH", "86400");
     for (const auto& [format, suffix] :
          {std::pair<std::string, std::string>{"tiff", "_rgb.tif"}, {"fits", "_rgb.fits"}}) {
         test::remove_tree(dir / "cap");
@@ -259,14 +261,11 @@ TEST_F(WatchFolder, WritesThePicturesOfItsFormatAndTakesNoneForFrames) {
         ASSERT_EQ(
             run({"--batch", "--quiet", "--format", format, "--out", "ref", "cap/f2.raw"}).status,
             0);
-        if (format == "tiff") {
-            EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.tif"),
-                      test::read_file(dir / "ref/f2_rgb.tif"));
-        } else {
-            EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.fits").size(),
-                      test::read_file(dir / "ref/f2_rgb.fits").size());
-        }
+        EXPECT_EQ(test::read_file(dir / "cap" / (std::string("f2") + suffix)),
+                  test::read_file(dir / "ref" / (std::string("f2") + suffix)))
+            << format;
     }
+    test::unset_environment("SOURCE_DATE_EPOCH");
 }
 
 // Events come in the order of the folder's changes: had the ignored names been taken, their
