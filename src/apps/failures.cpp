@@ -27,6 +27,8 @@ int status_of(failure what) {
         case failure::frame_unreadable:
         case failure::frame_short:
         case failure::frame_is_picture:
+        case failure::frame_is_tiff:
+        case failure::frame_is_fits:
         case failure::gains_short:
         case failure::gains_unreadable:
         case failure::dark_wrong_size:
@@ -34,6 +36,8 @@ int status_of(failure what) {
         case failure::unusable_name:
             return status_bad_input;
         case failure::output_not_picture:
+        case failure::output_not_tiff:
+        case failure::output_not_fits:
         case failure::output_unavailable:
         case failure::output_unwritable:
         case failure::png_write_struct:

@@ -24,7 +24,11 @@
     X(png_info_struct)    /* An internal error #2 occured. */                                  \
     X(out_of_memory)      /* ERROR out of memory */                                            \
     X(wrong_buffer_size)  /* an RGB buffer that is not a picture's (the library's callers') */ \
-    X(unusable_name)      /* a name no file can have: a NUL byte in it, or empty */
+    X(unusable_name)      /* a name no file can have: a NUL byte in it, or empty */            \
+    X(frame_is_tiff)      /* ERROR IN is a TIFF picture, not a raw frame */                    \
+    X(frame_is_fits)      /* ERROR IN is a FITS picture, not a raw frame */                    \
+    X(output_not_tiff)    /* ERROR OUT exists and is not a TIFF file */                        \
+    X(output_not_fits)    /* ERROR OUT exists and is not a FITS file */
 
 // The ones only the programs meet: a run goes on without a gain file, and reads a dark file.
 #define ZEL_PROGRAM_FAILURES(X)                                                    \
@@ -39,6 +43,8 @@ enum class failure {
 #undef ZEL_FAILURE_ENUMERATOR
     // libpng gave up while writing: the reason is its own words.
     png_library = output_unwritable,
+    // libtiff or CFITSIO gave up on a picture in memory: likewise.
+    picture_library = output_unwritable,
 };
 
 #define ZEL_FAILURE_COUNT(name) +1

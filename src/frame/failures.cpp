@@ -45,6 +45,10 @@ constexpr failure_row failure_table[] = {
     {failure::out_of_memory, message::out_of_memory, details::nothing, 0},
     {failure::wrong_buffer_size, message::wrong_buffer_size, details::size, rgb_rows_bytes},
     {failure::unusable_name, message::unusable_name, details::shown_path, 0},
+    {failure::frame_is_tiff, message::tiff_frame, details::path, 0},
+    {failure::frame_is_fits, message::fits_frame, details::path, 0},
+    {failure::output_not_tiff, message::not_tiff_output, details::path, 0},
+    {failure::output_not_fits, message::not_fits_output, details::path, 0},
     {failure::gains_missing, message::flat_field_missing, details::path, 0},
     {failure::dark_unreadable, message::unreadable, details::path_and_reason, 0},
 };
@@ -85,6 +89,30 @@ std::string shown(std::string_view path) {
 }
 
 }  // namespace
+
+failure frame_is_picture_of(picture_format format) {
+    switch (format) {
+        case picture_format::tiff:
+            return failure::frame_is_tiff;
+        case picture_format::fits:
+            return failure::frame_is_fits;
+        case picture_format::png:
+            break;
+    }
+    return failure::frame_is_picture;
+}
+
+failure output_not_picture_of(picture_format format) {
+    switch (format) {
+        case picture_format::tiff:
+            return failure::output_not_tiff;
+        case picture_format::fits:
+            return failure::output_not_fits;
+        case picture_format::png:
+            break;
+    }
+    return failure::output_not_picture;
+}
 
 std::string message_of(failure what, std::string_view path, std::uint64_t bytes,
                        std::string_view reason) {

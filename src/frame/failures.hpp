@@ -12,6 +12,7 @@
 #include "io/dark_file.hpp"
 #include "io/file_fault.hpp"
 #include "io/gain_file.hpp"
+#include "output/picture_format.hpp"
 
 namespace zel {
 
@@ -34,13 +35,22 @@ inline constexpr const char* png_write_struct = "An internal error #1 occured.";
 inline constexpr const char* png_info_struct = "An internal error #2 occured.";
 inline constexpr const char* png_frame = "ERROR %s is a PNG picture, not a raw frame\n";
 inline constexpr const char* not_png_output = "ERROR %s exists and is not a PNG file\n";
+inline constexpr const char* tiff_frame = "ERROR %s is a TIFF picture, not a raw frame\n";
+inline constexpr const char* fits_frame = "ERROR %s is a FITS picture, not a raw frame\n";
+inline constexpr const char* not_tiff_output = "ERROR %s exists and is not a TIFF file\n";
+inline constexpr const char* not_fits_output = "ERROR %s exists and is not a FITS file\n";
 inline constexpr const char* wrong_buffer_size = "RGB buffer of %llu samples, a picture needs %zu";
 inline constexpr const char* unusable_name = "ERROR no file can be named \"%s\"";
 }  // namespace message
 
+// frame_is_picture and output_not_picture for a picture of `format`.
+failure frame_is_picture_of(picture_format format);
+failure output_not_picture_of(picture_format format);
+
 // The message of `what` about the file at `path`, as a single run prints it (ended by a line
 // end where that has one): `bytes` where a size is wrong, `reason` where a file cannot be used.
 // Throws std::bad_alloc when the text cannot be held.
+
 std::string message_of(failure what, std::string_view path, std::uint64_t bytes = 0,
                        std::string_view reason = {});
 

@@ -1,7 +1,7 @@
-// One frame file converted to the PNG beside it: the sequence that a single run, every frame of
-// a batch and of a watch, and the library's convert_file go through. What became of the frame is
-// a value: the programs put it in words and an exit status (apps/zel2rgb/frame_report.hpp), the
-// library hands it to its callers.
+// One frame file converted to the picture beside it (a PNG, or a batch's TIFF or FITS): the
+// sequence that a single run, every frame of a batch and of a watch, and the library's
+// convert_file go through. What became of the frame is a value: the programs put it in words and
+// an exit status (apps/zel2rgb/frame_report.hpp), the library hands it to its callers.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,12 @@ struct frame_settings {
     const gain_file* gains = nullptr;
     // As conversion_input has it (1: the whole frame on the calling thread).
     std::uint32_t threads = 0;
-    conversion_options options = {};    // a batch's dark and depth
-    std::string output_directory = {};  // --out: the PNG's folder in place of the frame's
+    // A batch's dark, depth and picture format (--format: the picture's name ends as
+    // suffix_of(options.format) says), and the dark's name in options.notes.dark_file; the gain
+    // file's there, where the caller leaves it empty, is flat_field_path when gains of a file
+    // (with a modification time) are used.
+    conversion_options options = {};
+    std::string output_directory = {};  // --out: the picture's folder in place of the frame's
     // false: a symbolic link at the frame's name is refused as not a regular file, unread.
     bool follow_links = true;
     // The PNG's whole name in place of the one derived from the frame's (the library's callers

@@ -14,6 +14,8 @@ const std::string& subject_of(failure what, const std::string& input, const fram
         case failure::frame_unreadable:
         case failure::frame_short:
         case failure::frame_is_picture:
+        case failure::frame_is_tiff:
+        case failure::frame_is_fits:
             return input;
         case failure::gains_missing:
         case failure::gains_short:

@@ -36,6 +36,7 @@ int run_watch(int argc, char** argv, const char* help) {
         settings.dark_path = options.dark;
         settings.depth = options.depth;
         settings.compression = options.compression;
+        settings.format = options.format;
         settings.quiet = options.quiet;
         settings.jobs =
             jobs_within(std::max(options.jobs.value_or(usable_cpu_count()), 1U), room_of_process());

@@ -18,7 +18,8 @@ namespace zel {
 namespace {
 
 bool is_own_file(std::string_view name) {
-    return name.starts_with(".zel2rgb-") || name.ends_with(output_suffix);
+    // Every format's, not only the one written now: an earlier run's TIFF is no frame either.
+    return name.starts_with(".zel2rgb-") || is_picture_name(name);
 }
 
 const char* ending_of(folder_event::kind what) {
@@ -51,7 +52,7 @@ void watcher::offer(const std::string& name, bool catching_up) {
         watch_job job;
         job.name = name;
         job.path = path;
-        job.output = output_name_of(path, settings_.output_directory);
+        job.output = output_name_of(path, settings_.output_directory, settings_.format);
         job.key = place_key_of(job.output);
         job.catching_up = catching_up;
         const std::lock_guard lock(state_.mutex);

@@ -106,8 +106,9 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
                 return result;
         }
         // Another name's picture tells nothing of this frame.
-        if (holds && picture_is_current(job.output, {job.path, settings.flat_field_path,
-                                                     settings.dark_path, settings.depth}))
+        if (holds &&
+            picture_is_current(job.output, {job.path, settings.flat_field_path, settings.dark_path,
+                                            settings.depth, settings.format}))
             return result;
     }
     if (frame_buffer.empty()) frame_buffer.resize(raw_frame_bytes);
@@ -138,8 +139,10 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
     frame_settings conversion{settings.flat_field_path, &in_use->gains, threads};
     conversion.options.depth = settings.depth;
     conversion.options.compression = settings.compression;
+    conversion.options.format = settings.format;
     if (in_use->dark) {
         conversion.options.dark = in_use->dark->frame();
+        if (settings.dark_path) conversion.options.notes.dark_file = *settings.dark_path;
         conversion.dark_modified = in_use->dark->modified;
     }
     conversion.output_directory = settings.output_directory;

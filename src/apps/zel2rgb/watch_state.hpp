@@ -40,6 +40,7 @@ struct watch_settings {
     std::optional<std::string> dark_path;
     sample_depth depth = sample_depth::eight;
     png_compression compression = png_compression::standard;
+    picture_format format = picture_format::png;
     bool quiet = false;
     std::uint32_t jobs = 1;
 };
