@@ -18,6 +18,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the .pc files of the target's libraries alone: the build machine's would hand
+# over its own libraries' directories. Set on every configure, a rerun from ninja's too.
+set(zel_pkg_config_dirs "")
+foreach(zel_root IN LISTS CMAKE_FIND_ROOT_PATH)
+  list(APPEND zel_pkg_config_dirs ${zel_root}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" zel_pkg_config_dirs "${zel_pkg_config_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${zel_pkg_config_dirs}")
+set(ENV{PKG_CONFIG_PATH} "")
 # The static zlib: its import library libz.dll.a would make the programs need zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
 

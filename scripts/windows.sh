@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds zel2rgb.exe and zelflat.exe for 64-bit and 32-bit Windows with mingw-w64 and runs their
 # tests under wine. Installs the missing Debian packages (adding the i386 architecture for
-# wine32), builds libpng and libdeflate (from Debian's source packages) and GoogleTest for each
-# architecture once into build-winNN/deps/, then configures, builds and tests build-win64/ and
-# build-win32/, and packs the release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked
-# under wine.
+# wine32), builds libpng, libdeflate, libtiff and CFITSIO (from Debian's source packages) and
+# GoogleTest for each architecture once into build-winNN/deps/, checks that libtiff and CFITSIO
+# work under wine, then configures, builds and tests build-win64/ and build-win32/, and packs the
+# release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked under wine.
 #   scripts/windows.sh [64|32 ...]    (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +33,7 @@ installed() {
 
 install_packages() {
   local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
-                  wine wine64 wine32:i386 cmake ninja-build make zip unzip)
+                  wine wine64 wine32:i386 cmake ninja-build make pkg-config zip unzip)
   local missing=() p
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [[ ${#missing[@]} -eq 0 ]] && return 0
@@ -100,6 +100,41 @@ build_libdeflate() {
   cp "$source/libdeflate.h" "$deps/prefix/include/"
 }
 
+# libtiff, static, into DEPS/prefix: the library alone, with Deflate through the mingw zlib and
+# the codecs that need no other library; every codec found by looking around is switched off by
+# name, so that the libraries in the prefix never decide what it links against.
+build_libtiff() {
+  local toolchain=$1 deps=$2
+  [[ -f $deps/prefix/lib/libtiff.a ]] && return 0
+  fetch_debian_source "$deps/libtiff" tiff libtiff/tiffio.h
+  cmake -S "$deps/libtiff/source" -B "$deps/libtiff/build" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF \
+    -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dtiff-opengl=OFF -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF \
+    -Dpixarlog=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF \
+    -Dwebp=OFF >/dev/null
+  cmake --build "$deps/libtiff/build" >/dev/null
+  cmake --install "$deps/libtiff/build" >/dev/null
+}
+
+# CFITSIO, static and thread-safe (as Debian builds it), against the mingw zlib, into DEPS/prefix;
+# no curl, no bzip2, and (no sockets found) no network drivers. Its Fortran wrappers are written
+# for the cfortran.h Debian ships apart: that header, from Debian's cfortran source, replaces the
+# older copy in the unpacked tree.
+build_cfitsio() {
+  local toolchain=$1 deps=$2
+  [[ -f $deps/prefix/lib/libcfitsio.a ]] && return 0
+  fetch_debian_source "$deps/cfortran" cfortran cfortran.h
+  fetch_debian_source "$deps/cfitsio" cfitsio fitsio.h
+  cp "$deps/cfortran/source/cfortran.h" "$deps/cfitsio/source/cfortran.h"
+  cmake -S "$deps/cfitsio/source" -B "$deps/cfitsio/build" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_SHARED_LIBS=OFF -DUSE_PTHREADS=ON -DUSE_CURL=OFF \
+    -DUSE_BZIP2=OFF -DTESTS=OFF -DUTILS=OFF >/dev/null
+  cmake --build "$deps/cfitsio/build" >/dev/null
+  cmake --install "$deps/cfitsio/build" >/dev/null
+}
+
 # GoogleTest from Debian's googletest sources, into DEPS/prefix.
 build_gtest() {
   local toolchain=$1 deps=$2
@@ -126,6 +161,21 @@ stop_wine() {
   for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
 }
 trap stop_wine EXIT
+
+# libtiff and CFITSIO as the prefix's pkg-config files describe them, statically linked into
+# tests/windows/formats_check.cpp; it must need no further DLL and, under wine, write a TIFF and a
+# FITS to memory and read both back.
+check_formats_libraries() {
+  local build=$1 winearch=$2 triple=$3 deps=$4 flags exe
+  exe=$root/$build/formats_check.exe
+  flags=$(PKG_CONFIG_LIBDIR="$deps/prefix/lib/pkgconfig:/usr/$triple/lib/pkgconfig" \
+    pkg-config --static --cflags --libs libtiff-4 cfitsio)
+  # shellcheck disable=SC2086 # pkg-config's words, one flag each
+  "$triple-g++-posix" -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
+    "$root/tests/windows/formats_check.cpp" -o "$exe" $flags -lpthread
+  check_imports "$exe" "$triple"
+  "$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch" "$exe"
+}
 
 # The programs must need no DLL beyond those every Windows has.
 check_imports() {
@@ -273,10 +323,16 @@ build_arch() {
   build_libpng "$toolchain" "$deps"
   step "win$bits: libdeflate"
   build_libdeflate "$triple" "$deps"
+  step "win$bits: libtiff"
+  build_libtiff "$toolchain" "$deps"
+  step "win$bits: CFITSIO"
+  build_cfitsio "$toolchain" "$deps"
   step "win$bits: googletest"
   build_gtest "$toolchain" "$deps"
   step "win$bits: wine prefix and server"
   start_wine "$build" "$winearch"
+  step "win$bits: libtiff and CFITSIO under wine"
+  check_formats_libraries "$build" "$winearch" "$triple" "$deps"
   step "win$bits: configure and build"
   [[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$deps/prefix" >/dev/null
