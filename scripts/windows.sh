@@ -48,17 +48,22 @@ install_packages() {
 }
 
 
-# A Debian source package (the main archive's version, with Debian's patches) into DIR/source,
-# fetched through an apt configuration of its own: one deb-src entry, private lists and caches,
-# so that the system's sources are never edited. MARK is a file the unpacked source holds.
+# A Debian source package (the newest of the release, its security updates included, as the
+# Linux build's libraries are; with Debian's patches) into DIR/source, fetched through an apt
+# configuration of its own: deb-src entries, private lists and caches, so that the system's
+# sources are never edited. MARK is a file the unpacked source holds.
 fetch_debian_source() {
   local dir=$1 package=$2 mark=$3
   [[ -f $dir/source/$mark ]] && return 0
   local apt=$dir/apt
   rm -rf "$apt" "$dir/source" "$dir/fetch"
   mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$dir/fetch"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    >"$apt/sources.list"
+  local signed="[signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]"
+  {
+    echo "deb-src $signed http://deb.debian.org/debian bookworm main"
+    echo "deb-src $signed http://deb.debian.org/debian bookworm-updates main"
+    echo "deb-src $signed http://deb.debian.org/debian-security bookworm-security main"
+  } >"$apt/sources.list"
   local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources.list.d"
               -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root
               -o Debug::NoLocking=1)
