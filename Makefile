@@ -87,6 +87,7 @@ bench:
 	  -DZEL_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_DIR)
 	@$(BENCH_DIR)/bench/zel_bench
+	@$(BENCH_DIR)/bench/formats_bench
 	@bash bench/whole_run.sh $(BENCH_DIR)
 	@bash bench/batch_run.sh $(BENCH_DIR)
 	@bash bench/watch_run.sh $(BENCH_DIR)

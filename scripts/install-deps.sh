@@ -6,12 +6,14 @@
 # `--programs` first leaves out GoogleTest and pngcheck, which only the tests need.
 set -euo pipefail
 
-tests=(libgtest-dev pngcheck)
+# tifffile and astropy read back the TIFF and FITS pictures in the tests.
+tests=(libgtest-dev pngcheck python3-tifffile python3-astropy)
 if [[ ${1-} == --programs ]]; then
   tests=()
   shift
 fi
-packages=(cmake ninja-build g++ make libpng-dev zlib1g-dev libdeflate-dev "${tests[@]}" pkg-config "$@")
+packages=(cmake ninja-build g++ make libpng-dev zlib1g-dev libdeflate-dev libtiff-dev libcfitsio-dev
+          "${tests[@]}" pkg-config "$@")
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()
@@ -43,6 +45,6 @@ command -v ninja >/dev/null 2>&1 || need+=("Ninja")
 command -v c++ >/dev/null 2>&1 || need+=("a C++20 compiler (g++ 12 or clang++ 14)")
 if [[ ${#need[@]} -gt 0 ]]; then
   echo "This system has no apt-get; please install: ${need[*]}," \
-       "and the development files of libpng, zlib, libdeflate and GoogleTest." >&2
+       "and the development files of libpng, zlib, libdeflate, libtiff, CFITSIO and GoogleTest." >&2
   exit 1
 fi

@@ -100,9 +100,9 @@ TEST_F(Converter, HelpAndVersionEndWithSuccess) {
     const std::string help =
         usage +
         "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-        "[--compression fast|fastest|small|default] [--jobs N] [--quiet] [--out <dir>] [--update] [-0] [--] <filename.raw>... | -\n"
+        "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] [--out <dir>] [--update] [-0] [--] <filename.raw>... | -\n"
         "       ZEL2RGB --watch <dir> [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-        "[--compression fast|fastest|small|default] [--jobs N] [--quiet] [--out <dir>] [--match <glob>]\n";
+        "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] [--out <dir>] [--match <glob>]\n";
     const option_case cases[] = {{{"-h"}, banner + help},
                                  {{"--help"}, banner + help},
                                  {{"--version"}, banner},

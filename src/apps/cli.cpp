@@ -54,8 +54,11 @@ frame_read checked_frame(const prefix_read& read, std::span<const std::uint8_t> 
         return {0, failure::frame_unreadable, {file_fault::kind::not_regular, 0}};
     }
     // An earlier run's picture among the frames (`zel2rgb --batch *` run twice), whatever its size.
-    if (pictures == picture_frames::refused && begins_as_png(bytes.first(read.bytes))) {
-        return {read.bytes, failure::frame_is_picture, {}};
+    if (pictures == picture_frames::refused) {
+        if (const std::optional<picture_format> format =
+                picture_format_of_bytes(bytes.first(read.bytes))) {
+            return {read.bytes, frame_is_picture_of(*format), {}};
+        }
     }
     if (read.bytes < raw_frame_bytes) return {read.bytes, failure::frame_short, {}};
     return {read.bytes, std::nullopt, {}, read.modified};

@@ -46,6 +46,10 @@ inline constexpr const char* up_to_date = "%s -> %s : up to date";
 inline constexpr const char* png_frame = "ERROR %s is a PNG picture, not a raw frame\n";
 inline constexpr const char* not_directory = "ERROR %s is not a directory\n";
 inline constexpr const char* not_png_output = "ERROR %s exists and is not a PNG file\n";
+inline constexpr const char* tiff_frame = "ERROR %s is a TIFF picture, not a raw frame\n";
+inline constexpr const char* fits_frame = "ERROR %s is a FITS picture, not a raw frame\n";
+inline constexpr const char* not_tiff_output = "ERROR %s exists and is not a TIFF file\n";
+inline constexpr const char* not_fits_output = "ERROR %s exists and is not a FITS file\n";
 }  // namespace message
 
 // Where -h, --help and --version count as options: only as the only argument (the converter,
@@ -59,8 +63,9 @@ std::optional<int> help_or_version(int argc, char** argv, const char* usage, opt
 // A frame file read as every program reads one: at most `bytes.size()` (raw_frame_bytes) of it.
 struct frame_read {
     std::size_t bytes = 0;           // read into the buffer
-    std::optional<failure> refused;  // frame_unopened, frame_unreadable, frame_is_picture or
-                                     // frame_short; nullopt for a frame to use
+    std::optional<failure> refused;  // frame_unopened, frame_unreadable, frame_is_picture (or
+                                     // its TIFF or FITS kin) or frame_short; nullopt for a
+                                     // frame to use
     file_fault fault;                // why it could not be opened or read
     // The frame file's modification time as the descriptor it was read through had it (not a
     // later look at the name, which a rewrite meanwhile would move): the picture's time comes
@@ -68,8 +73,8 @@ struct frame_read {
     std::optional<file_time> modified = std::nullopt;
 };
 
-// Whether a file that begins as a PNG is refused as a frame (the converter: an earlier output
-// given as a frame) or read as any other.
+// Whether a file that begins as a picture (PNG, TIFF or FITS) is refused as a frame (the converter:
+// an earlier output given as a frame) or read as any other.
 enum class picture_frames { refused, read };
 
 // Reads and checks a frame file: it must open, be a regular file (FIFOs, devices and sockets

@@ -45,6 +45,10 @@ constexpr failure_row failure_table[] = {
     {failure::png_write_struct, message::png_write_struct, details::nothing, 0, status_failure},
     {failure::png_info_struct, message::png_info_struct, details::nothing, 0, status_failure},
     {failure::out_of_memory, message::out_of_memory, details::nothing, 0, status_failure},
+    {failure::frame_is_tiff, message::tiff_frame, details::path, 0, status_bad_input},
+    {failure::frame_is_fits, message::fits_frame, details::path, 0, status_bad_input},
+    {failure::output_not_tiff, message::not_tiff_output, details::path, 0, status_failure},
+    {failure::output_not_fits, message::not_fits_output, details::path, 0, status_failure},
 };
 
 constexpr bool table_in_order() {
@@ -95,6 +99,30 @@ std::string up_to_date_message(std::string_view input, std::string_view output) 
     return formatted(message::up_to_date, std::string(input).c_str(), std::string(output).c_str());
 }
 
+failure frame_is_picture_of(picture_format format) {
+    switch (format) {
+        case picture_format::tiff:
+            return failure::frame_is_tiff;
+        case picture_format::fits:
+            return failure::frame_is_fits;
+        case picture_format::png:
+            break;
+    }
+    return failure::frame_is_picture;
+}
+
+failure output_not_picture_of(picture_format format) {
+    switch (format) {
+        case picture_format::tiff:
+            return failure::output_not_tiff;
+        case picture_format::fits:
+            return failure::output_not_fits;
+        case picture_format::png:
+            break;
+    }
+    return failure::output_not_picture;
+}
+
 int status_of(failure what) {
     return row_of(what).status;
 }
@@ -110,6 +138,7 @@ failure failure_of(conversion_failure failed) {
         case conversion_failure::png_info_struct:
             return failure::png_info_struct;
         case conversion_failure::png_library:
+        case conversion_failure::picture_library:
             return failure::output_unwritable;
         case conversion_failure::none:
         case conversion_failure::out_of_memory:

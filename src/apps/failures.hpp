@@ -12,6 +12,7 @@
 #include "core/failure.hpp"
 #include "io/dark_file.hpp"
 #include "io/gain_file.hpp"
+#include "output/picture_format.hpp"
 
 namespace zel {
 
@@ -31,7 +32,15 @@ enum class failure {
     png_write_struct,    // An internal error #1 occured.
     png_info_struct,     // An internal error #2 occured.
     out_of_memory,       // ERROR out of memory
+    frame_is_tiff,       // ERROR IN is a TIFF picture, not a raw frame
+    frame_is_fits,       // ERROR IN is a FITS picture, not a raw frame
+    output_not_tiff,     // ERROR OUT exists and is not a TIFF file
+    output_not_fits,     // ERROR OUT exists and is not a FITS file
 };
+
+// frame_is_picture and output_not_picture for a picture of `format`.
+failure frame_is_picture_of(picture_format format);
+failure output_not_picture_of(picture_format format);
 
 // The message of `what` about the file at `path`, as a single run prints it (ended by a line
 // end where that has one): `bytes` where a size is wrong, `reason` where a file cannot be used.

@@ -66,7 +66,8 @@ static std::string_view name_under_output_directory(std::string_view path) {
 #endif
 }
 
-std::string output_name_of(std::string_view input_path, std::string_view output_directory) {
+std::string output_name_of(std::string_view input_path, std::string_view output_directory,
+                           picture_format format) {
     std::string_view name = output_directory.empty() ? base_name_of(input_path)
                                                      : name_under_output_directory(input_path);
     if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
@@ -75,8 +76,15 @@ std::string output_name_of(std::string_view input_path, std::string_view output_
     std::string path{output_directory.empty() ? directory_of(input_path) : output_directory};
     if (!output_directory.empty() && base_name_of(output_directory) != "") path += '/';
     path += name;
-    path += output_suffix;
+    path += suffix_of(format);
     return path;
+}
+
+bool is_picture_name(std::string_view name) {
+    for (const picture_format format : picture_formats) {
+        if (name.ends_with(suffix_of(format))) return true;
+    }
+    return false;
 }
 
 }  // namespace zel

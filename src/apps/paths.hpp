@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "output/picture_format.hpp"
+
 namespace zel {
 
 inline constexpr std::string_view flat_field_name = "zel_flat.raw";
@@ -28,7 +30,11 @@ std::string find_flat_field(std::string_view program_path, std::string_view exec
 // The input path with the file name's last '.' and what follows replaced by "_rgb.png", or with
 // "_rgb.png" appended when the file name holds no '.'. With an `output_directory`, that name in
 // that directory in place of the input's own, the file name then what follows the last '/' (on
-// Windows, the last '/' or '\').
-std::string output_name_of(std::string_view input_path, std::string_view output_directory = {});
+// Windows, the last '/' or '\'). A TIFF's or a FITS's name ends in "_rgb.tif" or "_rgb.fits".
+std::string output_name_of(std::string_view input_path, std::string_view output_directory = {},
+                           picture_format format = picture_format::png);
+
+// Whether `name` ends as the converter's picture of some format does.
+bool is_picture_name(std::string_view name);
 
 }  // namespace zel

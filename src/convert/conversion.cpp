@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -12,7 +13,9 @@
 #include "demosaic/demosaic.hpp"
 #include "demosaic/row_pipeline.hpp"
 #include "demosaic/tile_pool.hpp"
+#include "output/fits_writer.hpp"
 #include "output/quantise.hpp"
+#include "output/tiff_writer.hpp"
 
 namespace zel {
 
@@ -147,6 +150,30 @@ png_bytes in_memory(const std::function<png_result(std::vector<std::uint8_t>&)>&
     return png;
 }
 
+// The encoder of the options' format over the rows as they come, appended to `bytes`.
+png_result encode_rows(std::vector<std::uint8_t>& bytes, const row_supplier& row,
+                       sample_depth depth, const conversion_options& options) {
+    switch (options.format) {
+        case picture_format::tiff:
+            return write_rgb_tiff(bytes, row, depth, options.notes);
+        case picture_format::fits:
+            return write_rgb_fits(bytes, row, depth, options.notes);
+        case picture_format::png:
+            break;
+    }
+    return write_rgb_png(bytes, row, depth, options.compression);
+}
+
+// A picture made in memory handed to the output's stream: the errno of a write that did not take
+// it all, as the PNG's stream writes report one.
+png_result write_to_stream(std::FILE* stream, const png_bytes& picture) {
+    if (picture.result.failure != conversion_failure::none) return picture.result;
+    errno = 0;
+    const std::size_t done = std::fwrite(picture.bytes.data(), 1, picture.bytes.size(), stream);
+    if (done == picture.bytes.size() && std::ferror(stream) == 0) return {};
+    return {conversion_failure::png_library, {}, errno != 0 ? errno : EIO};
+}
+
 // One worker demosaics a frame many times faster than the encoder takes its rows, and the
 // encoder takes bands itself while it waits; each further thread only costs CPU time (a whole
 // process on a natural frame: 129 ms of CPU with two workers, 151 ms with fourteen).
@@ -215,9 +242,20 @@ conversion_result convert_checked(const conversion_input& input, std::FILE* stre
             input.rows.first(rows_bytes_of(options.depth)));
         return {done.failure, {}, {}, done.error};
     }
-    if (stream == nullptr) {
-        png_bytes png = convert_to_png_in_memory(picture, gains.view(), input.threads,
-                                                 options.depth, options.compression);
+    if (stream == nullptr || options.format != picture_format::png) {
+        png_bytes png = in_memory(
+            [&](std::vector<std::uint8_t>& bytes) {
+                return write_converted(picture, gains.view(), input.threads, options.depth,
+                                       [&bytes, &options](const row_supplier& row) {
+                                           return encode_rows(bytes, row, options.depth, options);
+                                       });
+            },
+            options.depth);
+        if (stream != nullptr) {
+            // libtiff and CFITSIO seek back over what they wrote: made whole first, then written.
+            const png_result written = write_to_stream(stream, png);
+            return {written.failure, written.reason, {}, written.error};
+        }
         return {png.result.failure, std::move(png.result.reason), std::move(png.bytes),
                 png.result.error};
     }
@@ -254,6 +292,18 @@ png_bytes encode_png_in_memory(std::span<const std::uint8_t> rows, sample_depth 
                 bytes,
                 [rows, depth](std::uint32_t r) { return rows.data() + r * row_bytes_of(depth); },
                 depth, compression);
+        },
+        depth);
+}
+
+png_bytes encode_picture_in_memory(std::span<const std::uint8_t> rows, sample_depth depth,
+                                   const conversion_options& options) {
+    return in_memory(
+        [rows, depth, &options](std::vector<std::uint8_t>& bytes) {
+            return encode_rows(
+                bytes,
+                [rows, depth](std::uint32_t r) { return rows.data() + r * row_bytes_of(depth); },
+                depth, options);
         },
         depth);
 }

@@ -13,6 +13,7 @@
 #include "core/failure.hpp"
 #include "core/flat_field.hpp"
 #include "core/frame.hpp"
+#include "output/picture_format.hpp"
 #include "output/png_writer.hpp"
 #include "output/quantise.hpp"
 
@@ -24,7 +25,9 @@ struct conversion_options {
     // max(0, raw - dark). It must outlive the conversion.
     std::optional<raw_frame> dark;
     sample_depth depth = sample_depth::eight;
-    png_compression compression = png_compression::standard;
+    png_compression compression = png_compression::standard;  // of a PNG
+    picture_format format = picture_format::png;
+    picture_notes notes = {};  // what a TIFF's or a FITS's header says of the sources
 };
 
 // Everything a conversion works from. The bytes must outlive it.
@@ -76,6 +79,10 @@ struct png_bytes {
     png_result result;
     std::vector<std::uint8_t> bytes;  // the complete file when result.failure is none
 };
+
+// The picture of rows in hand in `format`, in memory (rows_bytes_of(depth) of them).
+png_bytes encode_picture_in_memory(std::span<const std::uint8_t> rows, sample_depth depth,
+                                   const conversion_options& options);
 
 // The PNG of rows in hand, in memory: 8-bit rows, or rows_bytes_of(depth) of them at `depth`.
 png_bytes encode_png_in_memory(std::span<const std::uint8_t, rgb_rows_bytes> rows);

@@ -12,6 +12,7 @@ enum class conversion_failure {
     png_write_struct,  // libpng could not create its write structure
     png_info_struct,   // libpng could not create its info structure
     png_library,       // libpng gave up while writing; the reason says why
+    picture_library,   // libtiff or CFITSIO gave up on a picture in memory; likewise
 };
 
 }  // namespace zel

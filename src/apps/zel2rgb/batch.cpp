@@ -256,9 +256,11 @@ frame_attempt convert_listed_frame(const frame_job& job, std::vector<std::uint8_
         if (!job.refusal.empty()) return {{line_of(job.refusal), false}};
         // Here, not in the feeder: the picture may be one that an earlier frame in flight writes.
         if (context.update) {
-            const std::string output = output_name_of(job.name, context.output_directory);
+            const conversion_options& made = context.settings.options;
+            const std::string output =
+                output_name_of(job.name, context.output_directory, made.format);
             if (picture_is_current(output, {job.name, context.settings.flat_field_path,
-                                            context.dark_path, context.settings.options.depth})) {
+                                            context.dark_path, made.depth, made.format})) {
                 return {{line_of(up_to_date_message(job.name, output)), false, nullptr, true}};
             }
         }
@@ -499,7 +501,8 @@ batch_counts convert_on_this_thread(const batch_options& options, const frame_co
     batch_counts counts;
     std::uint64_t listed_count = 0;
     std::vector<std::uint8_t> frame_buffer;
-    output_claims claims(context.gain_identity, context.output_directory, context.dark_identity);
+    output_claims claims(context.gain_identity, context.output_directory, context.dark_identity,
+                         context.settings.options.format);
     for_each_listed(options.frames, input, [&](std::string name, listed kind) {
         if (stop_signal.load() != 0) return false;
         ++listed_count;
@@ -528,7 +531,8 @@ std::optional<batch_counts> convert_on_workers(const batch_options& options,
     // than joined, and keeps the state and the input alive for itself.
     const auto state = std::make_shared<batch_state>(
         window_for(jobs), options.frames,
-        output_claims(context.gain_identity, context.output_directory, context.dark_identity));
+        output_claims(context.gain_identity, context.output_directory, context.dark_identity,
+                      context.settings.options.format));
     state->allowed = jobs;  // before any starts: a worker that runs at once must not end
     std::vector<std::jthread> workers;
     workers.reserve(jobs);
@@ -644,6 +648,7 @@ int run_batch(int argc, char** argv, const char* help) {
         context.settings.gains = &gains;
         context.settings.options.depth = options.depth;
         context.settings.options.compression = options.compression;
+        context.settings.options.format = options.format;
         context.output_directory = options.out.value_or("");
         context.settings.output_directory = context.output_directory;
         context.update = options.update;
@@ -653,6 +658,7 @@ int run_batch(int argc, char** argv, const char* help) {
         if (options.dark) {
             context.settings.options.dark = dark.frame();
             context.settings.dark_modified = dark.modified;
+            context.settings.options.notes.dark_file = *options.dark;
             context.dark_path = options.dark;
             context.dark_identity = identity_of(*options.dark);
             std::printf(message::dark_subtracted, escaped(*options.dark).c_str());

@@ -69,7 +69,7 @@ std::string take_option(std::span<const char* const> args, std::size_t& at, comm
     const bool takes_value = word.name == "--flat" || word.name == "--dark" ||
                              word.name == "--depth" || word.name == "--compression" ||
                              word.name == "--jobs" || word.name == "--out" ||
-                             word.name == "--match";
+                             word.name == "--match" || word.name == "--format";
     // "--quiet=yes" is no form of --quiet.
     if (word.value && !takes_value) return unknown();
 
@@ -111,6 +111,12 @@ std::string take_option(std::span<const char* const> args, std::size_t& at, comm
         if (!compression)
             return "ERROR --compression needs " + levels + ", not " + std::string(*text);
         options.compression = *compression;
+    } else if (word.name == "--format") {
+        const std::optional<std::string_view> text = value();
+        if (!text) return "ERROR --format needs png, tiff or fits";
+        const std::optional<picture_format> format = picture_format_of(*text);
+        if (!format) return "ERROR --format needs png, tiff or fits, not " + std::string(*text);
+        options.format = *format;
     } else if (word.name == "--jobs") {
         const std::string range = "a number from 1 to " + std::to_string(max_jobs);
         const std::optional<std::string_view> text = value();

@@ -1,6 +1,7 @@
 // The command lines of a batch, `zel2rgb --batch [--flat FILE] [--dark FILE] [--depth 8|16]
-// [--compression fast|fastest|small|default] [--jobs N] [--quiet] [--out DIR] [--update] [-0] [--]
-// FRAME...` ("-" among the frames for names read from standard input), and of a watch, `zel2rgb
+// [--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] [--out
+// DIR] [--update] [-0] [--] FRAME...` ("-" among the frames for names read from standard input),
+// and of a watch, `zel2rgb
 // --watch DIR` with the same options but -0 and --update (a watch always leaves current pictures
 // alone) and with --match GLOB. Options take their value as the next argument or behind '='
 // ("--jobs=4"); -j is
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output/picture_format.hpp"
 #include "output/png_writer.hpp"
 #include "output/quantise.hpp"
 
@@ -43,6 +45,7 @@ struct batch_options {
     std::vector<std::string> frames;           // of a batch, as given, "-" included
 
     png_compression compression = png_compression::standard;  // --compression
+    picture_format format = picture_format::png;              // --format
 };
 
 enum class command_kind { batch, watch };

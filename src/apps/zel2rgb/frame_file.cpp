@@ -79,9 +79,10 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
         outcome.fault = frame.fault;
         return outcome;
     }
-    const std::string output_path = settings.output_path.empty()
-                                        ? output_name_of(input, settings.output_directory)
-                                        : settings.output_path;
+    const std::string output_path =
+        settings.output_path.empty()
+            ? output_name_of(input, settings.output_directory, settings.options.format)
+            : settings.output_path;
 
     // 2. The gains: read once the frame has passed, where the run has not read them already.
     std::optional<gain_file> read_here;
@@ -115,8 +116,8 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
         // 4. The output: a mistyped name or a frame called like an output must not be turned
         // into a picture. Then its temporary beside it; errno as the constructor left it says
         // why it could not be made.
-        if (!may_hold_picture(output_path)) {
-            return said(outcome_of(failure::output_not_picture, output_path));
+        if (!may_hold_picture(output_path, settings.options.format)) {
+            return said(outcome_of(output_not_picture_of(settings.options.format), output_path));
         }
         if (settings.sweeps != nullptr) settings.sweeps->before_writing(output_path);
         errno = 0;
@@ -137,10 +138,18 @@ frame_outcome convert_read_frame(const std::string& input, const frame_read& fra
             }
         }
 
-        // 5. The conversion into it.
-        const conversion_result result = convert_frame(
-            {frame_buffer.first(frame.bytes), gain_bytes, settings.threads, settings.options},
-            output.stream());
+        // 5. The conversion into it; a TIFF's or a FITS's header names the files it used.
+        conversion_input conversion{frame_buffer.first(frame.bytes), gain_bytes, settings.threads,
+                                    settings.options};
+        if (settings.options.format != picture_format::png) {
+            picture_notes& notes = conversion.options.notes;
+            // Gains of a file have its time; a batch's unity gains for a missing one have none.
+            if (notes.flat_file.empty() && gain_bytes && gains.modified) {
+                notes.flat_file = settings.flat_field_path;
+            }
+            if (!settings.options.dark) notes.dark_file.clear();
+        }
+        const conversion_result result = convert_frame(conversion, output.stream());
         if (result.failure != conversion_failure::none) {
             return said(outcome_of(result, output_path));
         }

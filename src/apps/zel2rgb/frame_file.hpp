@@ -35,8 +35,12 @@ struct frame_settings {
     const gain_file* gains = nullptr;
     // As conversion_input has it (1: the whole frame on the calling thread).
     std::uint32_t threads = 0;
-    conversion_options options = {};    // a batch's dark and depth
-    std::string output_directory = {};  // --out: the PNG's folder in place of the frame's
+    // A batch's dark, depth and picture format (--format: the picture's name ends as
+    // suffix_of(options.format) says), and the dark's name in options.notes.dark_file; the gain
+    // file's there, where the caller leaves it empty, is flat_field_path when gains of a file
+    // (with a modification time) are used.
+    conversion_options options = {};
+    std::string output_directory = {};  // --out: the picture's folder in place of the frame's
     // false: a symbolic link at the frame's name is refused as not a regular file, unread.
     bool follow_links = true;
     // The PNG's whole name in place of the one derived from the frame's (the library's callers

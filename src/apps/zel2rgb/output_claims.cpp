@@ -27,7 +27,7 @@ std::string output_claims::refusal_of(const std::string& name) {
     // Only a file that can be a frame claims its picture: a missing, short or odd file listed
     // before the frame of the same name fails on its own and leaves the picture to the frame.
     if (!could_be_frame(name)) return {};
-    const std::string output = output_name_of(name, output_directory_);
+    const std::string output = output_name_of(name, output_directory_, format_);
     const auto [entry, claimed] = claims_.try_emplace(place_key_of(output), claim{name, input});
     if (claimed) return {};
     const claim& earlier = entry->second;

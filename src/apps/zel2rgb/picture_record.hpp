@@ -8,6 +8,7 @@
 #include <string>
 
 #include "io/file_time.hpp"
+#include "output/picture_format.hpp"
 #include "output/quantise.hpp"
 
 namespace zel {
@@ -20,11 +21,14 @@ struct picture_sources {
     std::string gains;
     std::optional<std::string> dark = std::nullopt;  // --dark
     sample_depth depth = sample_depth::eight;        // --depth
+    picture_format format = picture_format::png;     // --format
 };
 
 // Whether `picture` is the converter's complete picture of the sources as they are now: a
-// regular file under its own name (not a link), a PNG of 640 x 480 RGB at the depth asked whose
-// last chunk is IEND, and whose modification time is the newest of the frame's, the gain file's
+// regular file under its own name (not a link), a complete picture of 640 x 480 RGB at the depth
+// asked in the format asked (a PNG whose last chunk is IEND; a TIFF whose directory, at its end,
+// says so and whose strips fit before it; a FITS of three such planes, exactly its header and
+// data blocks long), and whose modification time is the newest of the frame's, the gain file's
 // and the dark's now. False for anything else, also when a source cannot be looked at: the frame
 // is then converted, and fails or succeeds as without the record.
 bool picture_is_current(const std::string& picture, const picture_sources& sources);

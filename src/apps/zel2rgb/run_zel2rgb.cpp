@@ -30,10 +30,12 @@ constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
 constexpr const char* help =
     "Usage: ZEL2RGB <filename.raw>\n"
     "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-    "[--compression fast|fastest|small|default] [--jobs N] [--quiet] [--out <dir>] [--update] [-0] "
+    "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] "
+    "[--out <dir>] [--update] [-0] "
     "[--] <filename.raw>... | -\n"
     "       ZEL2RGB --watch <dir> [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-    "[--compression fast|fastest|small|default] [--jobs N] [--quiet] [--out <dir>] [--match "
+    "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] "
+    "[--out <dir>] [--match "
     "<glob>]";
 
 int convert(const std::string& program_path, const std::string& input_path) {

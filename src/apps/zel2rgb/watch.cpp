@@ -119,6 +119,7 @@ struct watch_settings {
     std::optional<std::string> dark_path;
     sample_depth depth = sample_depth::eight;
     png_compression compression = png_compression::standard;
+    picture_format format = picture_format::png;
     bool quiet = false;
     std::uint32_t jobs = 1;
 };
@@ -360,8 +361,9 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
                 return result;
         }
         // Another name's picture tells nothing of this frame.
-        if (holds && picture_is_current(job.output, {job.path, settings.flat_field_path,
-                                                     settings.dark_path, settings.depth}))
+        if (holds &&
+            picture_is_current(job.output, {job.path, settings.flat_field_path, settings.dark_path,
+                                            settings.depth, settings.format}))
             return result;
     }
     if (frame_buffer.empty()) frame_buffer.resize(raw_frame_bytes);
@@ -392,8 +394,10 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
     frame_settings conversion{settings.flat_field_path, &in_use->gains, threads};
     conversion.options.depth = settings.depth;
     conversion.options.compression = settings.compression;
+    conversion.options.format = settings.format;
     if (in_use->dark) {
         conversion.options.dark = in_use->dark->frame();
+        if (settings.dark_path) conversion.options.notes.dark_file = *settings.dark_path;
         conversion.dark_modified = in_use->dark->modified;
     }
     conversion.output_directory = settings.output_directory;
@@ -424,7 +428,8 @@ void work(watch_state& state, const watch_settings& settings, const folder_watch
 }
 
 bool is_own_file(std::string_view name) {
-    return name.starts_with(".zel2rgb-") || name.ends_with(output_suffix);
+    // Every format's, not only the one written now: an earlier run's TIFF is no frame either.
+    return name.starts_with(".zel2rgb-") || is_picture_name(name);
 }
 
 class watcher {
@@ -447,7 +452,7 @@ class watcher {
             watch_job job;
             job.name = name;
             job.path = path;
-            job.output = output_name_of(path, settings_.output_directory);
+            job.output = output_name_of(path, settings_.output_directory, settings_.format);
             job.key = place_key_of(job.output);
             job.catching_up = catching_up;
             const std::lock_guard lock(state_.mutex);
@@ -785,6 +790,7 @@ int run_watch(int argc, char** argv, const char* help) {
         settings.dark_path = options.dark;
         settings.depth = options.depth;
         settings.compression = options.compression;
+        settings.format = options.format;
         settings.quiet = options.quiet;
         settings.jobs =
             jobs_within(std::max(options.jobs.value_or(usable_cpu_count()), 1U), room_of_process());
