@@ -33,7 +33,8 @@ installed() {
 
 install_packages() {
   local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
-                  wine wine64 wine32:i386 cmake ninja-build make pkg-config zip unzip)
+                  wine wine64 wine32:i386 cmake ninja-build make pkg-config zip unzip
+                  python3-tifffile python3-astropy)
   local missing=() p
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [[ ${#missing[@]} -eq 0 ]] && return 0
@@ -218,7 +219,11 @@ check_tests_ran() {
 
 # The Windows programs against the Linux ones on the same files: every PNG byte for byte (the
 # sample chart with and without its gain file, a chart without vignetting, the fuzz seeds that
-# convert), the gain file zelflat computes, and the console of both programs (with CR LF).
+# convert), the gain file zelflat computes, the master dark zeldark computes, and the console of
+# both programs (with CR LF); the TIFF and FITS pictures (8 and 16 bits, with the gain file
+# beside the program, one named, none, and a dark) by their pixels, tags and header cards, their
+# dates pinned by SOURCE_DATE_EPOCH (tests/windows/same_pictures.py, with Debian's python3 and
+# its tifffile and astropy), and byte for byte where their tags name no folder.
 compare_with_linux() {
   local build=$1 winearch=$2
   local run=("$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch")
@@ -232,13 +237,14 @@ compare_with_linux() {
     local launch=()
     [[ $side == windows ]] && launch=("${run[@]}")
     mkdir -p "$dir/bin" "$dir/bare" "$dir/pngs"
-    cp "$bin/zel2rgb$exe" "$bin/zelflat$exe" "$dir/bin/"
+    cp "$bin/zel2rgb$exe" "$bin/zelflat$exe" "$bin/zeldark$exe" "$dir/bin/"
     cp "$bin/zel2rgb$exe" "$dir/bare/"
     cp samples/zel_flat.raw "$dir/bin/"
     cp samples/chart.raw "$dir/chart.raw"
     cp samples/chart.raw "$dir/bare.raw"
     "$root/build/zelchart" chart "$dir/plain.raw"
-    (cd "$dir" &&
+    # The TIFF's DateTime and the FITS DATE of both sides: the same moment.
+    (cd "$dir" && export SOURCE_DATE_EPOCH=1767225600 &&
       "${launch[@]}" bin/zel2rgb$exe chart.raw >chart.console &&
       "${launch[@]}" bin/zel2rgb$exe plain.raw >/dev/null &&
       "${launch[@]}" bare/zel2rgb$exe bare.raw >/dev/null &&
@@ -249,13 +255,23 @@ compare_with_linux() {
           exit 1
       done &&
       "${launch[@]}" bin/zelflat$exe --balance flat.raw chart.raw plain.raw >zelflat.console &&
+      "${launch[@]}" bin/zeldark$exe dark.raw plain.raw >/dev/null &&
+      for format in tiff fits; do
+        mkdir "$format" "$format-16" "$format-named" "$format-bare" "$format-dark" &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --format $format --out $format chart.raw >/dev/null &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --format=$format --depth 16 --out $format-16 chart.raw >/dev/null &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --format $format --flat flat.raw --out $format-named chart.raw >/dev/null &&
+          "${launch[@]}" bare/zel2rgb$exe --batch --format $format --out $format-bare bare.raw >/dev/null &&
+          "${launch[@]}" bare/zel2rgb$exe --batch --format $format --depth 16 --dark dark.raw --out $format-dark bare.raw >/dev/null ||
+          exit 1
+      done &&
       "${launch[@]}" "$bin/fuzz/convert_fuzz_replay$exe" --pngs pngs "$root/fuzz/corpus" >/dev/null)
   done
   local lin=$scratch/linux win=$scratch/windows compared=0 file seeds
   seeds=$(cd "$lin" && ls pngs/*.png)
   local levels="fast/chart_rgb.png fastest/chart_rgb.png small/chart_rgb.png fast-16/chart_rgb.png"
   levels+=" fastest-16/chart_rgb.png small-16/chart_rgb.png"
-  for file in chart_rgb.png plain_rgb.png bare_rgb.png flat.raw $levels $seeds; do
+  for file in chart_rgb.png plain_rgb.png bare_rgb.png flat.raw dark.raw $levels $seeds; do
     [[ -f $lin/$file ]] || { echo "no $file from the Linux build" >&2; return 1; }
     cmp "$lin/$file" "$win/$file"
     compared=$((compared + 1))
@@ -264,6 +280,18 @@ compare_with_linux() {
     cmp <(perl -pe 's/\n/\r\n/' "$lin/$file") "$win/$file"
   done
   echo "identical: $compared files and the console of zel2rgb and zelflat"
+  local pictures=() format ext
+  for format in tiff:tif fits:fits; do
+    ext=${format#*:} format=${format%:*}
+    pictures+=("$format/chart_rgb.$ext" "$format-16/chart_rgb.$ext" "$format-named/chart_rgb.$ext"
+               "$format-bare/bare_rgb.$ext" "$format-dark/bare_rgb.$ext")
+  done
+  /usr/bin/python3 "$root/tests/windows/same_pictures.py" "$lin" "$win" "${pictures[@]}"
+  # Where no tag names a folder, the TIFF is the same file.
+  for file in tiff-named/chart_rgb.tif tiff-bare/bare_rgb.tif tiff-dark/bare_rgb.tif; do
+    cmp "$lin/$file" "$win/$file"
+  done
+  echo "identical: the TIFF pictures that name no folder"
 }
 
 # zel2rgb-VERSION-winNN.zip at the top of the clone: one folder of that name holding the programs

@@ -7,8 +7,9 @@ Each FILE (a path under both folders, .tif or .fits) must hold the same pixels, 
 and shape, and the same tags or header cards. Left out of the comparison: the FITS cards DATE,
 CHECKSUM and DATASUM (their comments carry the time of the writing), the strips' offsets and
 sizes of a TIFF (where the bytes lie, not what they are), and the folders of any path a tag or
-card names: a gain file found beside the program is named by the program's own folder, which
-differs between the two; the file's name must still agree. Ends with status 1 at the first
+card names (with the comment of such a card, which CFITSIO cuts to the room the path leaves): a
+gain file found beside the program is named by the program's own folder, which differs between
+the two; the file's name must still agree. Ends with status 1 at the first
 difference, which it prints.
 """
 
@@ -43,11 +44,19 @@ def tiff_contents(path):
         return pages
 
 
+def card_contents(card):
+    value = without_folders(card.value)
+    # CFITSIO cuts a comment to the room a value leaves on its card: beside a path, the comment
+    # is as long as the folders are short.
+    comment = None if value != card.value else card.comment
+    return card.keyword, value, comment
+
+
 def fits_contents(path):
     # The stored integers as they are (no BZERO applied), every card of every unit.
     with fits.open(path, do_not_scale_image_data=True, checksum=False) as units:
-        return [([(card.keyword, without_folders(card.value), without_folders(card.comment))
-                  for card in unit.header.cards if card.keyword not in SKIPPED_CARDS],
+        return [([card_contents(card) for card in unit.header.cards
+                  if card.keyword not in SKIPPED_CARDS],
                  None if unit.data is None else numpy.array(unit.data))
                 for unit in units]
 
@@ -60,6 +69,9 @@ def same_pixels(a, b):
 
 def difference(linux, windows, name):
     """What differs between the two files of that name; None when nothing does."""
+    for folder in (linux, windows):
+        if not (folder / name).is_file():
+            return f"no such file in {folder}"
     read = tiff_contents if name.endswith(".tif") else fits_contents
     ours, theirs = read(linux / name), read(windows / name)
     if len(ours) != len(theirs):
