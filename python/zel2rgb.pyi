@@ -49,6 +49,18 @@ def to_png(
 ) -> bytes:
     """The program's PNG file of a (480, 640, 3) picture, byte for byte at "default"."""
 
+def to_tiff(
+    rgb: Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]],
+) -> bytes:
+    """The program's TIFF file of a (480, 640, 3) picture."""
+
+def to_fits(
+    rgb: Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]],
+) -> bytes:
+    """The program's FITS file of a (480, 640, 3) picture: three planes, bottom row first."""
+
+_Format = Literal["png", "tiff", "fits"]
+
 def convert_file(
     path: str | os.PathLike[str],
     out: str | os.PathLike[str] | None = None,
@@ -58,5 +70,6 @@ def convert_file(
     depth: int = 8,
     threads: Optional[int] = None,
     compression: _Compression = "default",
+    format: _Format = "png",
 ) -> str:
-    """The frame file at path into the PNG at out (None: FRAME_rgb.png beside it); its path."""
+    """The frame file at path into the picture at out (None: FRAME_rgb.png/.tif/.fits); its path."""

@@ -110,6 +110,10 @@ using bytes_array = py::array_t<std::uint8_t, py::array::c_style | py::array::fo
         case kind::wrong_buffer_size:
         case kind::output_not_picture:
         case kind::unusable_name:
+        case kind::frame_is_tiff:
+        case kind::frame_is_fits:
+        case kind::output_not_tiff:
+        case kind::output_not_fits:
             PyErr_SetObject(PyExc_ValueError, text.ptr());
             throw py::error_already_set();
         default:
@@ -254,29 +258,53 @@ py::array convert(const py::object& frame, const std::optional<zel2rgb::gains>& 
     return converted<std::uint8_t>(bytes, settings.options);
 }
 
-py::bytes to_png(const py::array& rgb, const std::string& compression) {
-    const zel2rgb::png_compression level = compression_of(compression);
+// A (480, 640, 3) picture encoded as a PNG at `level`, or as a TIFF or FITS file.
+py::bytes encoded(const py::array& rgb, zel2rgb::picture_format format,
+                  zel2rgb::png_compression level) {
     if (rgb.ndim() != 3 || rgb.shape(0) != zel2rgb::height || rgb.shape(1) != zel2rgb::width ||
         rgb.shape(2) != 3) {
         throw py::value_error("rgb must be a (480, 640, 3) array");
     }
-    std::vector<std::uint8_t> png;
+    std::vector<std::uint8_t> bytes;
     zel2rgb::failure failed;
+    const auto encode = [&](auto samples) {
+        py::gil_scoped_release released;
+        failed = format == zel2rgb::picture_format::png
+                     ? zel2rgb::encode_png(samples, bytes, level)
+                     : zel2rgb::encode_picture(samples, bytes, format);
+    };
     if (holds_unsigned(rgb, 1)) {
         const bytes_array samples = bytes_array::ensure(rgb);
-        py::gil_scoped_release released;
-        failed = zel2rgb::encode_png({samples.data(), zel2rgb::rgb_samples}, png, level);
+        encode(std::span<const std::uint8_t>{samples.data(), zel2rgb::rgb_samples});
     } else if (holds_unsigned(rgb, 2)) {
         using words = py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>;
         const words samples = words::ensure(rgb);
-        py::gil_scoped_release released;
-        failed = zel2rgb::encode_png({samples.data(), zel2rgb::rgb_samples}, png, level);
+        encode(std::span<const std::uint16_t>{samples.data(), zel2rgb::rgb_samples});
     } else {
         throw py::value_error("rgb must hold uint8 or uint16 samples, not " +
                               std::string(py::str(rgb.dtype())));
     }
     check(failed, "rgb");
-    return py::bytes(reinterpret_cast<const char*>(png.data()), png.size());
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+py::bytes to_png(const py::array& rgb, const std::string& compression) {
+    return encoded(rgb, zel2rgb::picture_format::png, compression_of(compression));
+}
+
+py::bytes to_tiff(const py::array& rgb) {
+    return encoded(rgb, zel2rgb::picture_format::tiff, zel2rgb::png_compression::standard);
+}
+
+py::bytes to_fits(const py::array& rgb) {
+    return encoded(rgb, zel2rgb::picture_format::fits, zel2rgb::png_compression::standard);
+}
+
+zel2rgb::picture_format format_of(const std::string& word) {
+    if (word == "png") return zel2rgb::picture_format::png;
+    if (word == "tiff") return zel2rgb::picture_format::tiff;
+    if (word == "fits") return zel2rgb::picture_format::fits;
+    throw py::value_error("format must be png, tiff or fits, not '" + word + "'");
 }
 
 // Whether the library refuses `path` as an output's name: its failure does not say which name.
@@ -286,24 +314,27 @@ bool names_no_file(const std::string& path) {
 
 py::str convert_file(const file_path& frame, const std::optional<file_path>& out,
                      const std::optional<zel2rgb::gains>& gains, const py::object& dark, int depth,
-                     const std::optional<thread_count>& threads, const std::string& compression) {
+                     const std::optional<thread_count>& threads, const std::string& compression,
+                     const std::string& format) {
     const zel2rgb::depth bits = depth_of(depth);
+    const zel2rgb::picture_format picture = format_of(format);
     call_settings settings;
     settings_of(settings, gains, dark, threads);
     settings.options.compression = compression_of(compression);
     const std::string& path = frame.bytes;
     // Only None gives the program's name: an empty one is refused, not taken for it.
-    const std::string output = out ? out->bytes : zel2rgb::output_name(path);
+    const std::string output = out ? out->bytes : zel2rgb::output_name(path, picture);
     zel2rgb::failure failed;
     {
         py::gil_scoped_release released;
-        failed = zel2rgb::convert_file(path, output, settings.options, bits);
+        failed = zel2rgb::convert_file(path, output, settings.options, bits, picture);
     }
     using kind = zel2rgb::failure_kind;
-    const bool about_output = failed.kind == kind::output_not_picture ||
-                              failed.kind == kind::output_unavailable ||
-                              failed.kind == kind::output_unwritable ||
-                              (failed.kind == kind::unusable_name && out && names_no_file(output));
+    const bool about_output =
+        failed.kind == kind::output_not_picture || failed.kind == kind::output_not_tiff ||
+        failed.kind == kind::output_not_fits || failed.kind == kind::output_unavailable ||
+        failed.kind == kind::output_unwritable ||
+        (failed.kind == kind::unusable_name && out && names_no_file(output));
     check(failed, about_output ? output : path);
     return text_of(output);
 }
@@ -452,16 +483,25 @@ PYBIND11_MODULE(zel2rgb, module) {
                "compression: 'default' (libpng's defaults, the program's file), 'fast', "
                "'fastest' or 'small', as the batch's --compression: the same pixels and row "
                "filters, deflated otherwise. Raises ValueError for another word.");
+    module.def("to_tiff", &to_tiff, py::arg("rgb"),
+               "Encodes a (480, 640, 3) uint8 or uint16 picture as the TIFF file the program "
+               "writes (RGB, uncompressed strips, little-endian) and returns its bytes.");
+    module.def("to_fits", &to_fits, py::arg("rgb"),
+               "Encodes a (480, 640, 3) uint8 or uint16 picture as the FITS file the program "
+               "writes (planes red, green, blue, bottom row first; BZERO 32768 at 16 bits) and "
+               "returns its bytes.");
     module.def("convert_file", &convert_file, py::arg("path"), py::arg("out") = py::none(),
                py::arg("gains") = py::none(), py::kw_only(), py::arg("dark") = py::none(),
                py::arg("depth") = 8, py::arg("threads") = py::none(),
-               py::arg("compression") = "default",
-               "Converts the frame file at path into the PNG at out (None: beside it, "
-               "FRAME_rgb.png; an empty name or one holding a NUL byte is refused with "
-               "ValueError) as a run of the program does: the same checks and refusals, the "
+               py::arg("compression") = "default", py::arg("format") = "png",
+               "Converts the frame file at path into the picture at out (None: beside it, "
+               "FRAME_rgb.png, or FRAME_rgb.tif or FRAME_rgb.fits by format; an empty name or "
+               "one holding a NUL byte is refused with ValueError) as a run of the program does: "
+               "the same checks and refusals, the "
                "picture written to a temporary file, synced and renamed into place, nothing left "
-               "behind on a failure. Returns the PNG's path.\n\n"
+               "behind on a failure. Returns the picture's path.\n\n"
                "Unlike the program it looks for no gain file (gains=None: unity gains) and "
-               "installs no signal handler. compression as for to_png. Raises OSError or "
+               "installs no signal handler. compression as for to_png (of a PNG only); format "
+               "'png', 'tiff' or 'fits'. Raises OSError or "
                "ValueError with the program's message.");
 }

@@ -49,6 +49,13 @@ mkdir -p "$work/debian"
 printf 'Source: zel2rgb\n\nPackage: zel2rgb\nArchitecture: any\n' >"$work/debian/control"
 depends=$(cd "$work" && dpkg-shlibdeps -O root/usr/bin/* | sed -n 's/^shlibs:Depends=//p')
 [[ -n $depends ]] || { echo "deb.sh: dpkg-shlibdeps found no dependency" >&2; exit 1; }
+# libtiff and CFITSIO are loaded at the first TIFF or FITS, unseen by dpkg-shlibdeps: recommended,
+# by the packages that hold the SONAMEs the build names.
+recommends=()
+while read -r soname; do
+  owner=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+  [[ -n $owner ]] && recommends+=("$owner")
+done <"$build/package/loaded-libraries"
 
 cat >"$stage/DEBIAN/control" <<EOF
 Package: zel2rgb
@@ -57,6 +64,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 Depends: $depends
+Recommends: $(IFS=,; echo "${recommends[*]}" | sed 's/,/, /g')
 Section: graphics
 Priority: optional
 Description: converter of ZEL colour-mosaic raw frames to RGB PNG

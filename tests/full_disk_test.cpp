@@ -109,6 +109,31 @@ TEST_F(FullDisk, EveryRunThatFindsNoRoomFailsCleanly) {
     EXPECT_EQ(test::read_file(dir / (name + "_rgb.png")), picture);
 }
 
+// A TIFF is made whole in memory and written through the PNG's temporary: a full disk fails it
+// alike, leaving the earlier picture and no temporary.
+TEST_F(FullDisk, ATiffThatFindsNoRoomLeavesNothingBehind) {
+    put_gains(test::gain_file_of_size(UNITY_GAIN, flat_field_bytes));
+    test::fs::create_directory(dir / "disk");
+    // Room for the frame and one 8-bit TIFF (921,600 bytes of pixels), not two.
+    const tmpfs_mount disk{dir / "disk", raw_frame_bytes + 3 * raw_frame_bytes * 3 / 2};
+    if (!disk.problem().empty()) GTEST_SKIP() << disk.problem();
+    test::write_file(dir / "disk/frame.raw", test::frame_of_size(raw_frame_bytes));
+    test::fs::create_hard_link(dir / "disk/frame.raw", dir / "disk/again.raw");
+    const std::vector<std::string> batch = {"--batch", "--format", "tiff", "disk/frame.raw"};
+    test::run_result r = run(batch);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::uint8_t> picture = test::read_file(dir / "disk/frame_rgb.tif");
+
+    const test::file_snapshot before = test::snapshot(dir / "disk");
+    r = run({"--batch", "--format", "tiff", "disk/again.raw"});
+    EXPECT_EQ(r.out, test::banner +
+                         "Error writing disk/again_rgb.tif: No space left on device\n"
+                         "1 frame: 0 converted, 1 failed\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::changes_between(before, test::snapshot(dir / "disk")), "");
+    EXPECT_EQ(test::read_file(dir / "disk/frame_rgb.tif"), picture);
+}
+
 // Fills what room is left below `where` with one file.
 void fill(const test::fs::path& file) {
     std::FILE* stream = std::fopen(file.c_str(), "wb");

@@ -233,6 +233,42 @@ TEST_F(WatchFolder, RemovesTheTemporariesAKilledRunLeftWhereThePicturesGo) {
     EXPECT_TRUE(fs::exists(dir / "cap/.zel2rgb-Ab12Cd"));  // not where this watch writes
 }
 
+// --format: the watch writes TIFFs or FITS files, and takes neither its own pictures nor an
+// earlier run's of any format for frames, even where --match takes every name.
+TEST_F(WatchFolder, WritesThePicturesOfItsFormatAndTakesNoneForFrames) {
+    for (const auto& [format, suffix] :
+         {std::pair<std::string, std::string>{"tiff", "_rgb.tif"}, {"fits", "_rgb.fits"}}) {
+        test::remove_tree(dir / "cap");
+        fs::create_directory(dir / "cap");
+        start({"--format", format, "--match", "*"});
+        const std::string every_name = "watching cap for *\n";
+        ASSERT_TRUE(saw(every_name));
+        put_frame("cap/f1.raw", 1);
+        const std::string f1 = std::string("cap/f1.raw -> cap/f1") + suffix + " : Done!\n";
+        ASSERT_TRUE(saw(f1));
+        move_in("old_rgb.png", test::random_frame(3));
+        move_in("old_rgb.tif", test::random_frame(4));
+        move_in("old_rgb.fits", test::random_frame(5));
+        put_frame("cap/f2.raw", 2);
+        const std::string f2 = std::string("cap/f2.raw -> cap/f2") + suffix + " : Done!\n";
+        ASSERT_TRUE(saw(f2));
+        const test::run_result r = stop();
+        EXPECT_EQ(r.out, test::banner + every_name + f1 + f2 + summary(2, 2, 0)) << format;
+        // The batch's picture of the same frame.
+        fs::create_directories(dir / "ref");
+        ASSERT_EQ(
+            run({"--batch", "--quiet", "--format", format, "--out", "ref", "cap/f2.raw"}).status,
+            0);
+        if (format == "tiff") {
+            EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.tif"),
+                      test::read_file(dir / "ref/f2_rgb.tif"));
+        } else {
+            EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.fits").size(),
+                      test::read_file(dir / "ref/f2_rgb.fits").size());
+        }
+    }
+}
+
 // Events come in the order of the folder's changes: had the ignored names been taken, their
 // lines would come before the frame's.
 TEST_F(WatchFolder, IgnoresOtherNamesItsOwnTemporariesAndTheGainFile) {

@@ -45,6 +45,10 @@ enum class failure_kind {
     out_of_memory,
     wrong_buffer_size,  // an RGB buffer that is not rgb_samples long (bytes: its length)
     unusable_name,      // a path holding a NUL byte, or an empty output path: no file has it
+    frame_is_tiff,      // the file begins as a TIFF
+    frame_is_fits,      // the file begins as a FITS file
+    output_not_tiff,    // a file at the output's name is neither empty nor a TIFF: kept
+    output_not_fits,    // a file at the output's name is neither empty nor a FITS file: kept
 };
 
 // Why a file that is there cannot be read, where no errno says it.
@@ -78,11 +82,14 @@ class gains {
     static failure from_file(const std::string& path, gains& into);
 
     bool unity() const noexcept { return bytes_ == nullptr; }
+    // The file from_file read, which a TIFF's or a FITS's header names; empty for gains from bytes.
+    const std::string& file_name() const noexcept { return file_name_; }
     // The gain file's first gain_file_bytes; empty for unity gains.
     std::span<const std::uint8_t> bytes() const noexcept;
 
   private:
     std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::string file_name_;
 };
 
 // How a PNG's rows are deflated. Every level gives the same header, pixels and row filters, which
@@ -108,6 +115,11 @@ struct options {
 
 enum class depth { eight = 8, sixteen = 16 };
 
+// The picture files the program writes: PNG, TIFF (RGB, uncompressed strips, little-endian) and
+// FITS (three planes, red, green, blue, the bottom row first, BZERO 32768 at 16 bits), whose
+// headers name the gain file (gains::file_name, else "(in memory)") and the dark.
+enum class picture_format { png, tiff, fits };
+
 // One frame's bytes (its first frame_bytes; fewer are refused, and so are bytes that begin as a
 // PNG, as the program refuses such a frame file) into rgb_samples channels, row 0 first: 8-bit, or
 // 16-bit on the 8-bit scale times 256, in the host's byte order.
@@ -120,23 +132,38 @@ failure convert(std::span<const std::uint8_t> frame, std::span<std::uint16_t> rg
 failure convert_to_png(std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& png,
                        const options& settings = {}, depth bits = depth::eight);
 
+// The same into the program's TIFF or FITS file (or PNG), replacing `bytes`' content.
+failure convert_to_picture(std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& bytes,
+                           picture_format format, const options& settings = {},
+                           depth bits = depth::eight);
+
 // RGB channels in hand (rgb_samples of them, as convert gives them) into the program's PNG.
 failure encode_png(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>& png,
                    png_compression level = png_compression::standard);
 failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& png,
                    png_compression level = png_compression::standard);
 
-// The frame file at `frame_path` converted into the PNG at `output_path` as a run of the program
-// converts one: the frame read and checked, the output's name checked (a file there must be
-// empty or a PNG), a temporary file beside it written, synced and renamed into place, so that a
-// failure leaves nothing new behind. No gain file is looked for (the settings' gains are used),
-// and no signal handler is installed: a signal that ends the process may leave the temporary.
-// A path holding a NUL byte, or an empty output path (output_name gives the program's), is
-// refused before any file is touched (unusable_name).
-failure convert_file(const std::string& frame_path, const std::string& output_path,
-                     const options& settings = {}, depth bits = depth::eight);
+// The same into a TIFF or FITS file (or a PNG at the standard level), whose header records its
+// sources as not known.
+failure encode_picture(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>& bytes,
+                       picture_format format);
+failure encode_picture(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& bytes,
+                       picture_format format);
 
-// The program's name for a frame's picture: "frame_rgb.png" beside "frame.raw".
-std::string output_name(std::string_view frame_path);
+// The frame file at `frame_path` converted into the picture at `output_path` (a PNG, or a TIFF
+// or FITS by `format`) as a run of the program converts one: the frame read and checked, the
+// output's name checked (a file there must be empty or a picture of that format), a temporary file
+// beside it written, synced and renamed into place, so that a failure leaves nothing new behind. No
+// gain file is looked for (the settings' gains are used), and no signal handler is installed: a
+// signal that ends the process may leave the temporary. A path holding a NUL byte, or an empty
+// output path (output_name gives the program's), is refused before any file is touched
+// (unusable_name).
+failure convert_file(const std::string& frame_path, const std::string& output_path,
+                     const options& settings = {}, depth bits = depth::eight,
+                     picture_format format = picture_format::png);
+
+// The program's name for a frame's picture: "frame_rgb.png" beside "frame.raw" ("frame_rgb.tif",
+// "frame_rgb.fits").
+std::string output_name(std::string_view frame_path, picture_format format = picture_format::png);
 
 }  // namespace zel2rgb

@@ -44,6 +44,10 @@ constexpr std::pair<zel::failure, failure_kind> kinds[] = {
     {zel::failure::png_write_struct, failure_kind::png_write_struct},
     {zel::failure::png_info_struct, failure_kind::png_info_struct},
     {zel::failure::out_of_memory, failure_kind::out_of_memory},
+    {zel::failure::frame_is_tiff, failure_kind::frame_is_tiff},
+    {zel::failure::frame_is_fits, failure_kind::frame_is_fits},
+    {zel::failure::output_not_tiff, failure_kind::output_not_tiff},
+    {zel::failure::output_not_fits, failure_kind::output_not_fits},
 };
 
 failure_kind kind_of(zel::failure what) {
@@ -118,6 +122,30 @@ zel::png_compression compression_of(png_compression level) {
     return zel::png_compression::standard;
 }
 
+zel::picture_format format_of(picture_format format) {
+    switch (format) {
+        case picture_format::tiff:
+            return zel::picture_format::tiff;
+        case picture_format::fits:
+            return zel::picture_format::fits;
+        case picture_format::png:
+            break;
+    }
+    return zel::picture_format::png;
+}
+
+// What a TIFF's or a FITS's header says of the gains and the dark in hand.
+zel::picture_notes notes_of(const options& settings) {
+    constexpr const char* in_memory = "(in memory)";
+    zel::picture_notes notes;
+    if (!settings.flat_field.unity()) {
+        notes.flat_file =
+            settings.flat_field.file_name().empty() ? in_memory : settings.flat_field.file_name();
+    }
+    if (!settings.dark.empty()) notes.dark_file = in_memory;
+    return notes;
+}
+
 std::uint32_t threads_of(const options& settings) {
     return settings.threads != 0 ? settings.threads : zel::usable_cpu_count();
 }
@@ -136,10 +164,16 @@ std::optional<failure> dark_refusal(const options& settings, zel::conversion_opt
 // picture whatever its size, then its size.
 failure convert_with(std::span<const std::uint8_t> frame, const options& settings,
                      zel::sample_depth bits, std::span<std::uint8_t> rows,
-                     std::vector<std::uint8_t>* png) {
-    if (zel::begins_as_png(frame)) return {failure_kind::frame_is_picture};
+                     std::vector<std::uint8_t>* png, picture_format format = picture_format::png) {
+    if (const std::optional<zel::picture_format> picture = zel::picture_format_of_bytes(frame)) {
+        return {kind_of(zel::frame_is_picture_of(*picture))};
+    }
     if (frame.size() < frame_bytes) return {failure_kind::frame_short, 0, frame.size()};
-    zel::conversion_options conversion{std::nullopt, bits, compression_of(settings.compression)};
+    zel::conversion_options conversion;
+    conversion.depth = bits;
+    conversion.compression = compression_of(settings.compression);
+    conversion.format = format_of(format);
+    conversion.notes = notes_of(settings);
     if (const std::optional<failure> refused = dark_refusal(settings, conversion)) return *refused;
     std::optional<std::span<const std::uint8_t>> gain_bytes;
     if (!settings.flat_field.unity()) gain_bytes = settings.flat_field.bytes();
@@ -167,15 +201,34 @@ void swap_to_or_from_big_endian(std::span<std::uint16_t> samples) {
 }
 
 failure encode(std::span<const std::uint8_t> rows, zel::sample_depth bits,
-               std::vector<std::uint8_t>& png, png_compression level) {
+               std::vector<std::uint8_t>& png, png_compression level,
+               picture_format format = picture_format::png) {
     try {
-        zel::png_bytes encoded = zel::encode_png_in_memory(rows, bits, compression_of(level));
+        zel::conversion_options conversion;
+        conversion.compression = compression_of(level);
+        conversion.format = format_of(format);
+        conversion.notes = {"(not recorded)", "(not recorded)"};
+        zel::png_bytes encoded = zel::encode_picture_in_memory(rows, bits, conversion);
         if (encoded.result.failure != zel::conversion_failure::none) {
             return failure_of(
                 zel::conversion_result{encoded.result.failure, {}, {}, encoded.result.error});
         }
         png = std::move(encoded.bytes);
         return {};
+    } catch (const std::bad_alloc&) {
+        return {failure_kind::out_of_memory, ENOMEM};
+    }
+}
+
+// 16-bit channels in the host's order into the pipeline's, then encoded.
+failure encode_sixteen(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& bytes,
+                       png_compression level, picture_format format) {
+    if (rgb.size() != rgb_samples) return {failure_kind::wrong_buffer_size, 0, rgb.size()};
+    try {
+        std::vector<std::uint16_t> stored(rgb.begin(), rgb.end());
+        swap_to_or_from_big_endian(stored);
+        return encode({reinterpret_cast<const std::uint8_t*>(stored.data()), 2 * rgb_samples},
+                      zel::sample_depth::sixteen, bytes, level, format);
     } catch (const std::bad_alloc&) {
         return {failure_kind::out_of_memory, ENOMEM};
     }
@@ -222,6 +275,7 @@ failure gains::from_bytes(std::span<const std::uint8_t> bytes, gains& into) {
     try {
         const std::span<const std::uint8_t> used = bytes.first(gain_file_bytes);
         into.bytes_ = std::make_shared<const std::vector<std::uint8_t>>(used.begin(), used.end());
+        into.file_name_.clear();
         return {};
     } catch (const std::bad_alloc&) {
         return {failure_kind::out_of_memory, ENOMEM};
@@ -233,7 +287,11 @@ failure gains::from_file(const std::string& path, gains& into) {
     try {
         const zel::gain_file file = zel::read_gain_file(path);
         const std::optional<zel::failure> refused = zel::failure_of(file);
-        if (!refused) return from_bytes(file.bytes(), into);
+        if (!refused) {
+            const failure taken = from_bytes(file.bytes(), into);
+            if (!taken) into.file_name_ = path;
+            return taken;
+        }
         return failure_of(file.fault, kind_of(*refused), file.size);
     } catch (const std::bad_alloc&) {
         return {failure_kind::out_of_memory, ENOMEM};
@@ -269,19 +327,27 @@ failure encode_png(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>&
 
 failure encode_png(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& png,
                    png_compression level) {
+    return encode_sixteen(rgb, png, level, picture_format::png);
+}
+
+failure encode_picture(std::span<const std::uint8_t> rgb, std::vector<std::uint8_t>& bytes,
+                       picture_format format) {
     if (rgb.size() != rgb_samples) return {failure_kind::wrong_buffer_size, 0, rgb.size()};
-    try {
-        std::vector<std::uint16_t> stored(rgb.begin(), rgb.end());
-        swap_to_or_from_big_endian(stored);
-        return encode({reinterpret_cast<const std::uint8_t*>(stored.data()), 2 * rgb_samples},
-                      zel::sample_depth::sixteen, png, level);
-    } catch (const std::bad_alloc&) {
-        return {failure_kind::out_of_memory, ENOMEM};
-    }
+    return encode(rgb, zel::sample_depth::eight, bytes, png_compression::standard, format);
+}
+
+failure encode_picture(std::span<const std::uint16_t> rgb, std::vector<std::uint8_t>& bytes,
+                       picture_format format) {
+    return encode_sixteen(rgb, bytes, png_compression::standard, format);
+}
+
+failure convert_to_picture(std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& bytes,
+                           picture_format format, const options& settings, depth bits) {
+    return convert_with(frame, settings, depth_of(bits), {}, &bytes, format);
 }
 
 failure convert_file(const std::string& frame_path, const std::string& output_path,
-                     const options& settings, depth bits) {
+                     const options& settings, depth bits, picture_format format) {
     if (holds_nul(frame_path) || holds_nul(output_path) || output_path.empty()) {
         return {failure_kind::unusable_name};
     }
@@ -289,6 +355,8 @@ failure convert_file(const std::string& frame_path, const std::string& output_pa
     run.threads = threads_of(settings);
     run.options.depth = depth_of(bits);
     run.options.compression = compression_of(settings.compression);
+    run.options.format = format_of(format);
+    run.options.notes = notes_of(settings);
     if (const std::optional<failure> refused = dark_refusal(settings, run.options)) {
         return *refused;
     }
@@ -321,8 +389,8 @@ failure convert_file(const std::string& frame_path, const std::string& output_pa
     }
 }
 
-std::string output_name(std::string_view frame_path) {
-    return zel::output_name_of(frame_path);
+std::string output_name(std::string_view frame_path, picture_format format) {
+    return zel::output_name_of(frame_path, {}, format_of(format));
 }
 
 }  // namespace zel2rgb

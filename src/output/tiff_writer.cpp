@@ -1,7 +1,5 @@
 #include "output/tiff_writer.hpp"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "core/frame.hpp"
+#include "output/picture_libraries.hpp"
 
 namespace zel {
 
@@ -103,18 +102,21 @@ int drop_warning(TIFF*, void*, const char*, const char*, va_list) {
 }
 
 struct tiff_closer {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+    const tiff_functions* library;
+    void operator()(TIFF* tiff) const { library->close(tiff); }
 };
 
 struct options_freer {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+    const tiff_functions* library;
+    void operator()(TIFFOpenOptions* options) const { library->options_free(options); }
 };
 
-bool set_fields(TIFF* tiff, sample_depth depth, const picture_notes& notes,
-                tiff_compression compression) {
+bool set_fields(const tiff_functions& library, TIFF* tiff, sample_depth depth,
+                const picture_notes& notes, tiff_compression compression) {
     const std::string software = software_name();
     const std::string description = sources_description(notes);
     const bool deflated = compression == tiff_compression::deflate;
+    const auto TIFFSetField = library.set_field;
     return TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, frame_width) == 1 &&
            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, frame_height) == 1 &&
            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<unsigned>(depth)) == 1 &&
@@ -155,11 +157,16 @@ std::size_t gather_strip(const row_supplier& row, std::uint32_t strip, sample_de
 png_result write_rgb_tiff(std::vector<std::uint8_t>& bytes, const row_supplier& row,
                           sample_depth depth, const picture_notes& notes,
                           tiff_compression compression) {
+    const loaded_library<tiff_functions>& loaded = tiff_library();
+    if (loaded.functions == nullptr)
+        return {conversion_failure::picture_library, loaded.problem, 0};
+    const tiff_functions& library = *loaded.functions;
     memory_file file{bytes, bytes.size(), 0, false, {}};
-    const std::unique_ptr<TIFFOpenOptions, options_freer> options(TIFFOpenOptionsAlloc());
+    const std::unique_ptr<TIFFOpenOptions, options_freer> options(library.options_alloc(),
+                                                                  {&library});
     if (!options) return {conversion_failure::out_of_memory, {}, 0};
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &file);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), drop_warning, &file);
+    library.set_error_handler(options.get(), keep_error, &file);
+    library.set_warning_handler(options.get(), drop_warning, &file);
     const auto failed = [&file, &bytes]() -> png_result {
         bytes.resize(file.start);
         if (file.out_of_memory) return {conversion_failure::out_of_memory, {}, 0};
@@ -169,9 +176,10 @@ png_result write_rgb_tiff(std::vector<std::uint8_t>& bytes, const row_supplier& 
     // "l": little-endian whatever the host, so that every build writes the same file; "m": no
     // mapping of the memory that is not there.
     std::unique_ptr<TIFF, tiff_closer> tiff(
-        TIFFClientOpenExt("picture", "wlm", &file, read_proc, write_proc, seek_proc, close_proc,
-                          size_proc, map_proc, unmap_proc, options.get()));
-    if (!tiff || !set_fields(tiff.get(), depth, notes, compression)) return failed();
+        library.client_open("picture", "wlm", &file, read_proc, write_proc, seek_proc, close_proc,
+                            size_proc, map_proc, unmap_proc, options.get()),
+        {&library});
+    if (!tiff || !set_fields(library, tiff.get(), depth, notes, compression)) return failed();
     std::vector<std::uint8_t> strip_bytes;
     try {
         strip_bytes.resize(rows_per_strip * row_bytes_of(depth));
@@ -181,12 +189,12 @@ png_result write_rgb_tiff(std::vector<std::uint8_t>& bytes, const row_supplier& 
     const std::uint32_t strips = (frame_height + rows_per_strip - 1) / rows_per_strip;
     for (std::uint32_t strip = 0; strip < strips; ++strip) {
         const std::size_t size = gather_strip(row, strip, depth, strip_bytes.data());
-        if (TIFFWriteEncodedStrip(tiff.get(), strip, strip_bytes.data(),
-                                  static_cast<tmsize_t>(size)) < 0) {
+        if (library.write_encoded_strip(tiff.get(), strip, strip_bytes.data(),
+                                        static_cast<tmsize_t>(size)) < 0) {
             return failed();
         }
     }
-    if (TIFFWriteDirectory(tiff.get()) != 1) return failed();
+    if (library.write_directory(tiff.get()) != 1) return failed();
     tiff.reset();
     if (file.out_of_memory) return failed();
     return {};

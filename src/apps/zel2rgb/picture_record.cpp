@@ -80,8 +80,8 @@ bool is_own_tiff_directory(std::span<const std::uint8_t> directory, std::uint64_
             const std::uint32_t type = little_endian_at(directory, entry + 2, 2);
             const std::uint32_t values = little_endian_at(directory, entry + 4, 4);
             const std::size_t width = type == 3 ? 2 : 4;  // SHORT or LONG
-            value = little_endian_at(directory, entry + 8, width);
             // Three shorts do not fit the entry: they are at the offset it holds, in the tail.
+            value = little_endian_at(directory, entry + 8, values * width > 4 ? 4 : width);
             if (values * width > 4) {
                 if (value < at || value - at + values * width > directory.size()) return false;
                 for (std::uint32_t v = 1; v < values; ++v) {
@@ -95,6 +95,17 @@ bool is_own_tiff_directory(std::span<const std::uint8_t> directory, std::uint64_
         }
         return false;
     };
+    // Every entry's values, where they do not fit in it, within the file: one cut short is not.
+    for (std::uint32_t e = 0; e < count; ++e) {
+        const std::size_t entry = 2 + std::size_t{e} * 12;
+        const std::uint32_t type = little_endian_at(directory, entry + 2, 2);
+        constexpr std::uint8_t type_bytes[] = {0, 1, 1, 2, 4, 8};
+        const std::uint64_t bytes =
+            std::uint64_t{type < std::size(type_bytes) ? type_bytes[type] : 8U} *
+            little_endian_at(directory, entry + 4, 4);
+        const std::uint64_t offset = little_endian_at(directory, entry + 8, 4);
+        if (bytes > 4 && (offset < at || offset - at + bytes > directory.size())) return false;
+    }
     std::uint32_t width = 0, height = 0, bits = 0, samples = 0, photometric = 0;
     return value_of(256, width) && width == frame_width && value_of(257, height) &&
            height == frame_height && value_of(258, bits) &&
