@@ -223,7 +223,7 @@ check_tests_ran() {
 # both programs (with CR LF); the TIFF and FITS pictures (8 and 16 bits, with the gain file
 # beside the program, one named, none, and a dark) by their pixels, tags and header cards, their
 # dates pinned by SOURCE_DATE_EPOCH (tests/windows/same_pictures.py, with Debian's python3 and
-# its tifffile and astropy), and byte for byte where their tags name no folder.
+# its tifffile and astropy), and byte for byte where their tags and cards name no folder.
 compare_with_linux() {
   local build=$1 winearch=$2
   local run=("$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch")
@@ -287,11 +287,12 @@ compare_with_linux() {
                "$format-bare/bare_rgb.$ext" "$format-dark/bare_rgb.$ext")
   done
   /usr/bin/python3 "$root/tests/windows/same_pictures.py" "$lin" "$win" "${pictures[@]}"
-  # Where no tag names a folder, the TIFF is the same file.
-  for file in tiff-named/chart_rgb.tif tiff-bare/bare_rgb.tif tiff-dark/bare_rgb.tif; do
+  # Where no tag or card names a folder, the picture is the same file.
+  for file in tiff-named/chart_rgb.tif tiff-bare/bare_rgb.tif tiff-dark/bare_rgb.tif \
+              fits-named/chart_rgb.fits fits-bare/bare_rgb.fits fits-dark/bare_rgb.fits; do
     cmp "$lin/$file" "$win/$file"
   done
-  echo "identical: the TIFF pictures that name no folder"
+  echo "identical: the 6 TIFF and FITS pictures that name no folder"
 }
 
 # zel2rgb-VERSION-winNN.zip at the top of the clone: one folder of that name holding the programs
