@@ -75,6 +75,11 @@ TEST_F(PictureFormats, EachBeginsWithItsSignatureAndEndsInItsOwnName) {
                       c.kind);
         }
     }
+    // Two frames that want one picture of the format asked: the later one is refused.
+    fs::copy_file(dir / "f.raw", dir / "f.bin");
+    const test::run_result claimed = run({"--batch", "--format", "fits", "f.raw", "f.bin"});
+    EXPECT_EQ(claimed.out, test::banner + done("f.raw", "f_rgb.fits") +
+                               "ERROR f_rgb.fits is also the output of f.raw\n" + summary(2, 1, 1));
     // PNG is the default.
     EXPECT_EQ(run({"--batch", "--quiet", "f.raw"}).status, 0);
     EXPECT_EQ(test::read_file(dir / "f_rgb.png"), picture("png", "_rgb.png"));

@@ -121,6 +121,10 @@ TEST(Library, RefusesWithValuesAndTheProgramsWords) {
         failure_kind kind;
         std::string message;
     };
+    // Earlier pictures of the other formats, refused by their signatures.
+    std::vector<std::uint8_t> tiff, fits;
+    ASSERT_FALSE(zel2rgb::encode_picture(rgb, tiff, zel2rgb::picture_format::tiff));
+    ASSERT_FALSE(zel2rgb::encode_picture(rgb, fits, zel2rgb::picture_format::fits));
     const refusal refusals[] = {
         {zel2rgb::convert(std::span(frame).first(100), rgb), failure_kind::frame_short,
          "ERROR reading frame: 100 bytes, a frame needs 307200"},
@@ -138,6 +142,10 @@ TEST(Library, RefusesWithValuesAndTheProgramsWords) {
          "ERROR frame is a PNG picture, not a raw frame"},
         {zel2rgb::convert_to_png(std::span(picture).first(8), png), failure_kind::frame_is_picture,
          "ERROR frame is a PNG picture, not a raw frame"},
+        {zel2rgb::convert_to_picture(tiff, png, zel2rgb::picture_format::fits),
+         failure_kind::frame_is_tiff, "ERROR frame is a TIFF picture, not a raw frame"},
+        {zel2rgb::convert(fits, rgb), failure_kind::frame_is_fits,
+         "ERROR frame is a FITS picture, not a raw frame"},
     };
     for (const refusal& r : refusals) {
         EXPECT_EQ(r.got.kind, r.kind) << r.message;

@@ -1,5 +1,6 @@
-// One frame file converted to the PNG beside it, and what the converter says about it: the
-// sequence that a single run and every frame of a batch go through.
+// One frame file converted to the picture beside it (a PNG, or a batch's TIFF or FITS), and
+// what the converter says about it: the sequence that a single run and every frame of a batch
+// go through.
 #pragma once
 
 #include <cstdint>
