@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds zel2rgb.exe and zelflat.exe for 64-bit and 32-bit Windows with mingw-w64 and runs their
 # tests under wine. Installs the missing Debian packages (adding the i386 architecture for
-# wine32), builds libpng and libdeflate (from Debian's source packages) and GoogleTest for each
-# architecture once into build-winNN/deps/, then configures, builds and tests build-win64/ and
-# build-win32/, and packs the release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked
-# under wine.
+# wine32), builds libpng, libdeflate, libtiff and CFITSIO (from Debian's source packages) and
+# GoogleTest for each architecture once into build-winNN/deps/, checks that libtiff and CFITSIO
+# work under wine, then configures, builds and tests build-win64/ and build-win32/, and packs the
+# release archives zel2rgb-VERSION-win64.zip and -win32.zip, checked under wine.
 #   scripts/windows.sh [64|32 ...]    (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +33,8 @@ installed() {
 
 install_packages() {
   local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
-                  wine wine64 wine32:i386 cmake ninja-build make zip unzip)
+                  wine wine64 wine32:i386 cmake ninja-build make pkg-config zip unzip
+                  python3-tifffile python3-astropy)
   local missing=() p
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [[ ${#missing[@]} -eq 0 ]] && return 0
@@ -48,17 +49,22 @@ install_packages() {
 }
 
 
-# A Debian source package (the main archive's version, with Debian's patches) into DIR/source,
-# fetched through an apt configuration of its own: one deb-src entry, private lists and caches,
-# so that the system's sources are never edited. MARK is a file the unpacked source holds.
+# A Debian source package (the newest of the release, its security updates included, as the
+# Linux build's libraries are; with Debian's patches) into DIR/source, fetched through an apt
+# configuration of its own: deb-src entries, private lists and caches, so that the system's
+# sources are never edited. MARK is a file the unpacked source holds.
 fetch_debian_source() {
   local dir=$1 package=$2 mark=$3
   [[ -f $dir/source/$mark ]] && return 0
   local apt=$dir/apt
   rm -rf "$apt" "$dir/source" "$dir/fetch"
   mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$dir/fetch"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    >"$apt/sources.list"
+  local signed="[signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]"
+  {
+    echo "deb-src $signed http://deb.debian.org/debian bookworm main"
+    echo "deb-src $signed http://deb.debian.org/debian bookworm-updates main"
+    echo "deb-src $signed http://deb.debian.org/debian-security bookworm-security main"
+  } >"$apt/sources.list"
   local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources.list.d"
               -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root
               -o Debug::NoLocking=1)
@@ -100,6 +106,41 @@ build_libdeflate() {
   cp "$source/libdeflate.h" "$deps/prefix/include/"
 }
 
+# libtiff, static, into DEPS/prefix: the library alone, with Deflate through the mingw zlib and
+# the codecs that need no other library; every codec found by looking around is switched off by
+# name, so that the libraries in the prefix never decide what it links against.
+build_libtiff() {
+  local toolchain=$1 deps=$2
+  [[ -f $deps/prefix/lib/libtiff.a ]] && return 0
+  fetch_debian_source "$deps/libtiff" tiff libtiff/tiffio.h
+  cmake -S "$deps/libtiff/source" -B "$deps/libtiff/build" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF \
+    -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dtiff-opengl=OFF -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF \
+    -Dpixarlog=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF \
+    -Dwebp=OFF >/dev/null
+  cmake --build "$deps/libtiff/build" >/dev/null
+  cmake --install "$deps/libtiff/build" >/dev/null
+}
+
+# CFITSIO, static and thread-safe (as Debian builds it), against the mingw zlib, into DEPS/prefix;
+# no curl, no bzip2, and (no sockets found) no network drivers. Its Fortran wrappers are written
+# for the cfortran.h Debian ships apart: that header, from Debian's cfortran source, replaces the
+# older copy in the unpacked tree.
+build_cfitsio() {
+  local toolchain=$1 deps=$2
+  [[ -f $deps/prefix/lib/libcfitsio.a ]] && return 0
+  fetch_debian_source "$deps/cfortran" cfortran cfortran.h
+  fetch_debian_source "$deps/cfitsio" cfitsio fitsio.h
+  cp "$deps/cfortran/source/cfortran.h" "$deps/cfitsio/source/cfortran.h"
+  cmake -S "$deps/cfitsio/source" -B "$deps/cfitsio/build" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_SHARED_LIBS=OFF -DUSE_PTHREADS=ON -DUSE_CURL=OFF \
+    -DUSE_BZIP2=OFF -DTESTS=OFF -DUTILS=OFF >/dev/null
+  cmake --build "$deps/cfitsio/build" >/dev/null
+  cmake --install "$deps/cfitsio/build" >/dev/null
+}
+
 # GoogleTest from Debian's googletest sources, into DEPS/prefix.
 build_gtest() {
   local toolchain=$1 deps=$2
@@ -126,6 +167,21 @@ stop_wine() {
   for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
 }
 trap stop_wine EXIT
+
+# libtiff and CFITSIO as the prefix's pkg-config files describe them, statically linked into
+# tests/windows/formats_check.cpp; it must need no further DLL and, under wine, write a TIFF and a
+# FITS to memory and read both back.
+check_formats_libraries() {
+  local build=$1 winearch=$2 triple=$3 deps=$4 flags exe
+  exe=$root/$build/formats_check.exe
+  flags=$(PKG_CONFIG_LIBDIR="$deps/prefix/lib/pkgconfig:/usr/$triple/lib/pkgconfig" \
+    pkg-config --static --cflags --libs libtiff-4 cfitsio)
+  # shellcheck disable=SC2086 # pkg-config's words, one flag each
+  "$triple-g++-posix" -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
+    "$root/tests/windows/formats_check.cpp" -o "$exe" $flags -lpthread
+  check_imports "$exe" "$triple"
+  "$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch" "$exe"
+}
 
 # The programs must need no DLL beyond those every Windows has.
 check_imports() {
@@ -163,7 +219,11 @@ check_tests_ran() {
 
 # The Windows programs against the Linux ones on the same files: every PNG byte for byte (the
 # sample chart with and without its gain file, a chart without vignetting, the fuzz seeds that
-# convert), the gain file zelflat computes, and the console of both programs (with CR LF).
+# convert), the gain file zelflat computes, the master dark zeldark computes, and the console of
+# both programs (with CR LF); the TIFF and FITS pictures (8 and 16 bits, with the gain file
+# beside the program, one named, none, and a dark) by their pixels, tags and header cards, their
+# dates pinned by SOURCE_DATE_EPOCH (tests/windows/same_pictures.py, with Debian's python3 and
+# its tifffile and astropy), and byte for byte where their tags and cards name no folder.
 compare_with_linux() {
   local build=$1 winearch=$2
   local run=("$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch")
@@ -177,13 +237,14 @@ compare_with_linux() {
     local launch=()
     [[ $side == windows ]] && launch=("${run[@]}")
     mkdir -p "$dir/bin" "$dir/bare" "$dir/pngs"
-    cp "$bin/zel2rgb$exe" "$bin/zelflat$exe" "$dir/bin/"
+    cp "$bin/zel2rgb$exe" "$bin/zelflat$exe" "$bin/zeldark$exe" "$dir/bin/"
     cp "$bin/zel2rgb$exe" "$dir/bare/"
     cp samples/zel_flat.raw "$dir/bin/"
     cp samples/chart.raw "$dir/chart.raw"
     cp samples/chart.raw "$dir/bare.raw"
     "$root/build/zelchart" chart "$dir/plain.raw"
-    (cd "$dir" &&
+    # The TIFF's DateTime and the FITS DATE of both sides: the same moment.
+    (cd "$dir" && export SOURCE_DATE_EPOCH=1767225600 &&
       "${launch[@]}" bin/zel2rgb$exe chart.raw >chart.console &&
       "${launch[@]}" bin/zel2rgb$exe plain.raw >/dev/null &&
       "${launch[@]}" bare/zel2rgb$exe bare.raw >/dev/null &&
@@ -194,13 +255,23 @@ compare_with_linux() {
           exit 1
       done &&
       "${launch[@]}" bin/zelflat$exe --balance flat.raw chart.raw plain.raw >zelflat.console &&
+      "${launch[@]}" bin/zeldark$exe dark.raw plain.raw >/dev/null &&
+      for format in tiff fits; do
+        mkdir "$format" "$format-16" "$format-named" "$format-bare" "$format-dark" &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --format $format --out $format chart.raw >/dev/null &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --format=$format --depth 16 --out $format-16 chart.raw >/dev/null &&
+          "${launch[@]}" bin/zel2rgb$exe --batch --format $format --flat flat.raw --out $format-named chart.raw >/dev/null &&
+          "${launch[@]}" bare/zel2rgb$exe --batch --format $format --out $format-bare bare.raw >/dev/null &&
+          "${launch[@]}" bare/zel2rgb$exe --batch --format $format --depth 16 --dark dark.raw --out $format-dark bare.raw >/dev/null ||
+          exit 1
+      done &&
       "${launch[@]}" "$bin/fuzz/convert_fuzz_replay$exe" --pngs pngs "$root/fuzz/corpus" >/dev/null)
   done
   local lin=$scratch/linux win=$scratch/windows compared=0 file seeds
   seeds=$(cd "$lin" && ls pngs/*.png)
   local levels="fast/chart_rgb.png fastest/chart_rgb.png small/chart_rgb.png fast-16/chart_rgb.png"
   levels+=" fastest-16/chart_rgb.png small-16/chart_rgb.png"
-  for file in chart_rgb.png plain_rgb.png bare_rgb.png flat.raw $levels $seeds; do
+  for file in chart_rgb.png plain_rgb.png bare_rgb.png flat.raw dark.raw $levels $seeds; do
     [[ -f $lin/$file ]] || { echo "no $file from the Linux build" >&2; return 1; }
     cmp "$lin/$file" "$win/$file"
     compared=$((compared + 1))
@@ -209,6 +280,19 @@ compare_with_linux() {
     cmp <(perl -pe 's/\n/\r\n/' "$lin/$file") "$win/$file"
   done
   echo "identical: $compared files and the console of zel2rgb and zelflat"
+  local pictures=() format ext
+  for format in tiff:tif fits:fits; do
+    ext=${format#*:} format=${format%:*}
+    pictures+=("$format/chart_rgb.$ext" "$format-16/chart_rgb.$ext" "$format-named/chart_rgb.$ext"
+               "$format-bare/bare_rgb.$ext" "$format-dark/bare_rgb.$ext")
+  done
+  /usr/bin/python3 "$root/tests/windows/same_pictures.py" "$lin" "$win" "${pictures[@]}"
+  # Where no tag or card names a folder, the picture is the same file.
+  for file in tiff-named/chart_rgb.tif tiff-bare/bare_rgb.tif tiff-dark/bare_rgb.tif \
+              fits-named/chart_rgb.fits fits-bare/bare_rgb.fits fits-dark/bare_rgb.fits; do
+    cmp "$lin/$file" "$win/$file"
+  done
+  echo "identical: the 6 TIFF and FITS pictures that name no folder"
 }
 
 # zel2rgb-VERSION-winNN.zip at the top of the clone: one folder of that name holding the programs
@@ -273,10 +357,16 @@ build_arch() {
   build_libpng "$toolchain" "$deps"
   step "win$bits: libdeflate"
   build_libdeflate "$triple" "$deps"
+  step "win$bits: libtiff"
+  build_libtiff "$toolchain" "$deps"
+  step "win$bits: CFITSIO"
+  build_cfitsio "$toolchain" "$deps"
   step "win$bits: googletest"
   build_gtest "$toolchain" "$deps"
   step "win$bits: wine prefix and server"
   start_wine "$build" "$winearch"
+  step "win$bits: libtiff and CFITSIO under wine"
+  check_formats_libraries "$build" "$winearch" "$triple" "$deps"
   step "win$bits: configure and build"
   [[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$deps/prefix" >/dev/null

@@ -135,7 +135,7 @@ TEST_F(PictureFormats, AnEarlierPictureGivenAsAFrameIsRefused) {
             std::string("ERROR ") + name + " is " + words + ", not a raw frame\n";
         const test::run_result single = run({name});
         EXPECT_EQ(single.out, test::banner + refusal);
-        EXPECT_EQ(single.status, 255);
+        EXPECT_EQ(single.status, test::bad_input_status);
         const test::run_result batch = run({"--batch", "--format", "png", name});
         EXPECT_EQ(batch.out, test::banner + refusal + summary(1, 0, 1));
         EXPECT_EQ(batch.status, 1);
@@ -197,7 +197,7 @@ TEST_F(PictureFormats, RefusesAFormatItDoesNotWrite) {
                 args.insert(args.end(), place.begin(), place.end());
             const test::run_result r = run(args);
             EXPECT_EQ(r.out, test::banner + c.out) << form << " " << c.args.back();
-            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.status, test::bad_input_status);
         }
     }
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"bin", "f.raw"}));
