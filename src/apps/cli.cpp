@@ -17,15 +17,52 @@
 
 namespace zel {
 
-std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place) {
-    if (argc < 2 || (place == option_place::only_argument && argc != 2)) return std::nullopt;
+std::optional<int> help_or_version(int argc, char** argv, const char* help, option_place place) {
+    if (argc != 2 || place != option_place::only_argument) return std::nullopt;
     const std::string_view option = argv[1];
     if (option == "-h" || option == "--help") {
-        std::puts(usage);
+        std::puts(help);
         return 0;
     }
-    if (option == "--version") return 0;
+    if (option == "--version") {
+        std::fputs(licence_lines, stdout);
+        return 0;
+    }
     return std::nullopt;
+}
+
+std::optional<int> answer_command_line(const parsed_command& parsed, const char* help,
+                                       const char* usage) {
+    if (!parsed.error.empty()) {
+        print_error(parsed.error);
+        return status_usage;
+    }
+    if (parsed.wants(option_id::help)) {
+        std::puts(help);
+        return status_success;
+    }
+    if (parsed.wants(option_id::version)) {
+        std::fputs(licence_lines, stdout);
+        return status_success;
+    }
+    // "-" is no file a calibration can write.
+    if (parsed.operands.empty() || parsed.operands.front() == "-") {
+        print_error(std::string{usage} + "\n");
+        return status_usage;
+    }
+    return std::nullopt;
+}
+
+std::string formatted(const char* format, const std::string& text) {
+    const std::string_view whole = format;
+    const std::size_t field = whole.find("%s");
+    if (field == std::string_view::npos) return std::string{whole};
+    return std::string{whole.substr(0, field)} + text + std::string{whole.substr(field + 2)};
+}
+
+void print_error(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 frame_read read_frame(const std::string& path, std::span<std::uint8_t> bytes,
@@ -73,14 +110,14 @@ std::optional<std::size_t> read_frame_file(const std::string& path, std::span<st
         // The calibration tools say why, as a batch does; the converter's words are its own.
         if (read.refused == failure::frame_unopened)
             text.insert(text.size() - 1, ": " + reason_of(read.fault));
-        std::fputs(text.c_str(), stdout);
+        print_error(text);
         return std::nullopt;
     }
     return read.bytes;
 }
 
 void print_short_frame(const std::string& path, std::size_t bytes_read) {
-    std::fputs(message_of(failure::frame_short, path, bytes_read).c_str(), stdout);
+    print_error(message_of(failure::frame_short, path, bytes_read));
 }
 
 int write_bytes(std::FILE* stream, std::span<const std::uint8_t> bytes) {
@@ -122,14 +159,6 @@ bool prepare_process() {
     return reserve != nullptr;
 }
 
-bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
-                            std::vector<std::string>& frames) {
-    if (next >= argc || argv[next][0] == '-') return false;
-    output = argv[next];
-    frames.assign(argv + next + 1, argv + argc);
-    return true;
-}
-
 int run_program(int argc, char** argv, const program_start& start,
                 const std::function<std::optional<int>()>& body) {
     const bool memory_for_run = prepare_process();
@@ -146,7 +175,13 @@ int run_program(int argc, char** argv, const program_start& start,
         if (!status) std::puts(start.usage);
         return finish_process(status.value_or(status_failure));
     } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
+        // The single run's console is its own; the other forms say errors on standard error.
+        if (start.place == option_place::anywhere) {
+            std::fflush(stdout);
+            std::fputs(message::out_of_memory, stderr);
+        } else {
+            std::printf(message::out_of_memory);
+        }
         return finish_process(status_failure);
     }
 }

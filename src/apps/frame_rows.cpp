@@ -39,7 +39,7 @@ void frame_rows_from_files::report() const {
     if (!failed_) return;
     const std::string text =
         message_of(failure::frame_unreadable, paths_[*failed_], 0, reason_of(fault_));
-    std::fputs(text.c_str(), stdout);
+    print_error(text);
 }
 
 }  // namespace zel

@@ -123,6 +123,12 @@ struct watch_settings {
     std::uint32_t jobs = 1;
 };
 
+// A frame's failure and every other error go to standard error; they all begin so.
+bool is_error_line(std::string_view line) {
+    return line.starts_with("ERROR ") || line.starts_with("Error ") ||
+           line.starts_with("An internal error");
+}
+
 // The console's lines, written by a thread of their own in the order they are posted: a console
 // that takes no bytes (a terminal held by Ctrl-S, a full pipe) holds up only that thread. The
 // progress line is drawn by it too.
@@ -188,7 +194,13 @@ class console_lines {
             if (dropped != 0)
                 std::printf("%" PRIu64 " %s not shown: the console took no more\n", dropped,
                             dropped == 1 ? "line" : "lines");
-            for (const std::string& line : taken) std::fputs(line.c_str(), stdout);
+            for (const std::string& line : taken) {
+                if (is_error_line(line)) {
+                    print_error(line);
+                } else {
+                    std::fputs(line.c_str(), stdout);
+                }
+            }
             std::fflush(stdout);
             if (ending) {
                 progress_.erase();
@@ -555,10 +567,8 @@ class calibration_files {
         if (std::string refusal = gain_refusal(made->gains, shown, settings_.flat_named);
             !refusal.empty())
             return refusal;
-        if (made->gains.status == gain_file::state::missing) {
-            std::printf(message::flat_field_missing, shown.c_str());
-            std::putchar('\n');
-        }
+        if (made->gains.status == gain_file::state::missing)
+            print_error(formatted(message::flat_field_missing, shown) + "\n");
         if (settings_.dark_path)
             std::printf(message::dark_subtracted, escaped(*settings_.dark_path).c_str());
         const std::lock_guard lock(state.mutex);
@@ -668,8 +678,8 @@ int watch_folder(const watch_settings& settings) {
     folder_watch watch(settings.folder, raw_frame_bytes);
     if (watch.error() != 0) {
         const std::string hint = watch.limit_hint();
-        std::printf("ERROR watching %s: %s\n", shown.c_str(),
-                    hint.empty() ? error_text(watch.error()).c_str() : hint.c_str());
+        print_error("ERROR watching " + shown + ": " +
+                    (hint.empty() ? error_text(watch.error()) : hint) + "\n");
         return status_bad_input;
     }
     // Left unreleased where its writer is stuck on the console: it runs on as the process ends.
@@ -679,7 +689,7 @@ int watch_folder(const watch_settings& settings) {
     state.quiet = settings.quiet;
     calibration_files files(settings);
     if (const std::string refusal = files.start(state); !refusal.empty()) {
-        std::fputs(refusal.c_str(), stdout);
+        print_error(refusal);
         return status_bad_input;
     }
     std::fflush(stdout);
@@ -691,7 +701,7 @@ int watch_folder(const watch_settings& settings) {
     try {
         console->start();
     } catch (const std::system_error&) {
-        std::printf(message::out_of_memory);
+        print_error(message::out_of_memory);
         return status_failure;
     }
     if (const std::string why = watch.unguarded_reason(); !why.empty())
@@ -790,7 +800,7 @@ int run_watch(int argc, char** argv, const char* help) {
             jobs_within(std::max(options.jobs.value_or(usable_cpu_count()), 1U), room_of_process());
         return watch_folder(settings);
     } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
+        print_error(message::out_of_memory);
         return status_failure;
     }
 }
