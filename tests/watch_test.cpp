@@ -642,23 +642,29 @@ TEST_F(WatchFolder, ConvertsAtTheCompressionLevelAsked) {
 
 TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
     test::write_file(dir / "file", {1});
+    // Its command line refused with status 2, what it cannot watch or read with 255.
     struct refused_case {
         std::vector<std::string> args;
         std::string out;
+        int status;
     };
     const refused_case cases[] = {
-        {{"--watch"}, "ERROR --watch needs the folder to watch\n"},
-        {{"--watch", "none"}, "ERROR watching none: No such file or directory\n"},
-        {{"--watch", "file"}, "ERROR watching file: Not a directory\n"},
-        {{"--watch", "cap", "--out", "none"}, "ERROR none is not a directory\n"},
+        {{"--watch"}, "ERROR --watch needs the folder to watch\n", 2},
+        {{"--watch", "none"}, "ERROR watching none: No such file or directory\n",
+         test::bad_input_status},
+        {{"--watch", "file"}, "ERROR watching file: Not a directory\n", test::bad_input_status},
+        {{"--watch", "cap", "--out", "none"}, "ERROR none is not a directory\n", 2},
         {{"--watch", "cap", "--flat", "none.raw"},
-         "ERROR reading none.raw: No such file or directory\n"},
-        {{"--watch", "cap", "--match"}, "ERROR --match needs a pattern of file names\n"},
+         "ERROR reading none.raw: No such file or directory\n", test::bad_input_status},
+        {{"--watch", "cap", "--match"},
+         "zel2rgb: option '--match' requires an argument\n"
+         "Try 'zel2rgb --help' for more information.\n",
+         2},
     };
     for (const refused_case& c : cases) {
         const test::run_result r = run(c.args);
         EXPECT_EQ(r.out, test::banner + c.out) << c.args.back();
-        EXPECT_EQ(r.status, test::bad_input_status) << c.args.back();
+        EXPECT_EQ(r.status, c.status) << c.args.back();
     }
 }
 

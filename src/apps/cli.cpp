@@ -141,6 +141,16 @@ std::atomic<void*> reserve{nullptr};
 // succeeded still ends as one whose console could not take its bytes.
 bool output_was_closed = false;
 
+// The single run's console is its own; the forms that take options say errors on standard error.
+// A text that takes no memory.
+void say_out_of_memory(option_place place) {
+    if (place == option_place::anywhere) {
+        print_error(message::out_of_memory);
+    } else {
+        std::printf(message::out_of_memory);
+    }
+}
+
 void give_back_reserve_and_fail() {
     std::free(reserve.exchange(nullptr));
     throw std::bad_alloc();
@@ -164,7 +174,7 @@ int run_program(int argc, char** argv, const program_start& start,
     const bool memory_for_run = prepare_process();
     std::puts(start.banner);
     if (!memory_for_run) {
-        std::printf(message::out_of_memory);
+        say_out_of_memory(start.place);
         return finish_process(status_failure);
     }
     if (const std::optional<int> status = help_or_version(argc, argv, start.help, start.place)) {
@@ -175,13 +185,7 @@ int run_program(int argc, char** argv, const program_start& start,
         if (!status) std::puts(start.usage);
         return finish_process(status.value_or(status_failure));
     } catch (const std::bad_alloc&) {
-        // The single run's console is its own; the other forms say errors on standard error.
-        if (start.place == option_place::anywhere) {
-            std::fflush(stdout);
-            std::fputs(message::out_of_memory, stderr);
-        } else {
-            std::printf(message::out_of_memory);
-        }
+        say_out_of_memory(start.place);
         return finish_process(status_failure);
     }
 }
