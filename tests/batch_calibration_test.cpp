@@ -207,16 +207,8 @@ const calibration_case calibration_cases[] = {
      "zel2rgb: option '--depth' requires an argument\n" + try_help,
      2,
      {}},
-    {"--depth 12",
-     {"--depth", "12", "f1.raw"},
-     "ERROR --depth needs 8 or 16, not 12\n",
-     2,
-     {}},
-    {"--depth 016",
-     {"--depth", "016", "f1.raw"},
-     "ERROR --depth needs 8 or 16, not 016\n",
-     2,
-     {}},
+    {"--depth 12", {"--depth", "12", "f1.raw"}, "ERROR --depth needs 8 or 16, not 12\n", 2, {}},
+    {"--depth 016", {"--depth", "016", "f1.raw"}, "ERROR --depth needs 8 or 16, not 016\n", 2, {}},
 };
 
 void PrintTo(const calibration_case& c, std::ostream* out) {

@@ -101,8 +101,9 @@ TEST_F(Converter, HelpAndVersionEndWithSuccess) {
         std::string err;
         int status;
     };
-    const std::string misplaced = "zel2rgb: option '--jobs' is one of --batch or --watch, which "
-                                  "must come first\nTry 'zel2rgb --help' for more information.\n";
+    const std::string misplaced =
+        "zel2rgb: option '--jobs' is one of --batch or --watch, which "
+        "must come first\nTry 'zel2rgb --help' for more information.\n";
     const option_case cases[] = {
         {{"-h"}, banner + usage + "       ZEL2RGB --batch", "", 0},
         {{"--help"}, banner + usage + "       ZEL2RGB --batch", "", 0},

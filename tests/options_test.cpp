@@ -43,8 +43,10 @@ TEST(OptionTable, TakesEveryOptionInEveryFormThatTakesIt) {
                     writings.push_back({"f.raw", letter});
                 }
             } else {
-                writings = {{name, value, "f.raw"}, {name + "=" + value, "f.raw"},
-                            {"f.raw", name, value}, {"f.raw", name + "=" + value}};
+                writings = {{name, value, "f.raw"},
+                            {name + "=" + value, "f.raw"},
+                            {"f.raw", name, value},
+                            {"f.raw", name + "=" + value}};
                 if (row.short_name != '\0') {
                     const std::string letter = std::string{"-"} + row.short_name;
                     writings.push_back({letter, value, "f.raw"});
@@ -82,22 +84,34 @@ TEST(OptionTable, TakesTheFormsGnuToolsTake) {
     const accepted cases[] = {
         // Short switches and a value in one word.
         {command_form::batch, {"-qj4", "a.raw"}, {{quiet, ""}, {jobs, "4"}}, {"a.raw"}},
-        {command_form::batch, {"-q0o", "pics", "-"}, {{quiet, ""}, {null, ""}, {out, "pics"}}, {"-"}},
+        {command_form::batch,
+         {"-q0o", "pics", "-"},
+         {{quiet, ""}, {null, ""}, {out, "pics"}},
+         {"-"}},
         // Abbreviations, with and without a value behind '='.
-        {command_form::batch, {"--jo=3", "--q", "--comp", "fast", "a.raw"},
-         {{jobs, "3"}, {quiet, ""}, {compression, "fast"}}, {"a.raw"}},
+        {command_form::batch,
+         {"--jo=3", "--q", "--comp", "fast", "a.raw"},
+         {{jobs, "3"}, {quiet, ""}, {compression, "fast"}},
+         {"a.raw"}},
         {command_form::watch, {"--m", "*.bin", "cap"}, {{match, "*.bin"}}, {"cap"}},
-        {command_form::zelflat, {"--b", "--p", "p.png", "g.raw", "f.raw"},
-         {{balance, ""}, {preview, "p.png"}}, {"g.raw", "f.raw"}},
+        {command_form::zelflat,
+         {"--b", "--p", "p.png", "g.raw", "f.raw"},
+         {{balance, ""}, {preview, "p.png"}},
+         {"g.raw", "f.raw"}},
         {command_form::zeldark, {"m.raw", "--rep", "d.raw"}, {{replace, ""}}, {"m.raw", "d.raw"}},
         // Operands keep their order around options; "--" ends the options and "-" is an operand.
-        {command_form::batch, {"b.raw", "-q", "a.raw", "--", "--quiet", "-x.raw", "-"},
+        {command_form::batch,
+         {"b.raw", "-q", "a.raw", "--", "--quiet", "-x.raw", "-"},
          {{quiet, ""}},
          {"b.raw", "a.raw", "--quiet", "-x.raw", "-"}},
         // A value is the next argument whatever it looks like.
-        {command_form::batch, {"--dark", "--", "--flat", "-", "a.raw"},
-         {{dark, "--"}, {flat, "-"}}, {"a.raw"}},
-        {command_form::batch, {"--flat=a=b.raw", "--out=", "a.raw"}, {{flat, "a=b.raw"}, {out, ""}},
+        {command_form::batch,
+         {"--dark", "--", "--flat", "-", "a.raw"},
+         {{dark, "--"}, {flat, "-"}},
+         {"a.raw"}},
+        {command_form::batch,
+         {"--flat=a=b.raw", "--out=", "a.raw"},
+         {{flat, "a=b.raw"}, {out, ""}},
          {"a.raw"}},
         // --help anywhere, whatever follows it.
         {command_form::zelflat, {"g.raw", "-h", "--bogus"}, {{help, ""}}, {"g.raw"}},
@@ -107,7 +121,8 @@ TEST(OptionTable, TakesTheFormsGnuToolsTake) {
         const parsed_command command = parse(c.form, c.words);
         ASSERT_EQ(command.error, "") << shown(c.words);
         std::vector<std::pair<option_id, std::string>> options;
-        for (const given_option& given : command.options) options.emplace_back(given.id, given.value);
+        for (const given_option& given : command.options)
+            options.emplace_back(given.id, given.value);
         EXPECT_EQ(options, c.options) << shown(c.words);
         EXPECT_EQ(command.operands, c.operands) << shown(c.words);
     }
@@ -128,16 +143,21 @@ TEST(OptionTable, RefusesInGlibcsWords) {
         {command_form::batch, {"a.raw", "-j"}, "zel2rgb: option requires an argument -- 'j'"},
         {command_form::batch, {"a.raw", "--jobs"}, "zel2rgb: option '--jobs' requires an argument"},
         {command_form::batch, {"a.raw", "--jo"}, "zel2rgb: option '--jobs' requires an argument"},
-        {command_form::batch, {"--quiet=yes", "a.raw"},
+        {command_form::batch,
+         {"--quiet=yes", "a.raw"},
          "zel2rgb: option '--quiet' doesn't allow an argument"},
-        {command_form::batch, {"--d", "x", "a.raw"},
+        {command_form::batch,
+         {"--d", "x", "a.raw"},
          "zel2rgb: option '--d' is ambiguous; possibilities: '--dark' '--depth'"},
         // Each form's own options: a watch's pattern is no batch's, nor a batch's -0 a watch's.
-        {command_form::batch, {"--match", "*.raw", "a.raw"}, "zel2rgb: unrecognized option '--match'"},
+        {command_form::batch,
+         {"--match", "*.raw", "a.raw"},
+         "zel2rgb: unrecognized option '--match'"},
         {command_form::watch, {"-0", "cap"}, "zel2rgb: invalid option -- '0'"},
         {command_form::batch, {"--batch", "a.raw"}, "zel2rgb: unrecognized option '--batch'"},
         {command_form::zelflat, {"--bogus"}, "zelflat: unrecognized option '--bogus'"},
-        {command_form::zeldark, {"--balance", "m.raw", "d.raw"},
+        {command_form::zeldark,
+         {"--balance", "m.raw", "d.raw"},
          "zeldark: unrecognized option '--balance'"},
     };
     for (const refused& c : cases) {
@@ -152,8 +172,9 @@ TEST(OptionTable, RefusesInGlibcsWords) {
 // The values a batch and a watch check themselves, and their operands; the last of a repeated
 // option counts.
 TEST(BatchCommand, ChecksTheValuesAndOperandsOfItsForm) {
-    std::vector<std::string> words = {"-j", "2", "a.raw", "--jobs=5", "--depth", "16",
-                                      "--compression=small", "-o", "pics", "--update", "b.raw"};
+    std::vector<std::string> words = {
+        "-j", "2",    "a.raw",    "--jobs=5", "--depth", "16", "--compression=small",
+        "-o", "pics", "--update", "b.raw"};
     std::vector<const char*> args;
     for (const std::string& word : words) args.push_back(word.c_str());
     const batch_command batch = parse_batch_command(args);
@@ -200,7 +221,8 @@ TEST(BatchCommand, ChecksTheValuesAndOperandsOfItsForm) {
         EXPECT_FALSE(command.options) << error;
         EXPECT_EQ(command.error, error);
     }
-    const batch_command watch = parse_watch_command(std::vector<const char*>{"--match=frame_*", "cap", "-q"});
+    const batch_command watch =
+        parse_watch_command(std::vector<const char*>{"--match=frame_*", "cap", "-q"});
     ASSERT_TRUE(watch.options) << watch.error;
     EXPECT_EQ(watch.options->watched, "cap");
     EXPECT_EQ(watch.options->match, "frame_*");
@@ -212,14 +234,16 @@ TEST(BatchCommand, ChecksTheValuesAndOperandsOfItsForm) {
 // The converter's single run takes a file name first, unless it is an option of the other forms.
 TEST(OptionTable, TellsAMisplacedOptionOfTheConverter) {
     const std::string try_help = "\nTry 'zel2rgb --help' for more information.\n";
-    EXPECT_EQ(misplaced_option_error("--jobs"),
-              "zel2rgb: option '--jobs' is one of --batch or --watch, which must come first" +
-                  try_help);
+    EXPECT_EQ(
+        misplaced_option_error("--jobs"),
+        "zel2rgb: option '--jobs' is one of --batch or --watch, which must come first" + try_help);
     EXPECT_EQ(misplaced_option_error("-0"),
               "zel2rgb: option '-0' is one of --batch, which must come first" + try_help);
-    EXPECT_EQ(misplaced_option_error("--match=*.raw"),
-              "zel2rgb: option '--match=*.raw' is one of --watch, which must come first" + try_help);
-    for (const char* name : {"-h", "--help", "--version", "frame.raw", "-j4", "--jobsx", "--replace"})
+    EXPECT_EQ(
+        misplaced_option_error("--match=*.raw"),
+        "zel2rgb: option '--match=*.raw' is one of --watch, which must come first" + try_help);
+    for (const char* name :
+         {"-h", "--help", "--version", "frame.raw", "-j4", "--jobsx", "--replace"})
         EXPECT_EQ(misplaced_option_error(name), "") << name;
 }
 

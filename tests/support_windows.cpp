@@ -333,7 +333,8 @@ run_result running_binary::finish() {
 run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
                       const run_options& options) {
     if (!options.errors_apart)
-        return finish(start(binary, args, options.program_name, &options.cwd, options.standard_input));
+        return finish(
+            start(binary, args, options.program_name, &options.cwd, options.standard_input));
     // Standard error to a file, read once the run has ended.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     wchar_t folder[MAX_PATH + 1];

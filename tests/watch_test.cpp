@@ -650,12 +650,14 @@ TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
     };
     const refused_case cases[] = {
         {{"--watch"}, "ERROR --watch needs the folder to watch\n", 2},
-        {{"--watch", "none"}, "ERROR watching none: No such file or directory\n",
+        {{"--watch", "none"},
+         "ERROR watching none: No such file or directory\n",
          test::bad_input_status},
         {{"--watch", "file"}, "ERROR watching file: Not a directory\n", test::bad_input_status},
         {{"--watch", "cap", "--out", "none"}, "ERROR none is not a directory\n", 2},
         {{"--watch", "cap", "--flat", "none.raw"},
-         "ERROR reading none.raw: No such file or directory\n", test::bad_input_status},
+         "ERROR reading none.raw: No such file or directory\n",
+         test::bad_input_status},
         {{"--watch", "cap", "--match"},
          "zel2rgb: option '--match' requires an argument\n"
          "Try 'zel2rgb --help' for more information.\n",
