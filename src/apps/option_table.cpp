@@ -66,19 +66,24 @@ std::string usage_error(command_form which, const std::string& text) {
 }
 
 // glibc's words for what getopt_long refused, written here so that every platform and locale
-// prints the same: `code` is what it returned, `word` the argument it was looking at.
-std::string refusal_of(const std::vector<option_row>& taken, int code, int option,
-                       std::string_view word) {
+// prints the same. Which refusal it was comes from the option alone (`option`, getopt_long's
+// optopt): one that takes a value can only have missed it, one that takes none can only have been
+// given one; BSD's getopt_long, mingw-w64's, returns ':' for the latter where glibc returns '?'.
+// `word` is the argument it was looking at.
+std::string refusal_of(const std::vector<option_row>& taken, int option, std::string_view word) {
     if (option >= static_cast<int>(flat)) {
         const auto row = std::ranges::find(taken, static_cast<option_id>(option), &option_row::id);
         const std::string name = "--" + std::string{row->name};
-        return code == ':' ? "option " + quoted(name) + " requires an argument"
-                           : "option " + quoted(name) + " doesn't allow an argument";
+        return row->value != nullptr ? "option " + quoted(name) + " requires an argument"
+                                     : "option " + quoted(name) + " doesn't allow an argument";
     }
     if (option != 0) {
         const std::string letter(1, static_cast<char>(option));
-        return code == ':' ? "option requires an argument -- " + quoted(letter)
-                           : "invalid option -- " + quoted(letter);
+        const auto row =
+            std::ranges::find(taken, static_cast<char>(option), &option_row::short_name);
+        return row != taken.end() && row->value != nullptr
+                   ? "option requires an argument -- " + quoted(letter)
+                   : "invalid option -- " + quoted(letter);
     }
     // A long name that names none of the options, or more than one.
     std::string_view name = word.substr(2);
@@ -203,7 +208,7 @@ parsed_command parse_command(command_form which, std::span<const char* const> ar
         }
         if (code == '?' || code == ':') {
             const std::string_view word = argv[std::min(optind, argc) - 1];
-            command.error = usage_error(which, refusal_of(taken, code, optopt, word));
+            command.error = usage_error(which, refusal_of(taken, optopt, word));
             return command;
         }
         option_id id = static_cast<option_id>(code);
