@@ -393,6 +393,12 @@ TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
         EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
                                            flat_field(flat_field_gains, c.applied)))
             << "beside " << c.beside << ", shared " << c.shared << ", working " << c.working;
+        // A batch looks in the same places and names the same one.
+        if (c.applied == UNITY_GAIN) {
+            const test::run_result batch = test::run_through_path(
+                "zel2rgb", bin.string(), {"--batch", "--quiet", "frame.raw"}, dir / "work");
+            EXPECT_EQ(batch.out, banner + missing + "\n1 frame: 1 converted, 0 failed\n");
+        }
     }
 }
 #endif
