@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -148,6 +149,7 @@ class running_binary {
     std::optional<int> wait_status_;  // once it ended
     std::string out_;
     std::string copy_;  // the program's copy that 'nobody' runs, removed with the run
+    std::FILE* error_file_ = nullptr;  // standard error kept apart, read by finish()
 };
 
 // Runs `name` as a shell finds an installed program: through `search_path` as PATH, with argv[0]

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "support.hpp"
 
@@ -213,13 +214,18 @@ running_binary::running_binary(const std::string& binary, const std::vector<std:
     int error_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0 || ::pipe2(error_fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.errors_apart) {
+        error_file_ = std::tmpfile();
+        if (error_file_ == nullptr) throw std::runtime_error("tmpfile failed");
+    }
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         const controlled_run control{[] {
             for (const int signal : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
         }};
-        exec_child(executed, args, options, control, "", out_fds[1], error_fds[1]);
+        exec_child(executed, args, options, control, "", out_fds[1], error_fds[1],
+                   error_file_ != nullptr ? ::fileno(error_file_) : -1);
     }
     ::close(out_fds[1]);
     ::close(error_fds[1]);
@@ -232,6 +238,7 @@ running_binary::~running_binary() {
         ::kill(pid_, SIGKILL);
         finish();
     }
+    if (error_file_ != nullptr) std::fclose(error_file_);
     std::error_code ignored;
     if (!copy_.empty()) fs::remove(copy_, ignored);
 }
@@ -289,6 +296,11 @@ run_result running_binary::finish() {
     result.out = std::move(out_);
     result.console = result.out;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    if (error_file_ != nullptr) {
+        ::lseek(::fileno(error_file_), 0, SEEK_SET);
+        result.err = read_all(::dup(::fileno(error_file_)));
+        std::fclose(std::exchange(error_file_, nullptr));
+    }
     return result;
 }
 
