@@ -65,10 +65,16 @@ TEST(CommandLine, HelpAndManualPagesListEveryOptionOfTheTable) {
                                     : std::string{"      --"} + row.name;
             if (row.value != nullptr) start += std::string{"="} + row.value;
             start += ' ';
-            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& l) { return l.starts_with(start); }),
-                      1)
+            const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.starts_with(start);
+            });
+            ASSERT_NE(line, lines.end()) << p.name << ": " << start;
+            EXPECT_EQ(std::find_if(line + 1, lines.end(),
+                                   [&](const std::string& l) { return l.starts_with(start); }),
+                      lines.end())
                 << p.name << ": " << start;
+            // One line, within a console's 80 columns.
+            EXPECT_LE(line->size(), 79U) << *line;
         }
         const std::string page = source_file(std::string{"man/"} + p.name + ".1");
         EXPECT_EQ(options_section(page), manual_options(p.forms))

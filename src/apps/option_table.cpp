@@ -14,38 +14,43 @@ constexpr unsigned batch_and_watch = form::batch | form::watch;
 
 // Value names tell the completion what to offer: FILE a frame or gain file (*.raw), PNG a
 // picture, DIR a folder; the choices, where there are some, are the words it offers.
+// Each help line fits the console's 80 columns beside its option (a test holds it so).
+// clang-format off
 constexpr std::array rows{
-    option_row{flat, "flat", '\0', "FILE", nullptr, batch_and_watch,
-               "zel_flat.raw as a single run finds it",
-               "the gain file of the flat-field correction"},
-    option_row{dark, "dark", '\0', "FILE", nullptr, batch_and_watch | form::zelflat, nullptr,
-               "a master dark, subtracted from every frame first"},
-    option_row{depth, "depth", '\0', "8|16", "8 16", batch_and_watch, "8",
-               "bits of each channel of the pictures"},
-    option_row{compression, "compression", '\0', "LEVEL", "fast fastest small default",
-               batch_and_watch, "default", "PNG compression: fast, fastest, small or default"},
-    option_row{jobs, "jobs", 'j', "N", nullptr, batch_and_watch, "one a usable CPU",
-               "frames converted at once, 1 to 1024"},
-    option_row{quiet, "quiet", 'q', nullptr, nullptr, batch_and_watch, nullptr,
-               "no line for a frame converted or up to date"},
-    option_row{out, "out", 'o', "DIR", nullptr, batch_and_watch, "beside each frame",
-               "the folder for the pictures"},
-    option_row{update, "update", '\0', nullptr, nullptr, form::batch, nullptr,
-               "leave a picture newer than its frame and calibration as it is"},
-    option_row{null, "null", '0', nullptr, nullptr, form::batch, nullptr,
-               "names on standard input end with NUL, not a line end"},
-    option_row{match, "match", '\0', "GLOB", nullptr, form::watch, "*.raw",
-               "the names of the frames to convert"},
-    option_row{balance, "balance", '\0', nullptr, nullptr, form::zelflat, nullptr,
-               "normalise every channel to green's level (a white balance)"},
-    option_row{preview, "preview", '\0', "PNG", nullptr, form::zelflat, nullptr,
-               "also a picture of the gains"},
-    option_row{replace, "replace", '\0', nullptr, nullptr, form::zeldark, nullptr,
-               "replace an existing master dark"},
-    option_row{help, "help", 'h', nullptr, nullptr, form::every, nullptr, "show this help and end"},
-    option_row{version, "version", '\0', nullptr, nullptr, form::every, nullptr,
-               "show the version and licence and end"},
+    //         id           long name      short value   choices                       forms
+    //         default                           help
+    option_row{flat,        "flat",        '\0', "FILE",  nullptr,                      batch_and_watch,
+               "where a single run finds it",    "the gain file"},
+    option_row{dark,        "dark",        '\0', "FILE",  nullptr,                      batch_and_watch | form::zelflat,
+               nullptr,                          "a master dark subtracted from every frame"},
+    option_row{depth,       "depth",       '\0', "8|16",  "8 16",                       batch_and_watch,
+               "8",                              "bits a channel of the pictures"},
+    option_row{compression, "compression", '\0', "LEVEL", "fast fastest small default", batch_and_watch,
+               "default",                        "fast, fastest, small or default"},
+    option_row{jobs,        "jobs",        'j',  "N",     nullptr,                      batch_and_watch,
+               "one a CPU",                      "frames at once, 1 to 1024"},
+    option_row{quiet,       "quiet",       'q',  nullptr, nullptr,                      batch_and_watch,
+               nullptr,                          "no line for a frame converted or up to date"},
+    option_row{out,         "out",         'o',  "DIR",   nullptr,                      batch_and_watch,
+               "beside each frame",              "folder for the pictures"},
+    option_row{update,      "update",      '\0', nullptr, nullptr,                      form::batch,
+               nullptr,                          "leave current pictures alone"},
+    option_row{null,        "null",        '0',  nullptr, nullptr,                      form::batch,
+               nullptr,                          "names on standard input end in NUL"},
+    option_row{match,       "match",       '\0', "GLOB",  nullptr,                      form::watch,
+               "*.raw",                          "names of the frames"},
+    option_row{balance,     "balance",     '\0', nullptr, nullptr,                      form::zelflat,
+               nullptr,                          "every channel to green's level (white balance)"},
+    option_row{preview,     "preview",     '\0', "PNG",   nullptr,                      form::zelflat,
+               nullptr,                          "also a picture of the gains"},
+    option_row{replace,     "replace",     '\0', nullptr, nullptr,                      form::zeldark,
+               nullptr,                          "replace an existing master dark"},
+    option_row{help,        "help",        'h',  nullptr, nullptr,                      form::every,
+               nullptr,                          "show this help and end"},
+    option_row{version,     "version",     '\0', nullptr, nullptr,                      form::every,
+               nullptr,                          "show the version and licence and end"},
 };
+// clang-format on
 
 unsigned bit_of(command_form which) {
     return 1U << static_cast<unsigned>(which);
@@ -233,24 +238,7 @@ std::string option_help(unsigned forms) {
         if ((row.forms & forms) == 0) continue;
         const std::string left = dashed(row);
         text += "  " + left + std::string(column - 2 - left.size(), ' ');
-        // Words wrapped within 79 columns, continued under the first.
-        const std::string line = help_line_of(row, forms);
-        std::size_t used = column;
-        for (std::size_t at = 0; at < line.size();) {
-            const std::size_t end = std::min(line.find(' ', at), line.size());
-            const std::size_t length = end - at;
-            if (used > column && used + 1 + length > 79) {
-                text += '\n';
-                text.append(column, ' ');
-                used = column;
-            } else if (used > column) {
-                text += ' ';
-                ++used;
-            }
-            text.append(line, at, length);
-            used += length;
-            at = end + 1;
-        }
+        text += help_line_of(row, forms);
         text += '\n';
     }
     return text;
