@@ -40,8 +40,6 @@ struct batch_options {
     png_compression compression = png_compression::standard;  // --compression
 };
 
-enum class command_kind { batch, watch };
-
 struct batch_command {
     std::optional<batch_options> options;
     std::string error;  // the usage error's lines when the options are nullopt and neither of:
