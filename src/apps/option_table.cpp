@@ -91,6 +91,7 @@ std::string refusal_of(const std::vector<option_row>& taken, int option, std::st
                    : "invalid option -- " + quoted(letter);
     }
     // A long name that names none of the options, or more than one.
+    if (!word.starts_with("--")) return "unrecognized option " + quoted(word);
     std::string_view name = word.substr(2);
     name = name.substr(0, name.find('='));
     std::string possibilities;
@@ -181,7 +182,7 @@ bool parsed_command::wants(option_id id) const {
 parsed_command parse_command(command_form which, std::span<const char* const> args) {
     const std::vector<option_row> taken = options_of(which);
     // '-': operands come back in place, so that options may follow them whatever
-    // POSIXLY_CORRECT says; ':' tells a missing value from an unknown option.
+    // POSIXLY_CORRECT says; ':', as for a caller that words its own refusals.
     std::string letters = "-:";
     std::vector<option> longs;
     for (const option_row& row : taken) {
