@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BIN := $(BUILD_DIR)/zel2rgb
 CMAKE_CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 # What the demo and an install need; the tests and the layer check come with `make test`.
-PROGRAMS := zel2rgb zelflat zeldark zelchart
+PROGRAMS := zel2rgb zelflat zeldark zelchart completion
 PREFIX ?= /usr/local
 
 # The Python module and its tests, which `make test` installs: Debian's pybind11, the interpreter's

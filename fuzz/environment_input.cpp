@@ -61,12 +61,13 @@ void fuzz_batch_arguments(const std::vector<std::string>& fields) {
     for (const std::string& field : fields) args.push_back(field.c_str());
     const zel::batch_command command = zel::parse_batch_command(args);
     if (!command.options) {
-        require(!command.error.empty() && command.error.back() == '\n');
+        require(command.help || command.version ||
+                (!command.error.empty() && command.error.back() == '\n'));
         return;
     }
     const zel::batch_options& options = *command.options;
     require(command.error.empty());
-    require(options.help || !options.frames.empty());
+    require(!options.frames.empty());
     if (options.jobs) require(*options.jobs >= 1 && *options.jobs <= zel::max_jobs);
     require(options.frames.size() <= args.size());
     for (const std::string& field : fields) {

@@ -26,6 +26,8 @@ mkdir -p "$stage/DEBIAN"
 DESTDIR=$stage cmake --install "$build" --prefix /usr --strip --component Unspecified >/dev/null
 doc=$stage/usr/share/doc/zel2rgb
 [[ -f $doc/LICENSE && -d $stage/usr/bin ]] || { echo "deb.sh: the install left no programs or licence" >&2; exit 1; }
+[[ -f $stage/usr/share/bash-completion/completions/zel2rgb ]] ||
+  { echo "deb.sh: the install left no bash completion" >&2; exit 1; }
 gzip -9n "$stage"/usr/share/man/man1/*.1
 # Debian's places: the licence as copyright, a changelog of the package, each compressed but the
 # copyright.

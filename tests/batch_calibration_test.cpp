@@ -17,6 +17,8 @@
 namespace zel {
 namespace {
 
+const std::string try_help = "Try 'zel2rgb --help' for more information.\n";
+
 namespace fs = test::fs;
 
 raw_frame view(const std::vector<std::uint8_t>& frame) {
@@ -197,24 +199,16 @@ const calibration_case calibration_cases[] = {
      }},
     {"--dark without a name",
      {"--dark"},
-     "ERROR --dark needs the dark frame's name\n",
-     test::bad_input_status,
+     "zel2rgb: option '--dark' requires an argument\n" + try_help,
+     2,
      {}},
     {"--depth without a number",
      {"--depth"},
-     "ERROR --depth needs 8 or 16\n",
-     test::bad_input_status,
+     "zel2rgb: option '--depth' requires an argument\n" + try_help,
+     2,
      {}},
-    {"--depth 12",
-     {"--depth", "12", "f1.raw"},
-     "ERROR --depth needs 8 or 16, not 12\n",
-     test::bad_input_status,
-     {}},
-    {"--depth 016",
-     {"--depth", "016", "f1.raw"},
-     "ERROR --depth needs 8 or 16, not 016\n",
-     test::bad_input_status,
-     {}},
+    {"--depth 12", {"--depth", "12", "f1.raw"}, "ERROR --depth needs 8 or 16, not 12\n", 2, {}},
+    {"--depth 016", {"--depth", "016", "f1.raw"}, "ERROR --depth needs 8 or 16, not 016\n", 2, {}},
 };
 
 void PrintTo(const calibration_case& c, std::ostream* out) {
@@ -259,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchCalibration, ::testing::ValuesIn(calibratio
 
 class BatchCalibrationCommandLine : public test::converter_fixture, public ::testing::Test {};
 
-// The single run takes one argument as it always has: the options of a batch are file names to it.
+// The single run takes one argument as it always has; the options of a batch there are a usage
+// error, which says where they belong.
 TEST_F(BatchCalibrationCommandLine, TheSingleRunTakesNoDarkAndNoDepth) {
     test::write_file(dir / "f1.raw", frame_of("f1.raw"));
     test::write_file(dir / "dark.raw", dark_frame());
@@ -267,8 +262,9 @@ TEST_F(BatchCalibrationCommandLine, TheSingleRunTakesNoDarkAndNoDepth) {
     const test::file_snapshot before = test::snapshot(dir.path());
     for (const char* option : {"--dark", "--depth"}) {
         const test::run_result r = run({option, "dark.raw", "f1.raw"});
-        EXPECT_EQ(r.out, test::banner + "ERROR opening " + option + "\n");
-        EXPECT_EQ(r.status, test::bad_input_status);
+        EXPECT_EQ(r.out, test::banner + "zel2rgb: option '" + option +
+                             "' is one of --batch or --watch, which must come first\n" + try_help);
+        EXPECT_EQ(r.status, 2);
     }
     EXPECT_EQ(test::changes_between(before, test::snapshot(dir.path())), "");
 }

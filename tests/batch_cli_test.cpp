@@ -25,6 +25,8 @@
 namespace zel {
 namespace {
 
+const std::string try_help = "Try 'zel2rgb --help' for more information.\n";
+
 namespace fs = test::fs;
 
 // Frames "fN.raw" hold the seeded random frame N.
@@ -403,18 +405,18 @@ const batch_case batch_cases[] = {
      "names cannot hold control characters there"},
     {"an unknown option",
      {"--fast", "f1.raw"},
-     "ERROR unknown option --fast\n",
-     test::bad_input_status,
+     "zel2rgb: unrecognized option '--fast'\n" + try_help,
+     2,
      {}},
     {"a bad job count",
      {"--jobs", "0", "f1.raw"},
      "ERROR --jobs needs a number from 1 to 1024, not 0\n",
-     test::bad_input_status,
+     2,
      {}},
     {"no frames",
      {"--quiet"},
      "ERROR no frames given: their names, or - to read them from standard input\n",
-     test::bad_input_status,
+     2,
      {}},
     {"values behind '=' and -j",
      {"--jobs=2", "--flat=cal/g.raw", "-j", "3", "f1.raw", "f2.raw"},
@@ -445,17 +447,17 @@ const batch_case batch_cases[] = {
     {"--out names a file: nothing converted",
      {"--out", "f1.raw", "f2.raw"},
      "ERROR f1.raw is not a directory\n",
-     test::bad_input_status,
+     2,
      {}},
     {"--out names nothing: nothing converted",
      {"--out=pics", "--flat", "none.raw", "f1.raw"},
      "ERROR pics is not a directory\n",
-     test::bad_input_status,
+     2,
      {}},
     {"--jobs= without a number",
      {"--jobs=", "f1.raw"},
      "ERROR --jobs needs a number from 1 to 1024, not \n",
-     test::bad_input_status,
+     2,
      {}},
 };
 

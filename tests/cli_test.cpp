@@ -92,27 +92,33 @@ TEST_F(Converter, WithoutArgumentsPrintsUsage) {
     EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
 
+// The help and the licence alone, or a file of that name; a batch's or a watch's option first is
+// a usage error (status 2, on standard error). The help's text is CommandLine's.
 TEST_F(Converter, HelpAndVersionEndWithSuccess) {
     struct option_case {
         std::vector<std::string> args;
-        std::string out;
+        std::string out_start;
+        std::string err;
+        int status;
     };
-    const std::string help =
-        usage +
-        "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-        "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] "
-        "[--out <dir>] [--update] [-0] [--] <filename.raw>... | -\n"
-        "       ZEL2RGB --watch <dir> [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-        "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] "
-        "[--out <dir>] [--match <glob>]\n";
-    const option_case cases[] = {{{"-h"}, banner + help},
-                                 {{"--help"}, banner + help},
-                                 {{"--version"}, banner},
-                                 {{"--batch", "--jobs", "2", "--help"}, banner + help}};
+    const std::string misplaced =
+        "zel2rgb: option '--jobs' is one of --batch or --watch, which "
+        "must come first\nTry 'zel2rgb --help' for more information.\n";
+    const option_case cases[] = {
+        {{"-h"}, banner + usage + "       ZEL2RGB --batch", "", 0},
+        {{"--help"}, banner + usage + "       ZEL2RGB --batch", "", 0},
+        {{"--version"}, banner + "Copyright (c) ", "", 0},
+        {{"--batch", "--jobs", "2", "--help"}, banner + usage + "       ZEL2RGB --batch", "", 0},
+        {{"--batch", "--version"}, banner + "Copyright (c) ", "", 0},
+        {{"--jobs", "4", "--batch", "a.raw"}, banner, misplaced, 2},
+        {{"--help", "a.raw"}, banner + "ERROR opening --help\n", "", test::bad_input_status},
+    };
     for (const option_case& c : cases) {
-        const test::run_result r = run(c.args);
-        EXPECT_EQ(r.out, c.out) << c.args.back();
-        EXPECT_EQ(r.status, 0) << c.args.back();
+        const test::run_result r =
+            test::run_converter_binary(c.args, {dir.path(), program, false, {}, true});
+        EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+        EXPECT_EQ(r.status, c.status) << c.args.back();
     }
     EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
@@ -375,8 +381,11 @@ TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
 
         const test::run_result r =
             test::run_through_path("zel2rgb", bin.string(), {"frame.raw"}, dir / "work");
+        // Missing everywhere: the message names where the installed gains belong.
         const std::string missing =
-            c.applied == UNITY_GAIN ? (bin / "zel_flat.raw").string() + " flatfield not found" : "";
+            c.applied == UNITY_GAIN
+                ? (dir / "prefix/share/zel2rgb/zel_flat.raw").string() + " flatfield not found"
+                : "";
         EXPECT_EQ(r.out, banner + missing + "frame.raw -> frame_rgb.png : Done!")
             << c.beside << " " << c.shared;
         EXPECT_EQ(r.status, 0);
@@ -384,6 +393,12 @@ TEST(Installed, FindsTheGainsBesideTheExecutableBeforeTheWorkingDirectorys) {
         EXPECT_EQ(png.rgb, render_rgb_rows(raw_frame{frame.data(), raw_frame_bytes},
                                            flat_field(flat_field_gains, c.applied)))
             << "beside " << c.beside << ", shared " << c.shared << ", working " << c.working;
+        // A batch looks in the same places and names the same one.
+        if (c.applied == UNITY_GAIN) {
+            const test::run_result batch = test::run_through_path(
+                "zel2rgb", bin.string(), {"--batch", "--quiet", "frame.raw"}, dir / "work");
+            EXPECT_EQ(batch.out, banner + missing + "\n1 frame: 1 converted, 0 failed\n");
+        }
     }
 }
 #endif

@@ -268,12 +268,21 @@ std::vector<std::string> versions_in(const std::string& text,
 TEST(Version, BannersReadmeAndPagesShowTheProjectsVersion) {
     const std::string version = ZEL_VERSION_TEXT;
     const test::temp_dir dir;
+    // The banner, then the licence's holder and name as LICENSE has them.
+    const std::vector<std::string> licence = lines_of(source_file("LICENSE"));
+    ASSERT_GE(licence.size(), 3U);
+    ASSERT_TRUE(licence[0].ends_with(" License")) << licence[0];
+    const std::string licence_lines =
+        licence[2] + "\nLicense " + licence[0].substr(0, licence[0].size() - 8) +
+        ": <https://opensource.org/licenses/MIT>.\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n";
     EXPECT_EQ(test::run_converter_binary({"--version"}, {dir.path(), "zel2rgb", false}).out,
-              "KAV ZEL RAW to RGB conversion tool v" + version + "\n\n");
+              "KAV ZEL RAW to RGB conversion tool v" + version + "\n\n" + licence_lines);
     EXPECT_EQ(test::run_zelflat_binary({"--version"}, {dir.path(), "zelflat", false}).out,
-              "KAV ZEL flat-field calibration tool v" + version + "\n\n");
+              "KAV ZEL flat-field calibration tool v" + version + "\n\n" + licence_lines);
     EXPECT_EQ(test::run_binary(ZELDARK_BINARY, {"--version"}, {dir.path(), "zeldark", false}).out,
-              "KAV ZEL dark-frame calibration tool v" + version + "\n\n");
+              "KAV ZEL dark-frame calibration tool v" + version + "\n\n" + licence_lines);
 
     struct document {
         std::string name;

@@ -186,7 +186,9 @@ TEST_F(PictureFormats, RefusesAFormatItDoesNotWrite) {
             std::vector<std::string> args;
             std::string out;
         } cases[] = {
-            {{"--format"}, "ERROR --format needs png, tiff or fits\n"},
+            {{"--format"},
+             "zel2rgb: option '--format' requires an argument\n"
+             "Try 'zel2rgb --help' for more information.\n"},
             {{"--format", "jpeg"}, "ERROR --format needs png, tiff or fits, not jpeg\n"},
             {{"--format=TIFF"}, "ERROR --format needs png, tiff or fits, not TIFF\n"},
         };
@@ -197,7 +199,7 @@ TEST_F(PictureFormats, RefusesAFormatItDoesNotWrite) {
                 args.insert(args.end(), place.begin(), place.end());
             const test::run_result r = run(args);
             EXPECT_EQ(r.out, test::banner + c.out) << form << " " << c.args.back();
-            EXPECT_EQ(r.status, test::bad_input_status);
+            EXPECT_EQ(r.status, 2);
         }
     }
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"bin", "f.raw"}));

@@ -508,7 +508,9 @@ TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
             // What the end of a successful run's console holds.
             const std::string done = converter ? "frame.raw -> frame_rgb.png : Done!" : "\n";
             const auto run_at = [&](rlim_t bytes) {
-                return test::run_controlled(program, args, {dir.path(), "bin/x"}, limited(bytes));
+                // Standard error apart: the loader's complaint is no console of the program's.
+                return test::run_controlled(program, args, {dir.path(), "bin/x", false, {}, true},
+                                            limited(bytes));
             };
             // Where the program starts printing, roughly: the sweep covers a band around it.
             rlim_t low = 1 << 20, high = 64 << 20;
@@ -538,7 +540,9 @@ TEST_F(OddInput, EveryMemoryLimitEndsWithTheMessageOrAPicture) {
                                     << where;
                             }
                         } else {
-                            EXPECT_EQ(r.out, banner + "ERROR out of memory\n") << where;
+                            // The calibration tool says its errors on standard error.
+                            EXPECT_EQ(r.out + r.err, banner + "ERROR out of memory\n") << where;
+                            EXPECT_EQ(r.err, converter ? "" : "ERROR out of memory\n") << where;
                             EXPECT_EQ(r.status, 1) << where;
                         }
                     }

@@ -36,7 +36,8 @@ TEST(FlatFieldPath, OfAProgramFoundThroughPathIsBesideTheExecutableFirst) {
     const lookup_case cases[] = {
         {"zel2rgb", {"/opt/zel/zel_flat.raw", "zel_flat.raw"}, "/opt/zel/zel_flat.raw"},
         {"zel2rgb", {"zel_flat.raw"}, "zel_flat.raw"},
-        {"zel2rgb", {}, "/opt/zel/zel_flat.raw"},
+        // Nowhere, for a program found through PATH: where an installed program's gains belong.
+        {"zel2rgb", {}, "/opt/share/zel2rgb/zel_flat.raw"},
         // A path as typed keeps its own directory, whatever is beside the executable.
         {"./zel2rgb", {"/opt/zel/zel_flat.raw"}, "./zel_flat.raw"},
         {"bin/zel2rgb", {"/opt/zel/zel_flat.raw", "zel_flat.raw"}, "bin/zel_flat.raw"},
@@ -54,9 +55,9 @@ TEST(FlatFieldPath, OfAProgramFoundThroughPathIsBesideTheExecutableFirst) {
         {"bin/zel2rgb",
          {"bin/zel_flat.raw", "/opt/share/zel2rgb/zel_flat.raw"},
          "bin/zel_flat.raw"},
-        // Nowhere: the message names the first place looked.
+        // Nowhere, for a program typed with its directory: beside it.
         {"bin/zel2rgb", {"zel_flat.raw"}, "bin/zel_flat.raw"},
-        {"zel2rgb", {"/opt/zel/share/zel2rgb/zel_flat.raw"}, "/opt/zel/zel_flat.raw"},
+        {"zel2rgb", {"/opt/zel/share/zel2rgb/zel_flat.raw"}, "/opt/share/zel2rgb/zel_flat.raw"},
     };
     for (const lookup_case& c : cases) {
         const auto names_nothing = [&](const std::string& path) {

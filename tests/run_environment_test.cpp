@@ -369,12 +369,12 @@ TEST_F(BatchProgress, NothingErasedWhereNothingWasDrawn) {
         captured_error error(true);
         ASSERT_TRUE(error.ready());
         const test::run_result r = run_batch({"absent1.raw", "absent2.raw"}, error);
-        EXPECT_EQ(r.out, test::banner +
-                             "ERROR opening absent1.raw: No such file or directory\n"
-                             "ERROR opening absent2.raw: No such file or directory\n" +
-                             summary(2, 0, 2));
-        std::vector<std::string> drawn;
-        EXPECT_EQ(misdrawn(error.text(), drawn), "");
+        // The failures on standard error with the progress line, which is neither drawn nor
+        // erased.
+        EXPECT_EQ(r.out, test::banner + summary(2, 0, 2));
+        EXPECT_EQ(error.text(),
+                  "ERROR opening absent1.raw: No such file or directory\n"
+                  "ERROR opening absent2.raw: No such file or directory\n");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -67,7 +68,10 @@ fs::file_time_type modified_time(const fs::path& path);
 void set_modified_time(const fs::path& path, fs::file_time_type time);
 
 struct run_result {
-    std::string out;  // everything the program wrote to standard output, lines ended by "\n"
+    // Everything the program wrote to standard output, lines ended by "\n"; with standard error
+    // too (the console as a terminal shows it) unless the run kept them apart.
+    std::string out;
+    std::string err;  // standard error, where the run kept it apart from `out`
     int status = -1;  // exit status as a shell sees it (0..255), as Windows keeps it there
     // The bytes as written: `out` on POSIX systems; on Windows, whose text mode ends lines with
     // CR LF, `out` with every "\n" as "\r\n" (the runner fails the test on a bare "\n").
@@ -89,6 +93,8 @@ struct run_options {
     // `cwd`, which the test opens to 'nobody'); any other user already is and runs as itself.
     bool as_unprivileged_user = false;
     fs::path standard_input = {};  // a file to read standard input from; empty: inherited
+    // Standard error into run_result::err rather than into `out` with standard output.
+    bool errors_apart = false;
 };
 
 // Executes `binary` with argv[0] from the options and `args` behind it. A child that cannot
@@ -143,6 +149,7 @@ class running_binary {
     std::optional<int> wait_status_;  // once it ended
     std::string out_;
     std::string copy_;  // the program's copy that 'nobody' runs, removed with the run
+    std::FILE* error_file_ = nullptr;  // standard error kept apart, read by finish()
 };
 
 // Runs `name` as a shell finds an installed program: through `search_path` as PATH, with argv[0]

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "support.hpp"
 
@@ -72,8 +73,11 @@ bool drops_to_nobody(const run_options& options) {
 // An empty `search_path` executes `binary`; else `options.program_name` is looked up in it.
 [[noreturn]] void exec_child(const std::string& binary, const std::vector<std::string>& args,
                              const run_options& options, const controlled_run& control,
-                             const std::string& search_path, int out_fd, int error_fd) {
+                             const std::string& search_path, int out_fd, int error_fd,
+                             int stderr_fd = -1) {
     if (::dup2(out_fd, STDOUT_FILENO) < 0) fail_child(error_fd, "cannot redirect stdout");
+    if (::dup2(stderr_fd >= 0 ? stderr_fd : out_fd, STDERR_FILENO) < 0)
+        fail_child(error_fd, "cannot redirect stderr");
     if (drops_to_nobody(options)) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)
             fail_child(error_fd, "cannot become 'nobody'");
@@ -142,10 +146,15 @@ run_result launch(const std::string& binary, const std::vector<std::string>& arg
     int error_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0 || ::pipe2(error_fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // Standard error kept apart goes to a file, read once the run has ended: no pipe of it can
+    // hold the run while the test reads the other.
+    FILE* stderr_file = options.errors_apart ? std::tmpfile() : nullptr;
+    if (options.errors_apart && stderr_file == nullptr) throw std::runtime_error("tmpfile failed");
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0)
-        exec_child(executed, args, options, control, search_path, out_fds[1], error_fds[1]);
+        exec_child(executed, args, options, control, search_path, out_fds[1], error_fds[1],
+                   stderr_file != nullptr ? ::fileno(stderr_file) : -1);
     ::close(out_fds[1]);
     ::close(error_fds[1]);
     run_result result;
@@ -160,6 +169,11 @@ run_result launch(const std::string& binary, const std::vector<std::string>& arg
     } else {
         result.out = read_all(out_fds[0]);
         ::waitpid(pid, &wait_status, 0);
+    }
+    if (stderr_file != nullptr) {
+        ::lseek(::fileno(stderr_file), 0, SEEK_SET);
+        result.err = read_all(::dup(::fileno(stderr_file)));
+        std::fclose(stderr_file);
     }
     const std::string exec_failure = read_all(error_fds[0]);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
@@ -200,13 +214,18 @@ running_binary::running_binary(const std::string& binary, const std::vector<std:
     int error_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0 || ::pipe2(error_fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.errors_apart) {
+        error_file_ = std::tmpfile();
+        if (error_file_ == nullptr) throw std::runtime_error("tmpfile failed");
+    }
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         const controlled_run control{[] {
             for (const int signal : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
         }};
-        exec_child(executed, args, options, control, "", out_fds[1], error_fds[1]);
+        exec_child(executed, args, options, control, "", out_fds[1], error_fds[1],
+                   error_file_ != nullptr ? ::fileno(error_file_) : -1);
     }
     ::close(out_fds[1]);
     ::close(error_fds[1]);
@@ -219,6 +238,7 @@ running_binary::~running_binary() {
         ::kill(pid_, SIGKILL);
         finish();
     }
+    if (error_file_ != nullptr) std::fclose(error_file_);
     std::error_code ignored;
     if (!copy_.empty()) fs::remove(copy_, ignored);
 }
@@ -276,6 +296,11 @@ run_result running_binary::finish() {
     result.out = std::move(out_);
     result.console = result.out;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    if (error_file_ != nullptr) {
+        ::lseek(::fileno(error_file_), 0, SEEK_SET);
+        result.err = read_all(::dup(::fileno(error_file_)));
+        std::fclose(std::exchange(error_file_, nullptr));
+    }
     return result;
 }
 
@@ -301,6 +326,7 @@ started_run start_binary(const std::string& binary, const std::vector<std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> strings{program_name};
     strings.insert(strings.end(), args.begin(), args.end());

@@ -156,7 +156,7 @@ std::wstring quoted(const std::wstring& arg) {
 started_run start(const std::string& binary, const std::vector<std::string>& args,
                   const std::string& program_name, const fs::path* cwd,
                   const fs::path& standard_input = {}, DWORD creation = 0,
-                  DWORD* process_id = nullptr) {
+                  DWORD* process_id = nullptr, HANDLE error_file = nullptr) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     // A file to read standard input from, inherited by the child alone.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -185,7 +185,8 @@ started_run start(const std::string& binary, const std::vector<std::string>& arg
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input;
     startup.hStdOutput = write_end;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // Standard error with standard output, as a console shows them, unless a file takes it.
+    startup.hStdError = error_file != nullptr ? error_file : write_end;
     PROCESS_INFORMATION process{};
     const std::wstring application = fs::absolute(utf8_path(binary)).native();
     const std::wstring directory = cwd != nullptr ? fs::absolute(*cwd).native() : L"";
@@ -331,7 +332,29 @@ run_result running_binary::finish() {
 
 run_result run_binary(const std::string& binary, const std::vector<std::string>& args,
                       const run_options& options) {
-    return finish(start(binary, args, options.program_name, &options.cwd, options.standard_input));
+    if (!options.errors_apart)
+        return finish(
+            start(binary, args, options.program_name, &options.cwd, options.standard_input));
+    // Standard error to a file, read once the run has ended.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"zel", 0, name) == 0)
+        fail("GetTempFileNameW");
+    HANDLE error_file =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (error_file == INVALID_HANDLE_VALUE) fail("CreateFileW of standard error");
+    run_result result = finish(start(binary, args, options.program_name, &options.cwd,
+                                     options.standard_input, 0, nullptr, error_file));
+    SetFilePointer(error_file, 0, nullptr, FILE_BEGIN);
+    std::string bytes;
+    char buffer[4096];
+    for (DWORD n = 0; ReadFile(error_file, buffer, sizeof buffer, &n, nullptr) && n > 0;)
+        bytes.append(buffer, n);
+    CloseHandle(error_file);
+    result.err = lines_of(bytes, true);
+    return result;
 }
 
 std::string unprivileged_run_problem() {

@@ -296,9 +296,12 @@ TEST_F(UpdateCommandLine, RefusesAValueAndTheWatch) {
          {std::vector<std::string>{"--batch", "--update=yes", "f1.raw"},
           std::vector<std::string>{"--watch", ".", "--update"}}) {
         const test::run_result r = run(args);
-        EXPECT_EQ(r.out, test::banner + "ERROR unknown option " +
-                             (args[0] == "--batch" ? "--update=yes" : "--update") + "\n");
-        EXPECT_EQ(r.status, test::bad_input_status);
+        EXPECT_EQ(r.out, test::banner +
+                             (args[0] == "--batch"
+                                  ? "zel2rgb: option '--update' doesn't allow an argument\n"
+                                  : "zel2rgb: unrecognized option '--update'\n") +
+                             "Try 'zel2rgb --help' for more information.\n");
+        EXPECT_EQ(r.status, 2);
     }
     EXPECT_EQ(test::changes_between(files, test::snapshot(dir.path())), "");
 }

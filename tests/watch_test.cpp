@@ -88,11 +88,14 @@ class WatchFolder : public test::converter_fixture, public ::testing::Test {
         fs::create_directory(dir / "cap");
     }
 
-    void start(const std::vector<std::string>& options = {}, bool as_nobody = false) {
+    // Standard error with standard output, as a console shows them, unless `errors_apart`.
+    void start(const std::vector<std::string>& options = {}, bool as_nobody = false,
+               bool errors_apart = false) {
         std::vector<std::string> args = {"--watch", "cap"};
         args.insert(args.end(), options.begin(), options.end());
         run_ = std::make_unique<test::running_binary>(
-            ZEL2RGB_BINARY, args, test::run_options{dir.path(), "bin/zel2rgb", as_nobody});
+            ZEL2RGB_BINARY, args,
+            test::run_options{dir.path(), "bin/zel2rgb", as_nobody, {}, errors_apart});
         guard_ = std::make_unique<watchdog>(run_->pid());
     }
 
@@ -677,24 +680,45 @@ TEST_F(WatchFolder, ConvertsAtTheCompressionLevelAsked) {
 
 TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
     test::write_file(dir / "file", {1});
+    // Its command line refused with status 2, what it cannot watch or read with 255.
     struct refused_case {
         std::vector<std::string> args;
         std::string out;
+        int status;
     };
     const refused_case cases[] = {
-        {{"--watch"}, "ERROR --watch needs the folder to watch\n"},
-        {{"--watch", "none"}, "ERROR watching none: No such file or directory\n"},
-        {{"--watch", "file"}, "ERROR watching file: Not a directory\n"},
-        {{"--watch", "cap", "--out", "none"}, "ERROR none is not a directory\n"},
+        {{"--watch"}, "ERROR --watch needs the folder to watch\n", 2},
+        {{"--watch", "none"},
+         "ERROR watching none: No such file or directory\n",
+         test::bad_input_status},
+        {{"--watch", "file"}, "ERROR watching file: Not a directory\n", test::bad_input_status},
+        {{"--watch", "cap", "--out", "none"}, "ERROR none is not a directory\n", 2},
         {{"--watch", "cap", "--flat", "none.raw"},
-         "ERROR reading none.raw: No such file or directory\n"},
-        {{"--watch", "cap", "--match"}, "ERROR --match needs a pattern of file names\n"},
+         "ERROR reading none.raw: No such file or directory\n",
+         test::bad_input_status},
+        {{"--watch", "cap", "--match"},
+         "zel2rgb: option '--match' requires an argument\n"
+         "Try 'zel2rgb --help' for more information.\n",
+         2},
     };
     for (const refused_case& c : cases) {
         const test::run_result r = run(c.args);
         EXPECT_EQ(r.out, test::banner + c.out) << c.args.back();
-        EXPECT_EQ(r.status, test::bad_input_status) << c.args.back();
+        EXPECT_EQ(r.status, c.status) << c.args.back();
     }
+}
+
+// A frame's failure on standard error, its success and the summary on standard output. One job:
+// the failure's line is out before the next frame is taken.
+TEST_F(WatchFolder, PutsAFailureOnStandardError) {
+    start({"--jobs", "1"}, false, true);
+    ASSERT_TRUE(saw(ready));
+    move_in("short.raw", {1, 2});
+    move_in("f1.raw", test::random_frame(1));
+    ASSERT_TRUE(saw(test::done("cap/f1.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + test::done("cap/f1.raw") + test::summary(2, 1, 1));
+    EXPECT_EQ(r.err, "ERROR reading cap/short.raw: 2 bytes, a frame needs 307200\n");
 }
 
 // The watch holds its folder open, so that its files are always that folder's: an unmount of its

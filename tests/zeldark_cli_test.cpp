@@ -30,26 +30,28 @@ class Zeldark : public ::testing::Test {
     test::temp_dir dir;
 };
 
-TEST_F(Zeldark, PrintsUsageHelpAndVersion) {
+// Usage errors on standard error with status 2; the help and the licence are CommandLine's.
+TEST_F(Zeldark, RefusesACommandLineItCannotUse) {
+    const std::string try_help = "Try 'zeldark --help' for more information.\n";
     struct option_case {
         std::vector<std::string> args;
-        std::string out;
-        int status;
+        std::string err;
     };
     const option_case cases[] = {
-        {{}, banner + usage, 1},
-        {{"--replace"}, banner + usage, 1},
-        {{"-h"}, banner + usage, 0},
-        {{"--help", "d.raw"}, banner + usage, 0},
-        {{"--version", "d.raw"}, banner, 0},
+        {{}, usage},
+        {{"--replace"}, usage},
         // An output name like an option is a mistake; ./-name names such a file.
-        {{"-x", "d.raw"}, banner + usage, 1},
-        {{"--replace", "--replace", "m.raw", "d.raw"}, banner + usage, 1},
+        {{"-x", "d.raw"}, "zeldark: invalid option -- 'x'\n" + try_help},
+        {{"--replace=yes", "m.raw", "d.raw"},
+         "zeldark: option '--replace' doesn't allow an argument\n" + try_help},
+        {{"-", "d.raw"}, usage},
     };
     for (const option_case& c : cases) {
-        const test::run_result r = run(c.args);
-        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        const test::run_result r =
+            test::run_binary(ZELDARK_BINARY, c.args, {dir.path(), "zeldark", false, {}, true});
+        EXPECT_EQ(r.out, banner) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
     }
     EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
@@ -107,8 +109,8 @@ TEST_F(Zeldark, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
         int status;
     };
     const refusal cases[] = {
-        {{"m.raw"}, "ERROR no dark frames given for m.raw\n", 1},
-        {{"--replace", "m.raw"}, "ERROR no dark frames given for m.raw\n", 1},
+        {{"m.raw"}, "ERROR no dark frames given for m.raw\n", 2},
+        {{"--replace", "m.raw"}, "ERROR no dark frames given for m.raw\n", 2},
         // The output name forgotten: `zeldark dark*.raw` must not replace the first dark frame.
         {{"a.raw", "short.raw"}, "ERROR a.raw exists; --replace replaces it\n", 1},
         {{"old.raw", "a.raw"}, "ERROR old.raw exists; --replace replaces it\n", 1},

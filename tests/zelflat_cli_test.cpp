@@ -53,33 +53,31 @@ class Zelflat : public ::testing::Test {
     test::temp_dir dir;
 };
 
-TEST_F(Zelflat, PrintsUsageHelpAndVersion) {
+// Usage errors on standard error with status 2; the help and the licence are CommandLine's.
+TEST_F(Zelflat, RefusesACommandLineItCannotUse) {
+    const std::string try_help = "Try 'zelflat --help' for more information.\n";
     struct option_case {
         std::vector<std::string> args;
-        std::string out;
-        int status;
+        std::string err;
     };
     const option_case cases[] = {
-        {{}, banner + usage, 1},
-        {{"--balance"}, banner + usage, 1},
-        {{"--preview"}, banner + usage, 1},
-        {{"--preview", "p.png"}, banner + usage, 1},
-        {{"--balance", "--preview", "p.png", "--preview"}, banner + usage, 1},
-        {{"-h"}, banner + usage, 0},
-        {{"--help"}, banner + usage, 0},
-        {{"--version"}, banner, 0},
-        // First, whatever follows: never a gain file named --help.
-        {{"--help", "flat.raw"}, banner + usage, 0},
-        {{"-h", "flat.raw"}, banner + usage, 0},
-        {{"--version", "flat.raw"}, banner, 0},
+        {{}, usage},
+        {{"--balance"}, usage},
+        {{"--preview"}, "zelflat: option '--preview' requires an argument\n" + try_help},
+        {{"--preview", "p.png"}, usage},
+        {{"--balance", "--preview", "p.png", "--preview"},
+         "zelflat: option '--preview' requires an argument\n" + try_help},
         // An output name like an option is a mistake; ./-name names such a file.
-        {{"-x", "flat.raw"}, banner + usage, 1},
-        {{"--balance", "--help", "flat.raw"}, banner + usage, 1},
+        {{"-x", "flat.raw"}, "zelflat: invalid option -- 'x'\n" + try_help},
+        {{"flat.raw", "--bogus"}, "zelflat: unrecognized option '--bogus'\n" + try_help},
+        {{"-", "flat.raw"}, usage},
     };
     for (const option_case& c : cases) {
-        const test::run_result r = run(c.args);
-        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        const test::run_result r =
+            test::run_zelflat_binary(c.args, {dir.path(), "zelflat", false, {}, true});
+        EXPECT_EQ(r.out, banner) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
     }
     EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
@@ -101,8 +99,8 @@ TEST_F(Zelflat, RefusesWhatItCannotUseAndLeavesEverythingAsItWas) {
         int status;
     };
     const refusal cases[] = {
-        {{"out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
-        {{"--balance", "out.raw"}, "ERROR no flat frames given for out.raw\n", 1},
+        {{"out.raw"}, "ERROR no flat frames given for out.raw\n", 2},
+        {{"--balance", "out.raw"}, "ERROR no flat frames given for out.raw\n", 2},
         {{"out.raw", "absent.raw"},
          "ERROR opening absent.raw: No such file or directory\n",
          test::bad_input_status},
@@ -360,8 +358,11 @@ TEST_F(Zelflat, RefusesADarkFileItCannotUse) {
         int status;
     };
     const refusal cases[] = {
-        {{"--dark"}, usage, 1},
-        {{"--dark", "short.raw"}, usage, 1},
+        {{"--dark"},
+         "zelflat: option '--dark' requires an argument\n"
+         "Try 'zelflat --help' for more information.\n",
+         2},
+        {{"--dark", "short.raw"}, usage, 2},
         {{"--dark", "absent.raw", "g.raw", "grey.raw"},
          "ERROR reading absent.raw: No such file or directory\n",
          test::bad_input_status},

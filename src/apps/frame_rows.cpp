@@ -22,7 +22,7 @@ bool check_frame_files(const std::vector<std::string>& paths) {
         // words are its own.
         if (read.refused == failure::frame_unopened)
             text.insert(text.size() - 1, ": " + reason_of(read.fault));
-        std::fputs(text.c_str(), stdout);
+        print_error(text);
         return false;
     }
     return true;
@@ -44,7 +44,7 @@ void frame_rows_from_files::report() const {
     if (!failed_) return;
     const std::string text =
         message_of(failure::frame_unreadable, paths_[*failed_], 0, reason_of(fault_));
-    std::fputs(text.c_str(), stdout);
+    print_error(text);
 }
 
 }  // namespace zel

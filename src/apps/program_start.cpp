@@ -12,15 +12,52 @@
 
 namespace zel {
 
-std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place) {
-    if (argc < 2 || (place == option_place::only_argument && argc != 2)) return std::nullopt;
+std::optional<int> help_or_version(int argc, char** argv, const char* help, option_place place) {
+    if (argc != 2 || place != option_place::only_argument) return std::nullopt;
     const std::string_view option = argv[1];
     if (option == "-h" || option == "--help") {
-        std::puts(usage);
+        std::puts(help);
         return 0;
     }
-    if (option == "--version") return 0;
+    if (option == "--version") {
+        std::fputs(licence_lines, stdout);
+        return 0;
+    }
     return std::nullopt;
+}
+
+std::optional<int> answer_command_line(const parsed_command& parsed, const char* help,
+                                       const char* usage) {
+    if (!parsed.error.empty()) {
+        print_error(parsed.error);
+        return status_usage;
+    }
+    if (parsed.wants(option_id::help)) {
+        std::puts(help);
+        return status_success;
+    }
+    if (parsed.wants(option_id::version)) {
+        std::fputs(licence_lines, stdout);
+        return status_success;
+    }
+    // "-" is no file a calibration can write.
+    if (parsed.operands.empty() || parsed.operands.front() == "-") {
+        print_error(std::string{usage} + "\n");
+        return status_usage;
+    }
+    return std::nullopt;
+}
+
+std::string formatted(const char* format, const std::string& text) {
+    const std::string_view whole = format;
+    const std::size_t field = whole.find("%s");
+    if (field == std::string_view::npos) return std::string{whole};
+    return std::string{whole.substr(0, field)} + text + std::string{whole.substr(field + 2)};
+}
+
+void print_error(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 namespace {
@@ -35,6 +72,16 @@ std::atomic<void*> reserve{nullptr};
 // Standard output was closed when the run started: it went to the null device, and a run that
 // succeeded still ends as one whose console could not take its bytes.
 bool output_was_closed = false;
+
+// The single run's console is its own; the forms that take options say errors on standard error.
+// A text that takes no memory.
+void say_out_of_memory(option_place place) {
+    if (place == option_place::anywhere) {
+        print_error(message::out_of_memory);
+    } else {
+        std::printf(message::out_of_memory);
+    }
+}
 
 void give_back_reserve_and_fail() {
     std::free(reserve.exchange(nullptr));
@@ -54,20 +101,12 @@ bool prepare_process() {
     return reserve != nullptr;
 }
 
-bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
-                            std::vector<std::string>& frames) {
-    if (next >= argc || argv[next][0] == '-') return false;
-    output = argv[next];
-    frames.assign(argv + next + 1, argv + argc);
-    return true;
-}
-
 int run_program(int argc, char** argv, const program_start& start,
                 const std::function<std::optional<int>()>& body) {
     const bool memory_for_run = prepare_process();
     std::puts(start.banner);
     if (!memory_for_run) {
-        std::printf(message::out_of_memory);
+        say_out_of_memory(start.place);
         return finish_process(status_failure);
     }
     if (const std::optional<int> status = help_or_version(argc, argv, start.help, start.place)) {
@@ -78,7 +117,7 @@ int run_program(int argc, char** argv, const program_start& start,
         if (!status) std::puts(start.usage);
         return finish_process(status.value_or(status_failure));
     } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
+        say_out_of_memory(start.place);
         return finish_process(status_failure);
     }
 }

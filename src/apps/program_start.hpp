@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/failures.hpp"
+#include "apps/option_table.hpp"
 #include "frame/failures.hpp"
 #include "frame/frame_read.hpp"
 
@@ -26,18 +28,39 @@ inline constexpr const char* up_to_date = "%s -> %s : up to date";
 inline constexpr const char* not_directory = "ERROR %s is not a directory\n";
 }  // namespace message
 
-// Where -h, --help and --version count as options: only as the only argument (the converter,
-// for which anything else is a file name), or as the first whatever follows (zelflat).
-enum class option_place { only_argument, first_argument };
+// What --version prints below the banner.
+inline constexpr const char* licence_lines =
+    "Copyright (c) 2026 The zel2rgb authors\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
-// -h or --help prints `usage` and --version nothing more (the banner is out already); both end
+// Where -h, --help and --version count as options: only as the only argument (the converter,
+// for which anything else is a file name), or anywhere (the forms that take options, which
+// answer them themselves).
+enum class option_place { only_argument, anywhere };
+
+// -h or --help prints `help` and --version the licence (the banner is out already); both end
 // the run with status 0. nullopt for anything else.
-std::optional<int> help_or_version(int argc, char** argv, const char* usage, option_place place);
+std::optional<int> help_or_version(int argc, char** argv, const char* help, option_place place);
+
+// How a calibration tool answers its command line before its work: the help, the licence, a
+// usage error, or the usage line for one that names no output (or "-"), each with its status;
+// nullopt to go on with the operands' first as the output.
+std::optional<int> answer_command_line(const parsed_command& parsed, const char* help,
+                                       const char* usage);
+
+// `format` with its one %s replaced by `text`.
+std::string formatted(const char* format, const std::string& text);
+
+// A message of the forms that take options on standard error, once what standard output holds
+// is out: a console that shows both keeps their order.
+void print_error(std::string_view text);
 
 // What a program says at its start and how its command line is answered before its own work.
 struct program_start {
     const char* banner;  // its first line, followed by an empty one
-    const char* help;    // for -h and --help
+    const char* help;    // for -h and --help where `place` is only_argument
     const char* usage;   // for a command line that names nothing to do
     option_place place;  // where -h, --help and --version count as options
 };
@@ -48,12 +71,6 @@ struct program_start {
 // its status as finish_process leaves it.
 int run_program(int argc, char** argv, const program_start& start,
                 const std::function<std::optional<int>()>& body);
-
-// A calibration's output name and its frames, the arguments from `next` on. False where there is
-// no name or it begins with '-': a misplaced option would otherwise name a new file (`./-name`
-// is one).
-bool take_output_and_frames(int argc, char** argv, int next, std::string& output,
-                            std::vector<std::string>& frames);
 
 // What every program does first: the threads it starts later are fitted to the process's limits
 // (fit_threads_to_limits), descriptors 0, 1 and 2 are opened on the null device where they

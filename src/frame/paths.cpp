@@ -46,12 +46,12 @@ std::string find_flat_field(std::string_view program_path, std::string_view exec
     if (!names_nothing(first)) return first;
     std::string shared = shared_flat_field_of(executable_directory);
     if (!names_nothing(shared)) return shared;
+    if (typed_directory) return first;
     // Those who keep the gains in their working directory keep them after an install.
-    if (!typed_directory) {
-        std::string here{flat_field_name};
-        if (!names_nothing(here)) return here;
-    }
-    return first;
+    std::string here{flat_field_name};
+    if (!names_nothing(here)) return here;
+    // An installed program's gains belong under its prefix, not in bin/ beside it.
+    return shared;
 }
 
 // The frame's file name under --out. On POSIX systems a '\' is a byte of a name like any other:

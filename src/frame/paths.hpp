@@ -23,7 +23,8 @@ std::string flat_field_path_of(std::string_view program_path);
 // A path with a directory part: that directory's, then the installed one below the parent of
 // `executable_directory` ("share/zel2rgb/zel_flat.raw"). A bare name (found through PATH): the one
 // in `executable_directory` (where the program is installed), the installed one, then the
-// current directory's. When none is there, the first of them, for the message to name.
+// current directory's. When none is there, the place to put one, for the message to name: beside
+// the program typed with a directory, the installed one for a bare name.
 std::string find_flat_field(std::string_view program_path, std::string_view executable_directory,
                             const std::function<bool(const std::string&)>& names_nothing);
 

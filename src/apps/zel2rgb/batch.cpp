@@ -335,7 +335,11 @@ struct batch_queue {
 // alone).
 void count_and_print(const frame_line& line, bool quiet, run_counts& counts) {
     ++(line.up_to_date ? counts.up_to_date : line.converted ? counts.converted : counts.failed);
-    if (!(quiet && (line.converted || line.up_to_date))) std::fputs(text_of(line), stdout);
+    if (line.converted || line.up_to_date) {
+        if (!quiet) std::fputs(text_of(line), stdout);
+    } else {
+        print_error(text_of(line));
+    }
 }
 
 // The total when it is known: all names given as arguments, or the input has ended.
@@ -525,7 +529,7 @@ std::optional<int> read_dark(const std::string& path, dark_file& dark) {
     dark = read_dark_file(path);
     const std::optional<failure> refused = failure_of(dark);
     if (!refused) return std::nullopt;
-    std::fputs(message_of(*refused, escaped(path), dark).c_str(), stdout);
+    print_error(message_of(*refused, escaped(path), dark));
     return status_of(*refused);
 }
 
@@ -592,11 +596,10 @@ int run_batch(int argc, char** argv, const char* help) {
         if (!refused) {
             context.gain_identity = identity_of(flat_field_path);
         } else if (refused == failure::gains_missing) {
-            std::fputs(message_of(*refused, shown_path, gains).c_str(), stdout);
-            std::putchar('\n');
+            print_error(message_of(*refused, shown_path, gains) + "\n");
             gains = unity_gain_file();
         } else {
-            std::fputs(message_of(*refused, shown_path, gains).c_str(), stdout);
+            print_error(message_of(*refused, shown_path, gains));
             return status_of(*refused);
         }
         context.settings.gains = &gains;
@@ -619,7 +622,7 @@ int run_batch(int argc, char** argv, const char* help) {
         }
         return run_frames(options, context);
     } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
+        print_error(message::out_of_memory);
         return status_failure;
     }
 }

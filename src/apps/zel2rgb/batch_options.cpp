@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "apps/option_table.hpp"
 #include "apps/program_start.hpp"
 #include "apps/zel2rgb/batch_lines.hpp"
 #include "io/file_identity.hpp"
@@ -34,168 +35,123 @@ std::optional<png_compression> compression_of(std::string_view text) {
 }
 
 batch_command refused(std::string message) {
-    return {std::nullopt, std::move(message) + "\n"};
+    return {std::nullopt, line_of(message)};
 }
 
-// An option and its value, in either of the forms scripts write: "--flat FILE" or "--flat=FILE"
-// (and "-j N" for --jobs).
-struct option_word {
-    std::string_view name;                  // the long name, "--jobs" for "-j" too
-    std::optional<std::string_view> value;  // what followed '=' in the same argument
-};
-
-option_word option_word_of(std::string_view arg) {
-    if (arg == "-j") return {"--jobs", std::nullopt};
-    if (arg == "-0") return {"--null", std::nullopt};
-    if (!arg.starts_with("--")) return {arg, std::nullopt};
-    const std::size_t equals = arg.find('=');
-    if (equals == std::string_view::npos) return {arg, std::nullopt};
-    return {arg.substr(0, equals), arg.substr(equals + 1)};
-}
-
-// What the options of a batch and a watch refuse; "" when `arg` was taken. `at` moves past the
-// value of an option that takes one.
-std::string take_option(std::span<const char* const> args, std::size_t& at, command_kind kind,
-                        batch_options& options) {
-    const std::string_view arg = args[at];
-    const option_word word = option_word_of(arg);
-    // The value of an option that takes one: behind '=', else the next argument.
-    const auto value = [&]() -> std::optional<std::string_view> {
-        if (word.value) return word.value;
-        if (++at == args.size()) return std::nullopt;
-        return std::string_view{args[at]};
-    };
-    const auto unknown = [&] { return "ERROR unknown option " + std::string(arg); };
-    const bool takes_value = word.name == "--flat" || word.name == "--dark" ||
-                             word.name == "--depth" || word.name == "--compression" ||
-                             word.name == "--jobs" || word.name == "--out" ||
-                             word.name == "--match" || word.name == "--format";
-    // "--quiet=yes" is no form of --quiet.
-    if (word.value && !takes_value) return unknown();
-
-    if (word.name == "--quiet") {
-        options.quiet = true;
-    } else if (word.name == "-h" || word.name == "--help") {
-        options.help = true;
-    } else if (word.name == "--null" && kind == command_kind::batch) {
-        options.null_separated = true;
-    } else if (word.name == "--update" && kind == command_kind::batch) {
-        options.update = true;
-    } else if (word.name == "--flat") {
-        const std::optional<std::string_view> name = value();
-        if (!name) return "ERROR --flat needs the gain file's name";
-        options.flat_field = std::string(*name);
-    } else if (word.name == "--dark") {
-        const std::optional<std::string_view> name = value();
-        if (!name) return "ERROR --dark needs the dark frame's name";
-        options.dark = std::string(*name);
-    } else if (word.name == "--out") {
-        const std::optional<std::string_view> name = value();
-        if (!name) return "ERROR --out needs the folder for the pictures";
-        options.out = std::string(*name);
-    } else if (word.name == "--match" && kind == command_kind::watch) {
-        const std::optional<std::string_view> pattern = value();
-        if (!pattern) return "ERROR --match needs a pattern of file names";
-        options.match = std::string(*pattern);
-    } else if (word.name == "--depth") {
-        const std::optional<std::string_view> text = value();
-        if (!text) return "ERROR --depth needs 8 or 16";
-        const std::optional<sample_depth> depth = depth_of(*text);
-        if (!depth) return "ERROR --depth needs 8 or 16, not " + std::string(*text);
-        options.depth = *depth;
-    } else if (word.name == "--compression") {
-        const std::string levels = "fast, fastest, small or default";
-        const std::optional<std::string_view> text = value();
-        if (!text) return "ERROR --compression needs " + levels;
-        const std::optional<png_compression> compression = compression_of(*text);
-        if (!compression)
-            return "ERROR --compression needs " + levels + ", not " + std::string(*text);
-        options.compression = *compression;
-    } else if (word.name == "--format") {
-        const std::optional<std::string_view> text = value();
-        if (!text) return "ERROR --format needs png, tiff or fits";
-        const std::optional<picture_format> format = picture_format_of(*text);
-        if (!format) return "ERROR --format needs png, tiff or fits, not " + std::string(*text);
-        options.format = *format;
-    } else if (word.name == "--jobs") {
-        const std::string range = "a number from 1 to " + std::to_string(max_jobs);
-        const std::optional<std::string_view> text = value();
-        if (!text) return "ERROR --jobs needs " + range;
-        options.jobs = jobs_of(*text);
-        if (!options.jobs) return "ERROR --jobs needs " + range + ", not " + std::string(*text);
-    } else {
-        return unknown();
+// What the value of an option refuses; "" when it was taken.
+std::string take_option(const given_option& given, batch_options& options) {
+    const std::string& value = given.value;
+    switch (given.id) {
+        case option_id::quiet:
+            options.quiet = true;
+            break;
+        case option_id::null:
+            options.null_separated = true;
+            break;
+        case option_id::update:
+            options.update = true;
+            break;
+        case option_id::flat:
+            options.flat_field = value;
+            break;
+        case option_id::dark:
+            options.dark = value;
+            break;
+        case option_id::out:
+            options.out = value;
+            break;
+        case option_id::match:
+            options.match = value;
+            break;
+        case option_id::depth: {
+            const std::optional<sample_depth> depth = depth_of(value);
+            if (!depth) return "ERROR --depth needs 8 or 16, not " + value;
+            options.depth = *depth;
+            break;
+        }
+        case option_id::compression: {
+            const std::optional<png_compression> compression = compression_of(value);
+            if (!compression)
+                return "ERROR --compression needs fast, fastest, small or default, not " + value;
+            options.compression = *compression;
+            break;
+        }
+        case option_id::format: {
+            const std::optional<picture_format> format = picture_format_of(value);
+            if (!format) return "ERROR --format needs png, tiff or fits, not " + value;
+            options.format = *format;
+            break;
+        }
+        case option_id::jobs:
+            options.jobs = jobs_of(value);
+            if (!options.jobs)
+                return "ERROR --jobs needs a number from 1 to " + std::to_string(max_jobs) +
+                       ", not " + value;
+            break;
+        default:
+            break;
     }
     return {};
 }
 
-bool is_option(std::string_view arg) {
-    return arg.size() > 1 && arg.front() == '-';
+// The options of either form taken; nullopt in `options` with the reason otherwise.
+batch_command taken_apart(command_form form, std::span<const char* const> args,
+                          std::vector<std::string>& operands) {
+    parsed_command parsed = parse_command(form, args);
+    if (!parsed.error.empty()) return {std::nullopt, std::move(parsed.error)};
+    if (parsed.wants(option_id::help)) return {std::nullopt, {}, true};
+    if (parsed.wants(option_id::version)) return {std::nullopt, {}, false, true};
+    batch_options options;
+    for (const given_option& given : parsed.options) {
+        if (std::string error = take_option(given, options); !error.empty())
+            return refused(std::move(error));
+    }
+    operands = std::move(parsed.operands);
+    return {std::move(options), {}};
 }
 
 }  // namespace
 
 batch_command parse_batch_command(std::span<const char* const> args) {
-    batch_options options;
-    std::size_t at = 0;
-    for (; at < args.size(); ++at) {
-        const std::string_view arg = args[at];
-        if (arg == "--") {
-            ++at;
-            break;
-        }
-        if (!is_option(arg)) break;
-        if (std::string error = take_option(args, at, command_kind::batch, options);
-            !error.empty()) {
-            return refused(std::move(error));
-        }
-    }
-    options.frames.assign(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
-    if (options.frames.empty() && !options.help) {
+    std::vector<std::string> frames;
+    batch_command command = taken_apart(command_form::batch, args, frames);
+    if (!command.options) return command;
+    if (frames.empty()) {
         return refused("ERROR no frames given: their names, or - to read them from standard input");
     }
-    return {std::move(options), {}};
+    command.options->frames = std::move(frames);
+    return command;
 }
 
 batch_command parse_watch_command(std::span<const char* const> args) {
-    batch_options options;
-    bool options_ended = false;
-    for (std::size_t at = 0; at < args.size(); ++at) {
-        const std::string_view arg = args[at];
-        if (!options_ended && arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (!options_ended && is_option(arg)) {
-            if (std::string error = take_option(args, at, command_kind::watch, options);
-                !error.empty()) {
-                return refused(std::move(error));
-            }
-            continue;
-        }
-        if (options.watched) {
-            return refused("ERROR --watch watches one folder, not also " + std::string(arg));
-        }
-        options.watched = std::string(arg);
+    std::vector<std::string> folders;
+    batch_command command = taken_apart(command_form::watch, args, folders);
+    if (!command.options) return command;
+    if (folders.empty()) return refused("ERROR --watch needs the folder to watch");
+    if (folders.size() > 1) {
+        return refused("ERROR --watch watches one folder, not also " + folders[1]);
     }
-    if (!options.watched && !options.help)
-        return refused("ERROR --watch needs the folder to watch");
-    return {std::move(options), {}};
+    command.options->watched = std::move(folders.front());
+    return command;
 }
 
 std::optional<int> answer_before_frames(const batch_command& command, const char* help) {
-    if (!command.options) {
-        std::fputs(line_of(command.error).c_str(), stdout);
-        return status_bad_input;
-    }
-    const batch_options& options = *command.options;
-    if (options.help) {
+    if (command.help) {
         std::puts(help);
         return status_success;
     }
+    if (command.version) {
+        std::fputs(licence_lines, stdout);
+        return status_success;
+    }
+    if (!command.options) {
+        print_error(command.error);
+        return status_usage;
+    }
+    const batch_options& options = *command.options;
     if (options.out && !is_directory(*options.out)) {
-        std::printf(message::not_directory, escaped(*options.out).c_str());
-        return status_bad_input;
+        print_error(formatted(message::not_directory, escaped(*options.out)));
+        return status_usage;
     }
     return std::nullopt;
 }

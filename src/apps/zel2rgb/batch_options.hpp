@@ -1,11 +1,6 @@
-// The command lines of a batch, `zel2rgb --batch [--flat FILE] [--dark FILE] [--depth 8|16]
-// [--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] [--out
-// DIR] [--update] [-0] [--] FRAME...` ("-" among the frames for names read from standard input),
-// and of a watch, `zel2rgb
-// --watch DIR` with the same options but -0 and --update (a watch always leaves current pictures
-// alone) and with --match GLOB. Options take their value as the next argument or behind '='
-// ("--jobs=4"); -j is
-// --jobs, -0 is --null.
+// The command lines of a batch, `zel2rgb --batch [OPTION]... FRAME...` ("-" among the frames for
+// names read from standard input), and of a watch, `zel2rgb --watch DIR [OPTION]...`, taken apart
+// by the option table (apps/option_table.hpp) as GNU tools take theirs.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +31,6 @@ struct batch_options {
     sample_depth depth = sample_depth::eight;  // --depth
     std::optional<std::uint32_t> jobs;         // --jobs
     bool quiet = false;                        // --quiet
-    bool help = false;                         // -h or --help
     std::optional<std::string> out;            // --out: the folder for the pictures
     bool null_separated = false;               // -0, --null: names on standard input end by NUL
     bool update = false;                       // --update, of a batch: current pictures stay
@@ -48,23 +42,22 @@ struct batch_options {
     picture_format format = picture_format::png;              // --format
 };
 
-enum class command_kind { batch, watch };
-
 struct batch_command {
     std::optional<batch_options> options;
-    std::string error;  // the message, line end included, when the options are nullopt
+    std::string error;  // the usage error's lines when the options are nullopt and neither of:
+    bool help = false;
+    bool version = false;
 };
 
-// The arguments behind --batch. Options come before the first frame, in any order; "--" ends
-// them, and so does the first argument that is not one.
+// The arguments behind --batch: options and frames in any order, "--" ending the options.
 batch_command parse_batch_command(std::span<const char* const> args);
 
 // The arguments behind --watch: one folder, and options before or after it.
 batch_command parse_watch_command(std::span<const char* const> args);
 
-// What a batch or a watch answers before it looks at any frame: the refusal of its command line,
-// the help, or the refusal of an --out that is no directory (a typo must not scatter pictures),
-// printed; the status to end with, nullopt to go on.
+// What a batch or a watch answers before it looks at any frame: the help, the version, the
+// refusal of its command line or of an --out that is no directory (a typo must not scatter
+// pictures), printed; the status to end with, nullopt to go on.
 std::optional<int> answer_before_frames(const batch_command& command, const char* help);
 
 // A name as a line of standard input gives it: a trailing '\r' is not part of it. Empty lines

@@ -3,10 +3,23 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "apps/program_start.hpp"
+
 namespace zel {
+
+namespace {
+
+// A frame's failure and every other error go to standard error; they all begin so.
+bool is_error_line(std::string_view line) {
+    return line.starts_with("ERROR ") || line.starts_with("Error ") ||
+           line.starts_with("An internal error");
+}
+
+}  // namespace
 
 void console_lines::write() {
     std::vector<std::string> taken;
@@ -29,7 +42,13 @@ void console_lines::write() {
         if (dropped != 0)
             std::printf("%" PRIu64 " %s not shown: the console took no more\n", dropped,
                         dropped == 1 ? "line" : "lines");
-        for (const std::string& line : taken) std::fputs(line.c_str(), stdout);
+        for (const std::string& line : taken) {
+            if (is_error_line(line)) {
+                print_error(line);
+            } else {
+                std::fputs(line.c_str(), stdout);
+            }
+        }
         std::fflush(stdout);
         if (ending) {
             progress_.erase();

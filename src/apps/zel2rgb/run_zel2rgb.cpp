@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/option_table.hpp"
 #include "apps/program_start.hpp"
 #include "apps/zel2rgb/batch.hpp"
 #include "apps/zel2rgb/batch_options.hpp"
@@ -26,17 +27,17 @@ namespace {
 
 constexpr const char* banner = "KAV ZEL RAW to RGB conversion tool v" ZEL_VERSION_TEXT "\n";
 constexpr const char* usage = "Usage: ZEL2RGB <filename.raw>";
-// --help shows both forms.
-constexpr const char* help =
-    "Usage: ZEL2RGB <filename.raw>\n"
-    "       ZEL2RGB --batch [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-    "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] "
-    "[--out <dir>] [--update] [-0] "
-    "[--] <filename.raw>... | -\n"
-    "       ZEL2RGB --watch <dir> [--flat <zel_flat.raw>] [--dark <dark.raw>] [--depth 8|16] "
-    "[--compression fast|fastest|small|default] [--format png|tiff|fits] [--jobs N] [--quiet] "
-    "[--out <dir>] [--match "
-    "<glob>]";
+// --help shows every form and every option of the table.
+const std::string& help() {
+    static const std::string text = help_text(
+        "Usage: ZEL2RGB <filename.raw>\n"
+        "       ZEL2RGB --batch [OPTION]... [--] <filename.raw>... | -\n"
+        "       ZEL2RGB --watch <dir> [OPTION]...\n"
+        "Converts a raw frame to <filename>_rgb.png beside it; --batch converts many,\n"
+        "--watch each frame that arrives in <dir>.",
+        form::batch | form::watch, "zel2rgb");
+    return text;
+}
 
 int convert(const std::string& program_path, const std::string& input_path) {
     const frame_settings settings{
@@ -53,12 +54,18 @@ int convert(const std::string& program_path, const std::string& input_path) {
 }  // namespace
 
 int run_converter(int argc, char** argv) {
-    return run_program(argc, argv, {banner, help, usage, option_place::only_argument},
+    const char* const help_shown = help().c_str();
+    return run_program(argc, argv, {banner, help_shown, usage, option_place::only_argument},
                        [&]() -> std::optional<int> {
                            if (argc < 2) return std::nullopt;
                            const std::string_view first = argv[1];
-                           if (first == batch_option) return run_batch(argc, argv, help);
-                           if (first == watch_option) return run_watch(argc, argv, help);
+                           if (first == batch_option) return run_batch(argc, argv, help_shown);
+                           if (first == watch_option) return run_watch(argc, argv, help_shown);
+                           if (const std::string error = misplaced_option_error(first);
+                               !error.empty()) {
+                               print_error(error);
+                               return status_usage;
+                           }
                            return convert(argv[0], argv[1]);
                        });
 }

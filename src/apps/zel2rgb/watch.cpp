@@ -42,7 +42,7 @@ int run_watch(int argc, char** argv, const char* help) {
             jobs_within(std::max(options.jobs.value_or(usable_cpu_count()), 1U), room_of_process());
         return watch_folder(settings);
     } catch (const std::bad_alloc&) {
-        std::printf(message::out_of_memory);
+        print_error(message::out_of_memory);
         return status_failure;
     }
 }

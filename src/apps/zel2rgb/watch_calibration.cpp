@@ -72,10 +72,8 @@ std::string calibration_files::start(watch_state& state) {
     if (std::string refusal = gain_refusal(made->gains, shown, settings_.flat_named);
         !refusal.empty())
         return refusal;
-    if (made->gains.status == gain_file::state::missing) {
-        std::printf(message::flat_field_missing, shown.c_str());
-        std::putchar('\n');
-    }
+    if (made->gains.status == gain_file::state::missing)
+        print_error(formatted(message::flat_field_missing, shown) + "\n");
     if (settings_.dark_path)
         std::printf(message::dark_subtracted, escaped(*settings_.dark_path).c_str());
     const std::lock_guard lock(state.mutex);

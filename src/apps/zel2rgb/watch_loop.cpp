@@ -71,8 +71,8 @@ int watch_folder(const watch_settings& settings) {
     folder_watch watch(settings.folder, raw_frame_bytes);
     if (watch.error() != 0) {
         const std::string hint = watch.limit_hint();
-        std::printf("ERROR watching %s: %s\n", shown.c_str(),
-                    hint.empty() ? error_text(watch.error()).c_str() : hint.c_str());
+        print_error("ERROR watching " + shown + ": " +
+                    (hint.empty() ? error_text(watch.error()) : hint) + "\n");
         return status_bad_input;
     }
     // Left unreleased where its writer is stuck on the console: it runs on as the process ends.
@@ -82,7 +82,7 @@ int watch_folder(const watch_settings& settings) {
     state.quiet = settings.quiet;
     calibration_files files(settings);
     if (const std::string refusal = files.start(state); !refusal.empty()) {
-        std::fputs(refusal.c_str(), stdout);
+        print_error(refusal);
         return status_bad_input;
     }
     std::fflush(stdout);
@@ -94,7 +94,7 @@ int watch_folder(const watch_settings& settings) {
     try {
         console->start();
     } catch (const std::system_error&) {
-        std::printf(message::out_of_memory);
+        print_error(message::out_of_memory);
         return status_failure;
     }
     if (const std::string why = watch.unguarded_reason(); !why.empty())

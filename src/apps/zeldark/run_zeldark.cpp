@@ -10,6 +10,7 @@
 
 #include "apps/failures.hpp"
 #include "apps/frame_rows.hpp"
+#include "apps/option_table.hpp"
 #include "apps/program_start.hpp"
 #include "calibration/master_dark.hpp"
 #include "io/cpu_budget.hpp"
@@ -39,15 +40,13 @@ const char* plural(std::size_t count) {
 int write_master(const std::string& path, const master_dark& dark) {
     output_file file{path};
     if (!file.is_open()) {
-        std::fputs(message_of(failure::output_unavailable, path).c_str(), stdout);
-        std::printf("\n");
+        print_error(message_of(failure::output_unavailable, path) + "\n");
         return status_of(failure::output_unavailable);
     }
     int error = write_bytes(file.stream(), dark.sites);
     if (error == 0) error = file.commit();
     if (error != 0) {
-        std::fputs(message_of(failure::output_unwritable, path, 0, error_text(error)).c_str(),
-                   stdout);
+        print_error(message_of(failure::output_unwritable, path, 0, error_text(error)));
         return status_of(failure::output_unwritable);
     }
     return status_success;
@@ -55,18 +54,18 @@ int write_master(const std::string& path, const master_dark& dark) {
 
 int make_dark(const command& cmd) {
     if (cmd.frames.empty()) {
-        std::printf("ERROR no dark frames given for %s\n", cmd.output.c_str());
-        return status_failure;
+        print_error("ERROR no dark frames given for " + cmd.output + "\n");
+        return status_usage;
     }
     // A master dark looks like any frame: `zeldark dark*.raw`, the output name forgotten, must
     // not replace the first dark frame.
     if (!cmd.replace && status_of(cmd.output).exists) {
-        std::printf("ERROR %s exists; --replace replaces it\n", cmd.output.c_str());
+        print_error("ERROR " + cmd.output + " exists; --replace replaces it\n");
         return status_failure;
     }
     for (const std::string& frame : cmd.frames) {
         if (same_file(frame, cmd.output)) {
-            std::printf("ERROR %s is the output file\n", frame.c_str());
+            print_error("ERROR " + frame + " is the output file\n");
             return status_failure;
         }
     }
@@ -87,26 +86,31 @@ int make_dark(const command& cmd) {
     return status_success;
 }
 
-// The command line after the program's name; nullopt for one that names no master dark.
-std::optional<command> parse_command(int argc, char** argv) {
+const std::string& help() {
+    static const std::string text = help_text(
+        std::string{usage} + "\nMakes a master dark, each site's median over the dark frames.",
+        form::zeldark, "zeldark");
+    return text;
+}
+
+// The command line after the program's name: the master dark, or the status it ends with.
+int answer(int argc, char** argv) {
+    const parsed_command parsed =
+        parse_command(command_form::zeldark, {argv + 1, static_cast<std::size_t>(argc - 1)});
+    if (const std::optional<int> status = answer_command_line(parsed, help().c_str(), usage))
+        return *status;
     command cmd;
-    int next = 1;
-    if (next < argc && std::string_view{argv[next]} == "--replace") {
-        cmd.replace = true;
-        ++next;
-    }
-    if (!take_output_and_frames(argc, argv, next, cmd.output, cmd.frames)) return std::nullopt;
-    return cmd;
+    cmd.replace = parsed.wants(option_id::replace);
+    cmd.output = parsed.operands.front();
+    cmd.frames.assign(parsed.operands.begin() + 1, parsed.operands.end());
+    return make_dark(cmd);
 }
 
 }  // namespace
 
 int run_zeldark(int argc, char** argv) {
-    return run_program(argc, argv, {banner, usage, usage, option_place::first_argument},
-                       [&]() -> std::optional<int> {
-                           const std::optional<command> cmd = parse_command(argc, argv);
-                           return cmd ? std::optional{make_dark(*cmd)} : std::nullopt;
-                       });
+    return run_program(argc, argv, {banner, nullptr, usage, option_place::anywhere},
+                       [&]() -> std::optional<int> { return answer(argc, argv); });
 }
 
 }  // namespace zel

@@ -12,6 +12,7 @@
 
 #include "apps/failures.hpp"
 #include "apps/frame_rows.hpp"
+#include "apps/option_table.hpp"
 #include "apps/program_start.hpp"
 #include "calibration/flat_calibration.hpp"
 #include "calibration/gain_preview.hpp"
@@ -83,13 +84,12 @@ bool one_output(const std::string& a, const std::string& b) {
 // summary follows on success only.
 bool opened(const output_file& file, const std::string& path) {
     if (file.is_open()) return true;
-    std::fputs(message_of(failure::output_unavailable, path).c_str(), stdout);
-    std::printf("\n");
+    print_error(message_of(failure::output_unavailable, path) + "\n");
     return false;
 }
 
 int report_writing(const std::string& path, std::string_view reason) {
-    std::fputs(message_of(failure::output_unwritable, path, 0, reason).c_str(), stdout);
+    print_error(message_of(failure::output_unwritable, path, 0, reason));
     return status_of(failure::output_unwritable);
 }
 
@@ -101,7 +101,8 @@ int report_writing(const std::string& path, int error) {
 // converter's.
 int report_preview_failure(const png_result& png, const std::string& path) {
     if (png.failure == conversion_failure::out_of_memory) {
-        std::printf(message::out_of_memory);  // a text that takes no memory
+        std::fflush(stdout);
+        std::fputs(message::out_of_memory, stderr);  // a text that takes no memory
         return status_of(failure::out_of_memory);
     }
     if (png.failure != conversion_failure::png_library)
@@ -178,28 +179,28 @@ void print_summary(const command& cmd, const flat_summary& summary, const gain_p
 
 int calibrate(const command& cmd) {
     if (cmd.frames.empty()) {
-        std::printf("ERROR no flat frames given for %s\n", cmd.output.c_str());
-        return status_failure;
+        print_error("ERROR no flat frames given for " + cmd.output + "\n");
+        return status_usage;
     }
     if (!may_replace(cmd.output)) {
-        std::printf("ERROR %s exists and is not a gain file\n", cmd.output.c_str());
+        print_error("ERROR " + cmd.output + " exists and is not a gain file\n");
         return status_failure;
     }
     // An earlier gain file given as a flat (`zelflat zel_flat.raw *.raw`, run twice), under its
     // own name or another.
     for (const std::string& frame : cmd.frames) {
         if (same_file(frame, cmd.output)) {
-            std::printf("ERROR %s is the output file\n", frame.c_str());
+            print_error("ERROR " + frame + " is the output file\n");
             return status_failure;
         }
     }
     // The gain file would be written and then replaced by its own picture.
     if (cmd.preview && one_output(*cmd.preview, cmd.output)) {
-        std::printf("ERROR %s is the output file\n", cmd.preview->c_str());
+        print_error("ERROR " + *cmd.preview + " is the output file\n");
         return status_failure;
     }
     if (cmd.preview && !may_replace_preview(*cmd.preview)) {
-        std::printf("ERROR %s exists and is not a PNG file\n", cmd.preview->c_str());
+        print_error("ERROR " + *cmd.preview + " exists and is not a PNG file\n");
         return status_failure;
     }
     // The dark first, as the converter reads its gains: a bad one is refused before any frame.
@@ -207,7 +208,7 @@ int calibrate(const command& cmd) {
     if (cmd.dark) {
         dark = read_dark_file(*cmd.dark);
         if (const std::optional<failure> refused = failure_of(dark)) {
-            std::fputs(message_of(*refused, *cmd.dark, dark).c_str(), stdout);
+            print_error(message_of(*refused, *cmd.dark, dark));
             return status_of(*refused);
         }
     }
@@ -233,39 +234,37 @@ int calibrate(const command& cmd) {
     return status_success;
 }
 
-// The command line after the program's name; nullopt for one that names no gain file.
-std::optional<command> parse_command(int argc, char** argv) {
+const std::string& help() {
+    static const std::string text =
+        help_text(std::string{usage} +
+                      "\nMakes the gain file <zel_flat.raw> of the converter from frames of a flat "
+                      "target.",
+                  form::zelflat, "zelflat");
+    return text;
+}
+
+// The command line after the program's name: the calibration, or the status it ends with.
+int answer(int argc, char** argv) {
+    const parsed_command parsed =
+        parse_command(command_form::zelflat, {argv + 1, static_cast<std::size_t>(argc - 1)});
+    if (const std::optional<int> status = answer_command_line(parsed, help().c_str(), usage))
+        return *status;
     command cmd;
-    int next = 1;
-    while (next < argc) {
-        const std::string_view arg = argv[next];
-        if (arg == "--balance" && !cmd.balance) {
-            cmd.balance = true;
-            ++next;
-        } else if (arg == "--dark" && !cmd.dark) {
-            if (next + 1 >= argc) break;
-            cmd.dark = argv[next + 1];
-            next += 2;
-        } else if (arg == "--preview" && !cmd.preview) {
-            if (next + 1 >= argc) break;
-            cmd.preview = argv[next + 1];
-            next += 2;
-        } else {
-            break;
-        }
+    for (const given_option& given : parsed.options) {
+        if (given.id == option_id::balance) cmd.balance = true;
+        if (given.id == option_id::dark) cmd.dark = given.value;
+        if (given.id == option_id::preview) cmd.preview = given.value;
     }
-    if (!take_output_and_frames(argc, argv, next, cmd.output, cmd.frames)) return std::nullopt;
-    return cmd;
+    cmd.output = parsed.operands.front();
+    cmd.frames.assign(parsed.operands.begin() + 1, parsed.operands.end());
+    return calibrate(cmd);
 }
 
 }  // namespace
 
 int run_zelflat(int argc, char** argv) {
-    return run_program(argc, argv, {banner, usage, usage, option_place::first_argument},
-                       [&]() -> std::optional<int> {
-                           const std::optional<command> cmd = parse_command(argc, argv);
-                           return cmd ? std::optional{calibrate(*cmd)} : std::nullopt;
-                       });
+    return run_program(argc, argv, {banner, nullptr, usage, option_place::anywhere},
+                       [&]() -> std::optional<int> { return answer(argc, argv); });
 }
 
 }  // namespace zel
