@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/option_table.hpp"
@@ -80,6 +82,37 @@ TEST(CommandLine, HelpAndManualPagesListEveryOptionOfTheTable) {
         EXPECT_EQ(options_section(page), manual_options(p.forms))
             << "man/" << p.name << ".1: write its OPTIONS section with `zel_option_docs manual "
             << p.name << " FILE`";
+    }
+}
+
+// An option added to the table reaches --help and the manual by itself, but not the page a user
+// reads first: every long option a program's --help prints must be on that page too.
+TEST(CommandLine, EveryOptionOfTheHelpIsOnItsDocumentsPage) {
+    const test::temp_dir dir;
+    const std::pair<const program_case&, const char*> pages[] = {
+        {programs[0], "docs/batch-and-watch.md"},
+        {programs[1], "docs/calibration.md"},
+        {programs[2], "docs/calibration.md"}};
+    for (const auto& [p, document] : pages) {
+        const std::string help =
+            test::run_binary(p.binary, {"--help"}, {dir.path(), p.name, false, {}, true}).out;
+        const std::string page = source_file(document);
+        std::size_t options = 0;
+        std::istringstream in(help.substr(help.find("\nOptions:\n")));
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t at = line.find("--");
+            if (!line.starts_with("  ") || at == std::string::npos) continue;
+            const std::string name = line.substr(at, line.find_first_of("= ", at) - at);
+            ++options;
+            bool found = false;
+            for (std::size_t seen = page.find(name); seen != std::string::npos && !found;
+                 seen = page.find(name, seen + 1)) {
+                const char next = seen + name.size() < page.size() ? page[seen + name.size()] : ' ';
+                found = !std::isalnum(static_cast<unsigned char>(next)) && next != '-';
+            }
+            EXPECT_TRUE(found) << document << " does not name " << name << " of " << p.name;
+        }
+        EXPECT_GE(options, 3U) << p.name << "'s help lists no options:\n" << help;
     }
 }
 
