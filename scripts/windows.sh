@@ -296,7 +296,8 @@ compare_with_linux() {
 }
 
 # zel2rgb-VERSION-winNN.zip at the top of the clone: one folder of that name holding the programs
-# the install rules install, README.txt and LICENSE.txt with CR LF, and under samples/ the sample
+# the install rules install, README.txt and LICENSE.txt with CR LF, under docs/ the pages that
+# README.txt links to (the .md files of docs/, with CR LF), and under samples/ the sample
 # chart with the gain file of its synthetic lens, kept away from the programs, where it would
 # correct every other lens's frames wrongly. Checked by unpacking it and running its programs
 # under wine: the chart with its gains gives the Linux build's picture byte for byte.
@@ -309,10 +310,12 @@ make_zip() {
   stage=$root/$build/release
   rm -rf "$stage" "$root/$name.zip"
   cmake --install "$build" --prefix "$stage/install" --strip >/dev/null
-  mkdir -p "$stage/$name/samples"
+  mkdir -p "$stage/$name/samples" "$stage/$name/docs"
   cp "$stage"/install/bin/*.exe "$stage/$name/"
   perl -pe 's/\n/\r\n/' README.md >"$stage/$name/README.txt"
   perl -pe 's/\n/\r\n/' LICENSE >"$stage/$name/LICENSE.txt"
+  local page
+  for page in docs/*.md; do perl -pe 's/\n/\r\n/' "$page" >"$stage/$name/$page"; done
   cp samples/chart.raw samples/zel_flat.raw "$stage/$name/samples/"
   (cd "$stage" && zip -q -X -r "$root/$name.zip" "$name")
 
@@ -321,6 +324,7 @@ make_zip() {
   (cd "$scratch" && unzip -q "$root/$name.zip")
   local unpacked=$scratch/$name expected
   [[ ! -e $unpacked/zel_flat.raw ]] || { echo "$name.zip: a gain file beside the programs" >&2; return 1; }
+  [[ -f $unpacked/docs/single-run.md ]] || { echo "$name.zip: no docs/ for README.txt's links" >&2; return 1; }
   mkdir "$scratch/linux"
   cp samples/chart.raw "$scratch/linux/"
   (cd "$scratch/linux" && "$root/build/zel2rgb" --batch --flat "$root/samples/zel_flat.raw" chart.raw >/dev/null)
