@@ -58,6 +58,8 @@ std::string formatted(const char* format, const std::string& text) {
 void print_error(std::string_view text) {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
+    // Windows' C runtime buffers standard error when it is not a console.
+    std::fflush(stderr);
 }
 
 namespace {
