@@ -662,6 +662,34 @@ TEST_F(WatchFolder, RefusesWhatItCannotWatchBeforeAnyFrame) {
     }
 }
 
+// A dark that is not exactly a frame ends the watch before it looks at the folder: the frames
+// waiting there, which a catch-up would convert, are left as they are, and nothing is written.
+TEST_F(WatchFolder, RefusesADarkOfAnyOtherSizeBeforeAnyFrame) {
+    put_frame("cap/f1.raw", 1);
+    fs::create_directory(dir / "pics");
+    const std::pair<std::size_t, std::string> darks[] = {
+        {0, "0 bytes"},
+        {raw_frame_bytes - 1, "307199 bytes"},
+        {raw_frame_bytes + 1, "307201 bytes"},
+        {flat_field_bytes, "1843200 bytes"},
+    };
+    for (const auto& [size, said] : darks) {
+        test::write_file(dir / "cap/dark.raw", test::frame_of_size(size));
+        for (const std::string out : {"", "--out=pics"}) {
+            std::vector<std::string> args = {"--watch", "cap", "--dark", "cap/dark.raw"};
+            if (!out.empty()) args.push_back(out);
+            const test::run_result r = run(args);
+            EXPECT_EQ(r.out, test::banner + "ERROR reading cap/dark.raw: " + said +
+                                 ", a dark frame needs exactly 307200\n")
+                << said << out;
+            EXPECT_EQ(r.status, test::bad_input_status) << said << out;
+            EXPECT_EQ(test::list_dir(dir / "cap"),
+                      (std::vector<std::string>{"dark.raw", "f1.raw"}));
+            EXPECT_TRUE(test::list_dir(dir / "pics").empty());
+        }
+    }
+}
+
 // The watch holds its folder open, so that its files are always that folder's: an unmount of its
 // file system is refused while it runs, and a lazy one leaves the name leading elsewhere, which
 // ends the watch.
