@@ -447,8 +447,8 @@ TEST_F(WatchFolder, PutsPicturesIntoTheOutputFolderOfAReadOnlyCaptureFolder) {
 }
 
 // A picture belongs to the first valid frame of its name in byte order, whenever the frames come:
-// a later name is refused, an earlier one takes the picture over and says so, and a file that is
-// no frame (a short sidecar) claims nothing.
+// a later name is refused, an earlier one takes the picture over and says so, as does any name
+// once the holder is gone, and a file that is no frame (a short sidecar) claims nothing.
 TEST_F(WatchFolder, GivesAPictureToTheFirstValidFrameOfItsNameInByteOrder) {
     fs::create_directory(dir / "pics");
     start({"--out=pics", "--match", "*", "-j", "1"});
@@ -463,15 +463,22 @@ TEST_F(WatchFolder, GivesAPictureToTheFirstValidFrameOfItsNameInByteOrder) {
     ASSERT_TRUE(saw(done("cap/x.bin", "pics")));
     put_frame("cap/x.raw", 4);
     ASSERT_TRUE(saw("ERROR pics/x_rgb.png is also the output of cap/x.bin\n"));
+    // Its holder gone, a later name takes the picture.
+    fs::remove(dir / "cap/x.bin");
+    put_frame("cap/x.raw", 5);
+    ASSERT_TRUE(
+        saw("pics/x_rgb.png now from cap/x.raw (was cap/x.bin)\n" + done("cap/x.raw", "pics")));
     const test::run_result r = stop();
-    EXPECT_EQ(
-        r.out,
-        test::banner + "watching cap for *\n" +
-            "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n" + done("cap/x.raw", "pics") +
-            "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
-            "pics/x_rgb.png now from cap/x.bin (was cap/x.raw)\n" + done("cap/x.bin", "pics") +
-            "ERROR pics/x_rgb.png is also the output of cap/x.bin\n" + summary(4, 1, 3));
-    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(3, first_gain));
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" +
+                         "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n" +
+                         done("cap/x.raw", "pics") +
+                         "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
+                         "pics/x_rgb.png now from cap/x.bin (was cap/x.raw)\n" +
+                         done("cap/x.bin", "pics") +
+                         "ERROR pics/x_rgb.png is also the output of cap/x.bin\n" +
+                         "pics/x_rgb.png now from cap/x.raw (was cap/x.bin)\n" +
+                         done("cap/x.raw", "pics") + summary(4, 2, 2));
+    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(5, first_gain));
     EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"x_rgb.png"}));
 }
 
