@@ -768,6 +768,43 @@ TEST_F(WatchFault, ARewriteDuringAConversionConvertsAgainAfterIt) {
     EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
 }
 
+// The same rewrite in place keeping the frame's size and time, as a clock coarser than the writes
+// would: only its event tells, and that is enough for the frame to be converted again.
+TEST_F(WatchFault, ARewriteThatKeepsTheFramesTimeDuringAConversionConvertsAgain) {
+    const test::scoped_environment fault{"ZEL_FAULT", "delay_commit:1"};
+    start({"-j", "4"});
+    ASSERT_TRUE(saw(ready));
+    move_in("f.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] { return writes_a_picture(); }));
+    const auto first_time = fs::last_write_time(dir / "cap/f.raw");
+    put_frame("cap/f.raw", 2);
+    fs::last_write_time(dir / "cap/f.raw", first_time);
+    ASSERT_TRUE(saw(done("cap/f.raw") + done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/f.raw") + done("cap/f.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
+}
+
+// The folder moved away while a picture is written, another made at its name: the picture goes
+// into neither, its temporary goes too, and the watch ends.
+TEST_F(WatchFault, APictureIsNotCommittedOnceItsFolderIsMovedAway) {
+    const test::scoped_environment fault{"ZEL_FAULT", "stop_writing:1"};
+    start();
+    ASSERT_TRUE(saw(ready));
+    move_in("f.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    fs::rename(dir / "cap", dir / "moved");
+    fs::create_directory(dir / "cap");
+    run_->send_signal(SIGCONT);
+    const test::run_result r = ended();
+    EXPECT_EQ(r.out, test::banner + ready + "ERROR watching cap: moved\n" +
+                         "Error writing cap/f_rgb.png: Stale file handle\n" + summary(1, 0, 1));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::list_dir(dir / "moved"), (std::vector<std::string>{"f.raw"}));
+    EXPECT_TRUE(test::list_dir(dir / "cap").empty());
+}
+
 // The same rewrite with its event lost to an overflow: the rescan finds the name in flight, and
 // once that conversion ends its picture records the old bytes, so the frame is converted again.
 TEST_F(WatchFault, ARewriteWhoseEventIsLostDuringAConversionIsConvertedAfterIt) {
