@@ -612,6 +612,50 @@ TEST_F(WatchFolder, ConvertsOnWhileTheConsoleTakesNothingAndEndsOnTheFirstSignal
     expect_no_temporaries("cap");
 }
 
+// A dark replaced while the watch runs is read again and used from the next frame on; one of
+// the wrong size is refused and the one in use stays. Without a gain file the unity gains stay,
+// and replacing the dark says nothing of them.
+TEST_F(WatchFolder, ReadsTheDarkAgainWhenItIsReplaced) {
+    fs::remove(dir / "bin/zel_flat.raw");
+    for (const auto& [name, level] : {std::pair{"d3.raw", 3}, std::pair{"d9.raw", 9}}) {
+        test::write_file(dir / name, std::vector<std::uint8_t>(raw_frame_bytes, level));
+        test::write_file(dir / "ref.raw", test::random_frame(level));
+        ASSERT_EQ(run({"--batch", "--dark", name, "ref.raw"}).status, 0);
+        fs::rename(dir / "ref_rgb.png", dir / (std::string{name} + ".png"));
+    }
+    // Written beside it and renamed over it, as zeldark --replace does.
+    const auto replace_dark = [&](const std::vector<std::uint8_t>& bytes) {
+        test::write_file(dir / "dark.new", bytes);
+        fs::rename(dir / "dark.new", dir / "dark.raw");
+    };
+    replace_dark(test::read_file(dir / "d3.raw"));
+    start({"--dark", "dark.raw", "-j", "1"});
+    const std::string started =
+        "bin/zel_flat.raw flatfield not found\n"
+        "dark frame dark.raw subtracted from every frame\n" +
+        ready;
+    ASSERT_TRUE(saw(started));
+    put_frame("cap/f1.raw", 3);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    replace_dark(std::vector<std::uint8_t>(raw_frame_bytes - 1, 9));
+    ASSERT_TRUE(saw("ERROR reading dark.raw: 307199 bytes, a dark frame needs exactly 307200\n"));
+    put_frame("cap/f2.raw", 3);
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    replace_dark(test::read_file(dir / "d9.raw"));
+    ASSERT_TRUE(saw("dark frame dark.raw reloaded\n"));
+    put_frame("cap/f3.raw", 9);
+    ASSERT_TRUE(saw(done("cap/f3.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + started + done("cap/f1.raw") +
+                  "ERROR reading dark.raw: 307199 bytes, a dark frame needs exactly 307200\n" +
+                  done("cap/f2.raw") + "dark frame dark.raw reloaded\n" + done("cap/f3.raw") +
+                  summary(3, 3, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), test::read_file(dir / "d3.raw.png"));
+    EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), test::read_file(dir / "d3.raw.png"));
+    EXPECT_EQ(test::read_file(dir / "cap/f3_rgb.png"), test::read_file(dir / "d9.raw.png"));
+}
+
 // The batch's options in the watch: the dark subtracted, the depth asked, and --quiet keeping
 // the failures' lines.
 TEST_F(WatchFolder, ConvertsWithADarkAtTheDepthAskedAndQuietly) {
