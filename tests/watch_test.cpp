@@ -500,6 +500,26 @@ TEST_F(WatchFolder, GivesAPictureToTheSameFrameAfterARestart) {
     EXPECT_EQ(test::read_file(dir / "cap/x_rgb.png"), single_run_png(1, first_gain));
 }
 
+// The catch-up takes the names in byte order whatever order the folder lists them in: on one job
+// the first name converts and every other is refused, each line in that order.
+TEST_F(WatchFolder, CatchesUpInByteOrder) {
+    const std::string names = "kcfampbhldgjeoin";
+    for (const char c : names) put_frame(std::string("cap/x.") + c, c);
+    std::string refused;
+    for (std::size_t i = 1; i < names.size(); ++i)
+        refused += "ERROR cap/x_rgb.png is also the output of cap/x.a\n";
+    start({"--match", "x.*", "-j", "1"});
+    ASSERT_TRUE(saw(refused));
+    const test::run_result r = stop();
+    // The scan's end is said whenever the first frame's line comes.
+    std::string out = r.out;
+    const std::string watching = "watching cap for x.*\n";
+    ASSERT_NE(out.find(watching), std::string::npos);
+    out.erase(out.find(watching), watching.size());
+    EXPECT_EQ(out, test::banner + done("cap/x.a") + refused + summary(16, 1, 15));
+    EXPECT_EQ(test::read_file(dir / "cap/x_rgb.png"), single_run_png('a', first_gain));
+}
+
 // A frame linked in whole (ln, an O_TMPFILE published by linkat) has only its creation for an
 // event; a name created by open(O_CREAT) is not taken before its writer closes it.
 TEST_F(WatchFolder, TakesAFrameLinkedInWholeButNoneStillBeingWritten) {
