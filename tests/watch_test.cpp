@@ -907,6 +907,20 @@ TEST_F(WatchFault, AbandonsAReadThatAWriterBreaksInto) {
     EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
 }
 
+// A frame's close is told a moment before the kernel stops counting its writer, which refuses
+// the lease as if it still wrote (a rewrite over a truncation on ext4 widens the moment); no
+// other event comes, so the frame is taken once the lease is granted.
+TEST_F(WatchFault, TakesAFrameWhoseWriterStillLetsGoWhenItsCloseIsTold) {
+    const test::scoped_environment fault{"ZEL_FAULT", "lease_closing:1"};
+    start();
+    ASSERT_TRUE(saw(ready));
+    move_in("f1.raw", test::random_frame(1));
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), single_run_png(1, first_gain));
+}
+
 // Where no lease can be had, a frame is taken once it stays unchanged for a while, said once.
 TEST_F(WatchFault, WithoutALeaseTakesAFrameOnceItStaysUnchanged) {
     const test::scoped_environment fault{"ZEL_FAULT", "lease_refused:1+"};

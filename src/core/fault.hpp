@@ -47,6 +47,7 @@ namespace zel {
     X(watch_overflow) /* a watched folder's event is lost as when the kernel's queue overflows */  \
     X(watch_limit)    /* watching a folder finds the system's inotify watches used up */           \
     X(lease_refused)  /* no lease on a watched frame, as on a network file system */               \
+    X(lease_closing)  /* a lease refused as while a writer whose close was told lets go */         \
     X(stop_reading_frame) /* a watch stops after reading a frame, before its lease is looked at */ \
     X(delay_commit)       /* the output's rename waits 1.5 s, as behind a slow sync */             \
     X(png_write_struct)   /* png_create_write_struct returns null */                               \
