@@ -869,6 +869,28 @@ TEST_F(WatchFault, APictureIsNotCommittedOnceItsFolderIsMovedAway) {
     EXPECT_TRUE(test::list_dir(dir / "cap").empty());
 }
 
+// A frame the catch-up queued behind another, rewritten in place keeping its time while it
+// waits: its event makes it a frame to convert, no longer one whose picture may be current.
+TEST_F(WatchFault, AnEventForAFrameTheCatchUpQueuedConvertsItWhateverItsTime) {
+    put_frame("cap/a.raw", 1);
+    put_frame("cap/f.raw", 2);
+    test::write_file(dir / "cap/f_rgb.png", single_run_png(2, first_gain));
+    const auto frame_time = fs::last_write_time(dir / "cap/f.raw");
+    for (const char* file : {"bin/zel_flat.raw", "cap/f_rgb.png"})
+        fs::last_write_time(dir / file, frame_time);
+    const test::scoped_environment fault{"ZEL_FAULT", "delay_commit:1"};
+    start({"-j", "1"});
+    ASSERT_TRUE(saw(ready));
+    ASSERT_TRUE(comes_to_pass([&] { return writes_a_picture(); }));
+    put_frame("cap/f.raw", 6);
+    fs::last_write_time(dir / "cap/f.raw", frame_time);
+    ASSERT_TRUE(saw(done("cap/a.raw") + done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/a.raw") + done("cap/f.raw") + summary(2, 2, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(6, first_gain));
+}
+
 // The same rewrite with its event lost to an overflow: the rescan finds the name in flight, and
 // once that conversion ends its picture records the old bytes, so the frame is converted again.
 TEST_F(WatchFault, ARewriteWhoseEventIsLostDuringAConversionIsConvertedAfterIt) {
