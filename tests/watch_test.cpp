@@ -891,6 +891,22 @@ TEST_F(WatchFault, AnEventForAFrameTheCatchUpQueuedConvertsItWhateverItsTime) {
     EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(6, first_gain));
 }
 
+// A sweep at start that opened a killed run's temporary removes only that file: another made at
+// its name since (a live run's, after another sweep removed the first) stays.
+TEST_F(WatchFault, TheSweepAtStartRemovesOnlyTheStaleFileItOpened) {
+    test::write_file(dir / "cap/.zel2rgb-AbC123", {1});
+    const test::scoped_environment fault{"ZEL_FAULT", "stop_cleaning:1"};
+    start();
+    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    fs::remove(dir / "cap/.zel2rgb-AbC123");
+    test::write_file(dir / "cap/.zel2rgb-AbC123", {2});
+    run_->send_signal(SIGCONT);
+    ASSERT_TRUE(saw(ready));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + summary(0, 0, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/.zel2rgb-AbC123"), (std::vector<std::uint8_t>{2}));
+}
+
 // The same rewrite with its event lost to an overflow: the rescan finds the name in flight, and
 // once that conversion ends its picture records the old bytes, so the frame is converted again.
 TEST_F(WatchFault, ARewriteWhoseEventIsLostDuringAConversionIsConvertedAfterIt) {

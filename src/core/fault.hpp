@@ -24,6 +24,7 @@ namespace zel {
                        the console is closed as the output is committed */                         \
     X(stop_writing) /* the run stops itself (SIGSTOP) during one write, for a test to signal */    \
     X(stop_creating_temp) /* it stops right after creating the temporary, before registering */    \
+    X(stop_cleaning)      /* a sweep stops with a stale temporary open, before its lock */         \
     X(hold_making_temp) /* the temporary, created, is registered only once a removal has begun */  \
     X(stop_reading_gains) /* it stops after reading the gain file, before checking it is unchanged \
                            */                                                                      \
