@@ -95,19 +95,15 @@ namespace {
 
 // Where memory is so short that libstdc++ could not set up its own reserve for exceptions at
 // start-up, a failed allocation would end the process in std::terminate: the bad_alloc itself
-// could not be allocated. This block is given back just before that exception is thrown; where
-// even it cannot be had, nothing can, and the run says so before it tries.
+// could not be allocated. Where even this block cannot be had, nothing can, and the run says so
+// before it tries; where it can, so could that reserve (no run under any address-space limit ends
+// otherwise). Held in a global, so that the compiler keeps the allocation.
 constexpr std::size_t reserve_bytes = 16 * 1024;
 std::atomic<void*> reserve{nullptr};
 
 // Standard output was closed when the run started: it went to the null device, and a run that
 // succeeded still ends as one whose console could not take its bytes.
 bool output_was_closed = false;
-
-void give_back_reserve_and_fail() {
-    std::free(reserve.exchange(nullptr));
-    throw std::bad_alloc();
-}
 
 }  // namespace
 
@@ -118,7 +114,6 @@ bool prepare_process() {
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     reserve = std::malloc(reserve_bytes);
-    std::set_new_handler(give_back_reserve_and_fail);
     return reserve != nullptr;
 }
 
