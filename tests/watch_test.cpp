@@ -258,6 +258,22 @@ TEST_F(WatchFolder, IgnoresOtherNamesItsOwnTemporariesAndTheGainFile) {
     EXPECT_FALSE(fs::exists(dir / "cap/zel_flat_rgb.png"));
 }
 
+// Its own pictures are never frames, whatever --match takes in: each frame's line, and no other.
+TEST_F(WatchFolder, NeverTakesItsOwnPicturesForFramesWhateverItMatches) {
+    start({"--match", "*", "-j", "1"});
+    ASSERT_TRUE(saw("watching cap for *\n"));
+    put_frame("cap/f1.raw", 1);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    // After the first picture's event: on one job its line would come first.
+    put_frame("cap/f2.raw", 2);
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + done("cap/f1.raw") +
+                         done("cap/f2.raw") + summary(2, 2, 0));
+    EXPECT_EQ(test::list_dir(dir / "cap"),
+              (std::vector<std::string>{"f1.raw", "f1_rgb.png", "f2.raw", "f2_rgb.png"}));
+}
+
 // A dark in the watched folder is the dark, never a frame, and stays the dark when the gains are
 // replaced; a dot-file matches no pattern of its own.
 TEST_F(WatchFolder, KeepsItsDarkInTheFolderAcrossAGainReloadAndSkipsDotFiles) {
