@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/paths.hpp"
+#include "io/platform.hpp"
 
 namespace zel {
 namespace {
@@ -31,13 +32,17 @@ TEST(FlatFieldPath, OfAProgramFoundThroughPathIsBesideTheExecutableFirst) {
     struct lookup_case {
         const char* program;
         std::set<std::string> present;
-        const char* expected;
+        std::string expected;
     };
+    // Where none is found, a program found through PATH names where its gains belong: under the
+    // prefix where a package installs them, in its own folder where a zip unpacks it (Windows).
+    const std::string nowhere =
+        installs_data_under_prefix() ? "/opt/share/zel2rgb/zel_flat.raw" : "/opt/zel/zel_flat.raw";
     const lookup_case cases[] = {
         {"zel2rgb", {"/opt/zel/zel_flat.raw", "zel_flat.raw"}, "/opt/zel/zel_flat.raw"},
         {"zel2rgb", {"zel_flat.raw"}, "zel_flat.raw"},
         // Nowhere, for a program found through PATH: where an installed program's gains belong.
-        {"zel2rgb", {}, "/opt/share/zel2rgb/zel_flat.raw"},
+        {"zel2rgb", {}, nowhere},
         // A path as typed keeps its own directory, whatever is beside the executable.
         {"./zel2rgb", {"/opt/zel/zel_flat.raw"}, "./zel_flat.raw"},
         {"bin/zel2rgb", {"/opt/zel/zel_flat.raw", "zel_flat.raw"}, "bin/zel_flat.raw"},
@@ -57,7 +62,7 @@ TEST(FlatFieldPath, OfAProgramFoundThroughPathIsBesideTheExecutableFirst) {
          "bin/zel_flat.raw"},
         // Nowhere, for a program typed with its directory: beside it.
         {"bin/zel2rgb", {"zel_flat.raw"}, "bin/zel_flat.raw"},
-        {"zel2rgb", {"/opt/zel/share/zel2rgb/zel_flat.raw"}, "/opt/share/zel2rgb/zel_flat.raw"},
+        {"zel2rgb", {"/opt/zel/share/zel2rgb/zel_flat.raw"}, nowhere},
     };
     for (const lookup_case& c : cases) {
         const auto names_nothing = [&](const std::string& path) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -209,6 +210,44 @@ TEST(PngWriter, WritesTheFileOfLibpngsDefaultsAtBothDepths) {
 namespace zel {
 namespace {
 
+// The IDAT chunks' bytes, one stream.
+std::vector<std::uint8_t> deflate_stream_of(const std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
+        if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT")
+            data.insert(data.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
+        at += 12 + length;
+    }
+    return data;
+}
+
+// The filtered image data deflated in one call by the compressor and settings of `level`.
+std::vector<std::uint8_t> documented_deflate(const std::vector<std::uint8_t>& image,
+                                             png_compression level) {
+    if (level == png_compression::fast) {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE), Z_OK);
+        std::vector<std::uint8_t> out(deflateBound(&z, image.size()));
+        z.next_in = const_cast<Bytef*>(image.data());
+        z.avail_in = static_cast<uInt>(image.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    }
+    libdeflate_compressor* compressor =
+        libdeflate_alloc_compressor(level == png_compression::small ? 12 : 1);
+    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor, image.size()));
+    out.resize(
+        libdeflate_zlib_compress(compressor, image.data(), image.size(), out.data(), out.size()));
+    libdeflate_free_compressor(compressor);
+    return out;
+}
+
 // The other levels keep the header, the filters and the filtered bytes of libpng's defaults and
 // deflate them otherwise; to a stream as into memory.
 TEST(PngWriter, EveryLevelDeflatesTheDefaultsFilteredRowsAtBothDepths) {
@@ -233,6 +272,9 @@ TEST(PngWriter, EveryLevelDeflatesTheDefaultsFilteredRowsAtBothDepths) {
             EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + head, standard.begin())) << name;
             EXPECT_TRUE(std::equal(ours.end() - 12, ours.end(), standard.end() - 12)) << name;
             EXPECT_EQ(image_data_of(ours, row_bytes), standard_data) << name;
+            // Deflated as the README says: zlib's run-length strategy at libpng's level and
+            // window, or libdeflate at level 1 or 12.
+            EXPECT_EQ(deflate_stream_of(ours), documented_deflate(standard_data, level)) << name;
 
             std::FILE* stream = std::tmpfile();
             ASSERT_NE(stream, nullptr);

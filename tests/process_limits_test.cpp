@@ -1,6 +1,7 @@
 // The programs under the limits a shell sets on a process: a small stack (`ulimit -s`) and a small
 // address space (`ulimit -v`). What a run gives within them is what it gives without.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,12 +211,14 @@ std::string room_report() {
 
     rlimit tasks{};
     ::getrlimit(RLIMIT_NPROC, &tasks);
-    if (tasks.rlim_max == RLIM_INFINITY || tasks.rlim_max >= 100000) {
-        tasks.rlim_cur = 100000;
+    // Any limit well above what the user runs; a system's own is often below 100000.
+    if (tasks.rlim_max >= 10000) {
+        const rlim_t limit = std::min<rlim_t>(tasks.rlim_max, 100000);
+        tasks.rlim_cur = limit;
         ::setrlimit(RLIMIT_NPROC, &tasks);
-        expect(room_of_process().threads == 100000 - 1, "the tasks less this one");
+        expect(room_of_process().threads == limit - 1, "the tasks less this one");
         std::thread second([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
-        expect(room_of_process().threads == 100000 - 2, "the tasks less two");
+        expect(room_of_process().threads == limit - 2, "the tasks less two");
         second.join();
     }
 
@@ -234,6 +237,11 @@ std::string room_report() {
     const std::optional<std::uint64_t> left = room_of_process().address_space;
     expect(left && *left <= room && *left + (std::uint64_t{4} << 20) >= room,
            "the address space less what is mapped");
+#if defined(M_ARENA_MAX)
+    // Under the limit the threads share the main arena: none reserves one of its own.
+    fit_threads_to_limits();
+    expect(room_of_process().thread_arena_bytes == 0, "no arena a thread under the limit");
+#endif
     space.rlim_cur = RLIM_INFINITY;
     if (space.rlim_max == RLIM_INFINITY) {
         ::setrlimit(RLIMIT_AS, &space);

@@ -221,6 +221,20 @@ const update_case update_cases[] = {
          "ERROR opening absent.raw: No such file or directory\n" +
          "ERROR bin/zel_flat.raw is the gain file\n" + summary(4, 0, 3, 1),
      1},
+#if !defined(_WIN32)
+    // A picture at its sources' time records no frame that is not a file.
+    {"a frame that is a folder now at the frame's time",
+     {"f1.raw", "f2.raw"},
+     [](const fs::path& dir) {
+         fs::remove(dir / "f2.raw");
+         fs::create_directory(dir / "f2.raw");
+         test::set_modified_time(dir / "f2.raw", f2_time);
+     },
+     {"--update", "f1.raw", "f2.raw"},
+     current("f1.raw") + "ERROR reading f2.raw: 0 bytes, a frame needs 307200\n" +
+         summary(2, 0, 1, 1),
+     1},
+#endif
 };
 
 void PrintTo(const update_case& c, std::ostream* os) {

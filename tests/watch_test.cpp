@@ -296,6 +296,22 @@ TEST_F(WatchFolder, IgnoresOtherNamesItsOwnTemporariesAndTheGainFile) {
     EXPECT_FALSE(fs::exists(dir / "cap/zel_flat_rgb.png"));
 }
 
+// Its own pictures are never frames, whatever --match takes in: each frame's line, and no other.
+TEST_F(WatchFolder, NeverTakesItsOwnPicturesForFramesWhateverItMatches) {
+    start({"--match", "*", "-j", "1"});
+    ASSERT_TRUE(saw("watching cap for *\n"));
+    put_frame("cap/f1.raw", 1);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    // After the first picture's event: on one job its line would come first.
+    put_frame("cap/f2.raw", 2);
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + done("cap/f1.raw") +
+                         done("cap/f2.raw") + summary(2, 2, 0));
+    EXPECT_EQ(test::list_dir(dir / "cap"),
+              (std::vector<std::string>{"f1.raw", "f1_rgb.png", "f2.raw", "f2_rgb.png"}));
+}
+
 // A dark in the watched folder is the dark, never a frame, and stays the dark when the gains are
 // replaced; a dot-file matches no pattern of its own.
 TEST_F(WatchFolder, KeepsItsDarkInTheFolderAcrossAGainReloadAndSkipsDotFiles) {
@@ -485,8 +501,8 @@ TEST_F(WatchFolder, PutsPicturesIntoTheOutputFolderOfAReadOnlyCaptureFolder) {
 }
 
 // A picture belongs to the first valid frame of its name in byte order, whenever the frames come:
-// a later name is refused, an earlier one takes the picture over and says so, and a file that is
-// no frame (a short sidecar) claims nothing.
+// a later name is refused, an earlier one takes the picture over and says so, as does any name
+// once the holder is gone, and a file that is no frame (a short sidecar) claims nothing.
 TEST_F(WatchFolder, GivesAPictureToTheFirstValidFrameOfItsNameInByteOrder) {
     fs::create_directory(dir / "pics");
     start({"--out=pics", "--match", "*", "-j", "1"});
@@ -501,15 +517,22 @@ TEST_F(WatchFolder, GivesAPictureToTheFirstValidFrameOfItsNameInByteOrder) {
     ASSERT_TRUE(saw(done("cap/x.bin", "pics")));
     put_frame("cap/x.raw", 4);
     ASSERT_TRUE(saw("ERROR pics/x_rgb.png is also the output of cap/x.bin\n"));
+    // Its holder gone, a later name takes the picture.
+    fs::remove(dir / "cap/x.bin");
+    put_frame("cap/x.raw", 5);
+    ASSERT_TRUE(
+        saw("pics/x_rgb.png now from cap/x.raw (was cap/x.bin)\n" + done("cap/x.raw", "pics")));
     const test::run_result r = stop();
-    EXPECT_EQ(
-        r.out,
-        test::banner + "watching cap for *\n" +
-            "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n" + done("cap/x.raw", "pics") +
-            "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
-            "pics/x_rgb.png now from cap/x.bin (was cap/x.raw)\n" + done("cap/x.bin", "pics") +
-            "ERROR pics/x_rgb.png is also the output of cap/x.bin\n" + summary(4, 1, 3));
-    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(3, first_gain));
+    EXPECT_EQ(r.out, test::banner + "watching cap for *\n" +
+                         "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n" +
+                         done("cap/x.raw", "pics") +
+                         "ERROR pics/x_rgb.png is also the output of cap/x.raw\n" +
+                         "pics/x_rgb.png now from cap/x.bin (was cap/x.raw)\n" +
+                         done("cap/x.bin", "pics") +
+                         "ERROR pics/x_rgb.png is also the output of cap/x.bin\n" +
+                         "pics/x_rgb.png now from cap/x.raw (was cap/x.bin)\n" +
+                         done("cap/x.raw", "pics") + summary(4, 2, 2));
+    EXPECT_EQ(test::read_file(dir / "pics/x_rgb.png"), single_run_png(5, first_gain));
     EXPECT_EQ(test::list_dir(dir / "pics"), (std::vector<std::string>{"x_rgb.png"}));
 }
 
@@ -529,6 +552,26 @@ TEST_F(WatchFolder, GivesAPictureToTheSameFrameAfterARestart) {
                      "ERROR reading cap/x.0: 2 bytes, a frame needs 307200\n" + done("cap/x.a") +
                      "ERROR cap/x_rgb.png is also the output of cap/x.a\n" + summary(3, 1, 2)));
     EXPECT_EQ(test::read_file(dir / "cap/x_rgb.png"), single_run_png(1, first_gain));
+}
+
+// The catch-up takes the names in byte order whatever order the folder lists them in: on one job
+// the first name converts and every other is refused, each line in that order.
+TEST_F(WatchFolder, CatchesUpInByteOrder) {
+    const std::string names = "kcfampbhldgjeoin";
+    for (const char c : names) put_frame(std::string("cap/x.") + c, c);
+    std::string refused;
+    for (std::size_t i = 1; i < names.size(); ++i)
+        refused += "ERROR cap/x_rgb.png is also the output of cap/x.a\n";
+    start({"--match", "x.*", "-j", "1"});
+    ASSERT_TRUE(saw(refused));
+    const test::run_result r = stop();
+    // The scan's end is said whenever the first frame's line comes.
+    std::string out = r.out;
+    const std::string watching = "watching cap for x.*\n";
+    ASSERT_NE(out.find(watching), std::string::npos);
+    out.erase(out.find(watching), watching.size());
+    EXPECT_EQ(out, test::banner + done("cap/x.a") + refused + summary(16, 1, 15));
+    EXPECT_EQ(test::read_file(dir / "cap/x_rgb.png"), single_run_png('a', first_gain));
 }
 
 // A frame linked in whole (ln, an O_TMPFILE published by linkat) has only its creation for an
@@ -643,6 +686,50 @@ TEST_F(WatchFolder, ConvertsOnWhileTheConsoleTakesNothingAndEndsOnTheFirstSignal
     expect_no_temporaries("cap");
 }
 
+// A dark replaced while the watch runs is read again and used from the next frame on; one of
+// the wrong size is refused and the one in use stays. Without a gain file the unity gains stay,
+// and replacing the dark says nothing of them.
+TEST_F(WatchFolder, ReadsTheDarkAgainWhenItIsReplaced) {
+    fs::remove(dir / "bin/zel_flat.raw");
+    for (const auto& [name, level] : {std::pair{"d3.raw", 3}, std::pair{"d9.raw", 9}}) {
+        test::write_file(dir / name, std::vector<std::uint8_t>(raw_frame_bytes, level));
+        test::write_file(dir / "ref.raw", test::random_frame(level));
+        ASSERT_EQ(run({"--batch", "--dark", name, "ref.raw"}).status, 0);
+        fs::rename(dir / "ref_rgb.png", dir / (std::string{name} + ".png"));
+    }
+    // Written beside it and renamed over it, as zeldark --replace does.
+    const auto replace_dark = [&](const std::vector<std::uint8_t>& bytes) {
+        test::write_file(dir / "dark.new", bytes);
+        fs::rename(dir / "dark.new", dir / "dark.raw");
+    };
+    replace_dark(test::read_file(dir / "d3.raw"));
+    start({"--dark", "dark.raw", "-j", "1"});
+    const std::string started =
+        "bin/zel_flat.raw flatfield not found\n"
+        "dark frame dark.raw subtracted from every frame\n" +
+        ready;
+    ASSERT_TRUE(saw(started));
+    put_frame("cap/f1.raw", 3);
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    replace_dark(std::vector<std::uint8_t>(raw_frame_bytes - 1, 9));
+    ASSERT_TRUE(saw("ERROR reading dark.raw: 307199 bytes, a dark frame needs exactly 307200\n"));
+    put_frame("cap/f2.raw", 3);
+    ASSERT_TRUE(saw(done("cap/f2.raw")));
+    replace_dark(test::read_file(dir / "d9.raw"));
+    ASSERT_TRUE(saw("dark frame dark.raw reloaded\n"));
+    put_frame("cap/f3.raw", 9);
+    ASSERT_TRUE(saw(done("cap/f3.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + started + done("cap/f1.raw") +
+                  "ERROR reading dark.raw: 307199 bytes, a dark frame needs exactly 307200\n" +
+                  done("cap/f2.raw") + "dark frame dark.raw reloaded\n" + done("cap/f3.raw") +
+                  summary(3, 3, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), test::read_file(dir / "d3.raw.png"));
+    EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), test::read_file(dir / "d3.raw.png"));
+    EXPECT_EQ(test::read_file(dir / "cap/f3_rgb.png"), test::read_file(dir / "d9.raw.png"));
+}
+
 // The batch's options in the watch: the dark subtracted, the depth asked, and --quiet keeping
 // the failures' lines.
 TEST_F(WatchFolder, ConvertsWithADarkAtTheDepthAskedAndQuietly) {
@@ -721,6 +808,34 @@ TEST_F(WatchFolder, PutsAFailureOnStandardError) {
     EXPECT_EQ(r.err, "ERROR reading cap/short.raw: 2 bytes, a frame needs 307200\n");
 }
 
+// A dark that is not exactly a frame ends the watch before it looks at the folder: the frames
+// waiting there, which a catch-up would convert, are left as they are, and nothing is written.
+TEST_F(WatchFolder, RefusesADarkOfAnyOtherSizeBeforeAnyFrame) {
+    put_frame("cap/f1.raw", 1);
+    fs::create_directory(dir / "pics");
+    const std::pair<std::size_t, std::string> darks[] = {
+        {0, "0 bytes"},
+        {raw_frame_bytes - 1, "307199 bytes"},
+        {raw_frame_bytes + 1, "307201 bytes"},
+        {flat_field_bytes, "1843200 bytes"},
+    };
+    for (const auto& [size, said] : darks) {
+        test::write_file(dir / "cap/dark.raw", test::frame_of_size(size));
+        for (const std::string out : {"", "--out=pics"}) {
+            std::vector<std::string> args = {"--watch", "cap", "--dark", "cap/dark.raw"};
+            if (!out.empty()) args.push_back(out);
+            const test::run_result r = run(args);
+            EXPECT_EQ(r.out, test::banner + "ERROR reading cap/dark.raw: " + said +
+                                 ", a dark frame needs exactly 307200\n")
+                << said << out;
+            EXPECT_EQ(r.status, test::bad_input_status) << said << out;
+            EXPECT_EQ(test::list_dir(dir / "cap"),
+                      (std::vector<std::string>{"dark.raw", "f1.raw"}));
+            EXPECT_TRUE(test::list_dir(dir / "pics").empty());
+        }
+    }
+}
+
 // The watch holds its folder open, so that its files are always that folder's: an unmount of its
 // file system is refused while it runs, and a lazy one leaves the name leading elsewhere, which
 // ends the watch.
@@ -792,6 +907,81 @@ TEST_F(WatchFault, ARewriteDuringAConversionConvertsAgainAfterIt) {
     EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
 }
 
+// The same rewrite in place keeping the frame's size and time, as a clock coarser than the writes
+// would: only its event tells, and that is enough for the frame to be converted again.
+TEST_F(WatchFault, ARewriteThatKeepsTheFramesTimeDuringAConversionConvertsAgain) {
+    const test::scoped_environment fault{"ZEL_FAULT", "delay_commit:1"};
+    start({"-j", "4"});
+    ASSERT_TRUE(saw(ready));
+    move_in("f.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] { return writes_a_picture(); }));
+    const auto first_time = fs::last_write_time(dir / "cap/f.raw");
+    put_frame("cap/f.raw", 2);
+    fs::last_write_time(dir / "cap/f.raw", first_time);
+    ASSERT_TRUE(saw(done("cap/f.raw") + done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/f.raw") + done("cap/f.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
+}
+
+// The folder moved away while a picture is written, another made at its name: the picture goes
+// into neither, its temporary goes too, and the watch ends.
+TEST_F(WatchFault, APictureIsNotCommittedOnceItsFolderIsMovedAway) {
+    const test::scoped_environment fault{"ZEL_FAULT", "stop_writing:1"};
+    start();
+    ASSERT_TRUE(saw(ready));
+    move_in("f.raw", test::random_frame(1));
+    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    fs::rename(dir / "cap", dir / "moved");
+    fs::create_directory(dir / "cap");
+    run_->send_signal(SIGCONT);
+    const test::run_result r = ended();
+    EXPECT_EQ(r.out, test::banner + ready + "ERROR watching cap: moved\n" +
+                         "Error writing cap/f_rgb.png: Stale file handle\n" + summary(1, 0, 1));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::list_dir(dir / "moved"), (std::vector<std::string>{"f.raw"}));
+    EXPECT_TRUE(test::list_dir(dir / "cap").empty());
+}
+
+// A frame the catch-up queued behind another, rewritten in place keeping its time while it
+// waits: its event makes it a frame to convert, no longer one whose picture may be current.
+TEST_F(WatchFault, AnEventForAFrameTheCatchUpQueuedConvertsItWhateverItsTime) {
+    put_frame("cap/a.raw", 1);
+    put_frame("cap/f.raw", 2);
+    test::write_file(dir / "cap/f_rgb.png", single_run_png(2, first_gain));
+    const auto frame_time = fs::last_write_time(dir / "cap/f.raw");
+    for (const char* file : {"bin/zel_flat.raw", "cap/f_rgb.png"})
+        fs::last_write_time(dir / file, frame_time);
+    const test::scoped_environment fault{"ZEL_FAULT", "delay_commit:1"};
+    start({"-j", "1"});
+    ASSERT_TRUE(saw(ready));
+    ASSERT_TRUE(comes_to_pass([&] { return writes_a_picture(); }));
+    put_frame("cap/f.raw", 6);
+    fs::last_write_time(dir / "cap/f.raw", frame_time);
+    ASSERT_TRUE(saw(done("cap/a.raw") + done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out,
+              test::banner + ready + done("cap/a.raw") + done("cap/f.raw") + summary(2, 2, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(6, first_gain));
+}
+
+// A sweep at start that opened a killed run's temporary removes only that file: another made at
+// its name since (a live run's, after another sweep removed the first) stays.
+TEST_F(WatchFault, TheSweepAtStartRemovesOnlyTheStaleFileItOpened) {
+    test::write_file(dir / "cap/.zel2rgb-AbC123", {1});
+    const test::scoped_environment fault{"ZEL_FAULT", "stop_cleaning:1"};
+    start();
+    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    fs::remove(dir / "cap/.zel2rgb-AbC123");
+    test::write_file(dir / "cap/.zel2rgb-AbC123", {2});
+    run_->send_signal(SIGCONT);
+    ASSERT_TRUE(saw(ready));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + summary(0, 0, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/.zel2rgb-AbC123"), (std::vector<std::uint8_t>{2}));
+}
+
 // The same rewrite with its event lost to an overflow: the rescan finds the name in flight, and
 // once that conversion ends its picture records the old bytes, so the frame is converted again.
 TEST_F(WatchFault, ARewriteWhoseEventIsLostDuringAConversionIsConvertedAfterIt) {
@@ -828,6 +1018,20 @@ TEST_F(WatchFault, AbandonsAReadThatAWriterBreaksInto) {
     const test::run_result r = stop();
     EXPECT_EQ(r.out, test::banner + ready + done("cap/f.raw") + summary(1, 1, 0));
     EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(2, first_gain));
+}
+
+// A frame's close is told a moment before the kernel stops counting its writer, which refuses
+// the lease as if it still wrote (a rewrite over a truncation on ext4 widens the moment); no
+// other event comes, so the frame is taken once the lease is granted.
+TEST_F(WatchFault, TakesAFrameWhoseWriterStillLetsGoWhenItsCloseIsTold) {
+    const test::scoped_environment fault{"ZEL_FAULT", "lease_closing:1"};
+    start();
+    ASSERT_TRUE(saw(ready));
+    move_in("f1.raw", test::random_frame(1));
+    ASSERT_TRUE(saw(done("cap/f1.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready + done("cap/f1.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), single_run_png(1, first_gain));
 }
 
 // Where no lease can be had, a frame is taken once it stays unchanged for a while, said once.

@@ -6,6 +6,7 @@
 #endif
 
 #include "core/frame.hpp"
+#include "reliability_support.hpp"
 #include "support.hpp"
 
 namespace zel {
@@ -157,6 +158,48 @@ TEST_F(Zeldark, ReplacesAnEarlierMasterWhenAskedTo) {
 #endif
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"a.raw", "m.raw"}));
 }
+
+#if defined(ZEL_FAULT_INJECTION) && !defined(_WIN32)
+// Each step failing once: a frame that cannot be read when it is checked or when its rows are
+// read at last is named, and a master that cannot be written leaves the earlier one as it was
+// (all but the folder's sync, after which the new one is in place).
+TEST_F(Zeldark, EveryStepThatFailsSaysSoAndLeavesTheEarlierMaster) {
+    for (const char* name : {"a.raw", "b.raw", "c.raw"})
+        test::write_file(dir / name, dark_frame(5, {}));
+    struct fault_case {
+        const char* fault;
+        std::string out;
+        int status;
+        bool replaced;
+    };
+    const fault_case cases[] = {
+        {"read_frame:1", "ERROR reading a.raw: Input/output error\n", 255, false},
+        {"read_frame:3", "ERROR reading c.raw: Input/output error\n", 255, false},
+        // The rows, read after the checks.
+        {"read_frame:4", "ERROR reading a.raw: Input/output error\n", 255, false},
+        {"read_frame:6", "ERROR reading c.raw: Input/output error\n", 255, false},
+        {"worker", "ERROR out of memory\n", 1, false},
+        {"flush", "Error writing m.raw: No space left on device\n", 1, false},
+        {"sync", "Error writing m.raw: Input/output error\n", 1, false},
+        {"rename", "Error writing m.raw: Permission denied\n", 1, false},
+        {"sync_directory", "Error writing m.raw: Input/output error\n", 1, true},
+    };
+    for (const fault_case& c : cases) {
+        test::write_file(dir / "m.raw", dark_frame(9, {}));
+        const test::file_snapshot before = test::snapshot(dir.path());
+        const test::scoped_environment fault{"ZEL_FAULT", c.fault};
+        const test::run_result r = run({"--replace", "m.raw", "a.raw", "b.raw", "c.raw"});
+        EXPECT_EQ(r.out, banner + c.out) << c.fault;
+        EXPECT_EQ(r.status, c.status) << c.fault;
+        test::file_snapshot after = test::snapshot(dir.path());
+        if (c.replaced) {
+            EXPECT_TRUE(after["m.raw"] == dark_frame(5, {})) << c.fault;
+            after["m.raw"] = before.at("m.raw");
+        }
+        EXPECT_EQ(test::changes_between(before, after), "") << c.fault;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace zel

@@ -58,14 +58,17 @@ std::string formatted(const char* format, const std::string& text) {
 void print_error(std::string_view text) {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
+    // Windows' C runtime buffers standard error when it is not a console.
+    std::fflush(stderr);
 }
 
 namespace {
 
 // Where memory is so short that libstdc++ could not set up its own reserve for exceptions at
 // start-up, a failed allocation would end the process in std::terminate: the bad_alloc itself
-// could not be allocated. This block is given back just before that exception is thrown; where
-// even it cannot be had, nothing can, and the run says so before it tries.
+// could not be allocated. Where even this block cannot be had, nothing can, and the run says so
+// before it tries; where it can, so could that reserve (no run under any address-space limit ends
+// otherwise). Held in a global, so that the compiler keeps the allocation.
 constexpr std::size_t reserve_bytes = 16 * 1024;
 std::atomic<void*> reserve{nullptr};
 
@@ -83,11 +86,6 @@ void say_out_of_memory(option_place place) {
     }
 }
 
-void give_back_reserve_and_fail() {
-    std::free(reserve.exchange(nullptr));
-    throw std::bad_alloc();
-}
-
 }  // namespace
 
 bool prepare_process() {
@@ -97,7 +95,6 @@ bool prepare_process() {
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     reserve = std::malloc(reserve_bytes);
-    std::set_new_handler(give_back_reserve_and_fail);
     return reserve != nullptr;
 }
 

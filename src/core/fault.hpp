@@ -24,6 +24,7 @@ namespace zel {
                        the console is closed as the output is committed */                         \
     X(stop_writing) /* the run stops itself (SIGSTOP) during one write, for a test to signal */    \
     X(stop_creating_temp) /* it stops right after creating the temporary, before registering */    \
+    X(stop_cleaning)      /* a sweep stops with a stale temporary open, before its lock */         \
     X(hold_making_temp) /* the temporary, created, is registered only once a removal has begun */  \
     X(stop_reading_gains) /* it stops after reading the gain file, before checking it is unchanged \
                            */                                                                      \
@@ -47,6 +48,7 @@ namespace zel {
     X(watch_overflow) /* a watched folder's event is lost as when the kernel's queue overflows */  \
     X(watch_limit)    /* watching a folder finds the system's inotify watches used up */           \
     X(lease_refused)  /* no lease on a watched frame, as on a network file system */               \
+    X(lease_closing)  /* a lease refused as while a writer whose close was told lets go */         \
     X(stop_reading_frame) /* a watch stops after reading a frame, before its lease is looked at */ \
     X(delay_commit)       /* the output's rename waits 1.5 s, as behind a slow sync */             \
     X(png_write_struct)   /* png_create_write_struct returns null */                               \

@@ -1,5 +1,7 @@
 #include "frame/paths.hpp"
 
+#include "io/platform.hpp"
+
 namespace zel {
 
 std::string_view base_name_of(std::string_view path) {
@@ -50,8 +52,9 @@ std::string find_flat_field(std::string_view program_path, std::string_view exec
     // Those who keep the gains in their working directory keep them after an install.
     std::string here{flat_field_name};
     if (!names_nothing(here)) return here;
-    // An installed program's gains belong under its prefix, not in bin/ beside it.
-    return shared;
+    // An installed program's gains belong under its prefix, not in bin/ beside it; a program
+    // unpacked from a zip keeps them in its folder.
+    return installs_data_under_prefix() ? shared : first;
 }
 
 // The frame's file name under --out. On POSIX systems a '\' is a byte of a name like any other:

@@ -52,8 +52,25 @@ enum class lease { held, being_written, unavailable };
 
 lease take_lease(int fd) {
     if (fault_at(fault_point::lease_refused)) return lease::unavailable;
+    if (fault_at(fault_point::lease_closing)) return lease::being_written;
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return lease::held;
     return errno == EAGAIN ? lease::being_written : lease::unavailable;
+}
+
+// The kernel tells of a writer's close before it stops counting the file as open for writing
+// (ext4 may first start the writeback of a file rewritten over its truncation), and no later
+// event comes: a lease refused is asked for again a few times, a moment apart, before the file
+// is taken for one still being written.
+constexpr int closing_tries = 50;
+constexpr auto closing_wait = std::chrono::milliseconds(2);
+
+lease take_lease_once_closed(int fd) {
+    lease guard = take_lease(fd);
+    for (int tries = 1; guard == lease::being_written && tries < closing_tries; ++tries) {
+        std::this_thread::sleep_for(closing_wait);
+        guard = take_lease(fd);
+    }
+    return guard;
 }
 
 bool lease_broken(int fd) {
@@ -292,7 +309,7 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
         ::close(fd);
         return result;
     }
-    const lease guard = take_lease(fd);
+    const lease guard = take_lease_once_closed(fd);
     if (guard == lease::being_written) {
         result.being_written = true;
         ::close(fd);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <string>
 #include <vector>
 
 #include "core/fault.hpp"
@@ -138,6 +140,22 @@ int sync_directory(const std::string& path) {
     return error;
 }
 
+// Removes the temporary made as `made_as`. Where its folder was moved or renamed since, that
+// name is another folder's (and may be another file's): the file is found where it is now,
+// through the descriptor that holds its lock, and only it is removed.
+void remove_temporary(const std::string& made_as, int hold) {
+    if (hold < 0 || still_named(AT_FDCWD, made_as.c_str(), hold)) {
+        ::unlink(made_as.c_str());
+        return;
+    }
+    char now[PATH_MAX];
+    const std::string opened = "/proc/self/fd/" + std::to_string(hold);
+    const ssize_t length = ::readlink(opened.c_str(), now, sizeof now - 1);
+    if (length <= 0) return;
+    now[length] = '\0';
+    if (still_named(AT_FDCWD, now, hold)) ::unlink(now);
+}
+
 }  // namespace
 
 output_file::output_file(std::string final_path, ending_signals signals)
@@ -187,7 +205,7 @@ output_file::output_file(std::string final_path, ending_signals signals)
 output_file::~output_file() {
     if (stream_ != nullptr) std::fclose(stream_);
     if (!committed_ && !temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
+        remove_temporary(temp_path_, hold_fd_);
         release_temporary(slot_);
     }
     // Only now: the name is gone, renamed or removed.

@@ -26,6 +26,10 @@ std::optional<std::string> running_program_directory() {
     return path;
 }
 
+bool installs_data_under_prefix() {
+    return true;
+}
+
 bool names_nothing(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);

@@ -21,6 +21,10 @@ path_status status_of(const std::string& path);
 // the system does not tell.
 std::optional<std::string> running_program_directory();
 
+// Whether an installed program's data lives under its prefix (PREFIX/share/zel2rgb/), as a
+// package installs it; false where the program's folder holds it (the Windows zips).
+bool installs_data_under_prefix();
+
 // Whether nothing is at `path` (no such file or directory), as against a file that is there,
 // readable or not.
 bool names_nothing(const std::string& path);

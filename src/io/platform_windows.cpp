@@ -40,6 +40,10 @@ std::optional<std::string> running_program_directory() {
     return windows::utf8_of(name);
 }
 
+bool installs_data_under_prefix() {
+    return false;
+}
+
 bool names_nothing(const std::string& path) {
     if (GetFileAttributesW(windows::file_name_of(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
         return false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fault.hpp"
 #include "io/temporary_lock.hpp"
 
 namespace zel {
@@ -37,6 +38,7 @@ bool remove_if_stale(int directory_fd, const char* name) {
     const int fd =
         ::openat(directory_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
+    stop_point(fault_point::stop_cleaning);
     const bool removed = lock_temporary(fd) == temporary_lock::held &&
                          still_named(directory_fd, name, fd) &&
                          ::unlinkat(directory_fd, name, 0) == 0;

@@ -5,7 +5,7 @@
 
 #include "apps/option_table.hpp"
 #include "apps/program_start.hpp"
-#include "apps/zel2rgb/batch_lines.hpp"
+#include "apps/zel2rgb/result_lines.hpp"
 #include "io/file_identity.hpp"
 
 namespace zel {
