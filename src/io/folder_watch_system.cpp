@@ -292,7 +292,10 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
         ::close(fd);
         return result;
     }
-    const lease guard = take_lease(fd);
+    // A test build finds it as a writer's close leaves it: told, and the writer's hold not yet
+    // let go (ext4 writes out a truncated file's blocks in between).
+    const lease guard =
+        fault_at(fault_point::held_after_close) ? lease::being_written : take_lease(fd);
     if (guard == lease::being_written) {
         result.being_written = true;
         ::close(fd);
