@@ -1034,6 +1034,64 @@ TEST_F(WatchFault, TakesAFrameWhoseWriterStillLetsGoWhenItsCloseIsTold) {
     EXPECT_EQ(test::read_file(dir / "cap/f1_rgb.png"), single_run_png(1, first_gain));
 }
 
+// A writer's close is told before its hold on the file ends (ext4 writes out a truncated file's
+// blocks in between): a read in that moment finds the file held, with no close left to come, and
+// the watch takes it once it is let go. Each case's last read is the one that finds it held.
+TEST_F(WatchFault, TakesAFrameFoundHeldAfterItsCloseWasTold) {
+    struct step {
+        const char* name;
+        std::uint32_t seed;  // of its frame; 0 for a sidecar, which is no frame
+        std::string line;
+    };
+    const std::string shortfall = "ERROR reading cap/x.aaa: 2 bytes, a frame needs 307200\n";
+    const std::string refusal = "ERROR cap/x_rgb.png is also the output of cap/x.bin\n";
+    struct held_case {
+        const char* label;
+        std::vector<step> steps;
+        std::string summary;
+        std::uint32_t picture;  // the seed of cap/x_rgb.png's frame
+    };
+    const held_case cases[] = {
+        {"a new frame", {{"x.raw", 1, done("cap/x.raw")}}, summary(1, 1, 0), 1},
+        {"a frame written again in place",
+         {{"x.raw", 1, done("cap/x.raw")}, {"x.raw", 2, done("cap/x.raw")}},
+         summary(1, 1, 0),
+         2},
+        {"a frame written again in place, whose picture is another's",
+         {{"x.bin", 1, done("cap/x.bin")}, {"x.raw", 2, refusal}, {"x.raw", 3, refusal}},
+         summary(2, 1, 1),
+         1},
+        {"a sidecar, shorter than a frame", {{"x.aaa", 0, shortfall}}, summary(1, 0, 1), 0},
+    };
+    for (const held_case& c : cases) {
+        fs::remove_all(dir / "cap");
+        fs::create_directories(dir / "cap");
+        const std::string fault = "held_after_close:" + std::to_string(c.steps.size());
+        const test::scoped_environment held{"ZEL_FAULT", fault};
+        start({"--match", "*", "-j", "1"});
+        ASSERT_TRUE(saw("watching cap for *\n")) << c.label;
+        std::string lines;
+        for (const step& s : c.steps) {
+            const fs::path file = dir / "cap" / s.name;
+            if (s.seed == 0) {
+                test::write_file(file, {'{', '}'});
+            } else {
+                test::write_file(file, test::random_frame(s.seed));
+            }
+            lines += s.line;
+            ASSERT_TRUE(saw(lines)) << c.label;
+        }
+        const test::run_result r = stop();
+        EXPECT_EQ(r.out, test::banner + "watching cap for *\n" + lines + c.summary) << c.label;
+        if (c.picture != 0) {
+            EXPECT_EQ(test::read_file(dir / "cap/x_rgb.png"), single_run_png(c.picture, first_gain))
+                << c.label;
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "cap/x_rgb.png")) << c.label;
+        }
+    }
+}
+
 // Where no lease can be had, a frame is taken once it stays unchanged for a while, said once.
 TEST_F(WatchFault, WithoutALeaseTakesAFrameOnceItStaysUnchanged) {
     const test::scoped_environment fault{"ZEL_FAULT", "lease_refused:1+"};

@@ -50,6 +50,8 @@ namespace zel {
     X(lease_refused)  /* no lease on a watched frame, as on a network file system */               \
     X(lease_closing)  /* a lease refused as while a writer whose close was told lets go */         \
     X(stop_reading_frame) /* a watch stops after reading a frame, before its lease is looked at */ \
+    X(held_after_close)   /* one read of a watched frame finds it still open for writing, as a     \
+                             closing writer holds it a moment after its close is told */           \
     X(delay_commit)       /* the output's rename waits 1.5 s, as behind a slow sync */             \
     X(png_write_struct)   /* png_create_write_struct returns null */                               \
     X(png_info_struct)    /* png_create_info_struct returns null */                                \

@@ -41,6 +41,7 @@ struct folder_watch::names_waiting {
         std::string name;
         clock::time_point next_try;
         std::chrono::milliseconds pause;
+        bool untold = false;  // no close is left to tell of it (look_again)
     };
     struct taken {
         std::string name;
@@ -49,14 +50,16 @@ struct folder_watch::names_waiting {
     };
     std::vector<written> names;
     std::deque<taken> recent;
+    bool rescan = false;  // a name to look at again found no room
 
-    void note(std::string name, std::vector<folder_event>& events) {
+    void note(std::string name, std::vector<folder_event>& events, bool untold = false) {
         const auto same = std::find_if(names.begin(), names.end(),
                                        [&](const written& w) { return w.name == name; });
         if (same != names.end()) {
             same->pause = folder_system::first_pause;  // written again: its writer is still at it
+            same->untold = same->untold || untold;
         } else if (folder_system::tells_writer_close || names.size() < waiting_at_most) {
-            names.push_back({std::move(name), {}, folder_system::first_pause});
+            names.push_back({std::move(name), {}, folder_system::first_pause, untold});
         } else {
             events.push_back({folder_event::kind::overflow});  // no close will tell of it
         }
@@ -103,6 +106,12 @@ folder_watch::folder_watch(const std::string& folder, std::uint64_t complete_byt
 
 folder_watch::~folder_watch() = default;
 
+void folder_watch::look_again(std::string name) {
+    std::vector<folder_event> lost;
+    waiting_->note(std::move(name), lost, true);
+    if (!lost.empty()) waiting_->rescan = true;
+}
+
 void folder_watch::wait(std::chrono::milliseconds timeout, std::vector<folder_event>& events) {
     const std::size_t first = events.size();
     folder_system::wait(*system_, waiting_->until_next(timeout), events);
@@ -142,6 +151,7 @@ void folder_watch::take_written(std::size_t first, std::vector<folder_event>& ev
         waiting_->note(std::string(events[i].name), events);
     }
     std::erase_if(events, created);
+    if (std::exchange(waiting_->rescan, false)) events.push_back({folder_event::kind::overflow});
     // Once the folder has ended, no name of it is looked at.
     if (ended_) return;
     const auto now = clock::now();
@@ -149,24 +159,30 @@ void folder_watch::take_written(std::size_t first, std::vector<folder_event>& ev
     std::erase_if(waiting_->names, [&](names_waiting::written& w) {
         if (later_event(w.name, first)) return true;
         if (w.next_try > now) return false;
-        const folder_system::look look = folder_system::look_at(*system_, w.name, complete_bytes_);
+        // A name closed already is a frame whatever its size; its reading says what it is.
+        const folder_system::look look =
+            folder_system::look_at(*system_, w.name, w.untold ? 0 : complete_bytes_);
         switch (look.what) {
             case folder_system::look::kind::gone:
-                return true;
-            case folder_system::look::kind::being_written:
-                w.next_try = now + w.pause;
-                w.pause = std::min(w.pause * 2, folder_system::longest_pause);
-                return false;
+                if (!w.untold) return true;
+                [[fallthrough]];
             case folder_system::look::kind::whole:
                 if (look.version && waiting_->taken_already(w.name, *look.version, now))
                     return true;
                 whole.push_back(std::move(w.name));
                 return true;
+            case folder_system::look::kind::being_written:
+                w.next_try = now + w.pause;
+                w.pause = std::min(w.pause * 2, folder_system::longest_pause);
+                return false;
         }
         return true;
     });
-    if (folder_system::tells_writer_close && waiting_->names.size() > waiting_at_most)
+    if (folder_system::tells_writer_close && waiting_->names.size() > waiting_at_most) {
+        // The oldest gives way to its writer's close; one with none to come, to a rescan.
+        if (waiting_->names.front().untold) events.push_back({folder_event::kind::overflow});
         waiting_->names.erase(waiting_->names.begin());
+    }
     if (whole.empty()) return;
     // The events queued by the look are read too: a writer that closed the file before it has
     // its close among them, which is the event to follow.

@@ -92,6 +92,11 @@ class folder_watch {
     // The folder's end (removed, moved, unmounted, replaced) is told once.
     void wait(std::chrono::milliseconds timeout, std::vector<folder_event>& events);
 
+    // `name`, found held by a writer when it was read, looked at at each wait until no writer
+    // holds it, then finished: a writer's close may be told before its hold ends (ext4 writes
+    // out a truncated file's blocks in between), so no close is left to tell of it.
+    void look_again(std::string name);
+
   private:
     friend class folder_scan;
     struct system_closer {

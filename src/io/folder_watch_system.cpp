@@ -57,22 +57,6 @@ lease take_lease(int fd) {
     return errno == EAGAIN ? lease::being_written : lease::unavailable;
 }
 
-// The kernel tells of a writer's close before it stops counting the file as open for writing
-// (ext4 may first start the writeback of a file rewritten over its truncation), and no later
-// event comes: a lease refused is asked for again a few times, a moment apart, before the file
-// is taken for one still being written.
-constexpr int closing_tries = 50;
-constexpr auto closing_wait = std::chrono::milliseconds(2);
-
-lease take_lease_once_closed(int fd) {
-    lease guard = take_lease(fd);
-    for (int tries = 1; guard == lease::being_written && tries < closing_tries; ++tries) {
-        std::this_thread::sleep_for(closing_wait);
-        guard = take_lease(fd);
-    }
-    return guard;
-}
-
 bool lease_broken(int fd) {
     return ::fcntl(fd, F_GETLEASE) != F_RDLCK;
 }
@@ -309,7 +293,10 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
         ::close(fd);
         return result;
     }
-    const lease guard = take_lease_once_closed(fd);
+    // A test build finds it as a writer's close leaves it: told, and the writer's hold not yet
+    // let go (ext4 writes out a truncated file's blocks in between).
+    const lease guard =
+        fault_at(fault_point::held_after_close) ? lease::being_written : take_lease(fd);
     if (guard == lease::being_written) {
         result.being_written = true;
         ::close(fd);

@@ -56,6 +56,8 @@ void watcher::offer(const std::string& name, bool catching_up) {
         job.key = place_key_of(job.output);
         job.catching_up = catching_up;
         const std::lock_guard lock(state_.mutex);
+        // A writer's news reads the name again: it needs no look of its own.
+        if (!catching_up && !state_.held_names.empty()) std::erase(state_.held_names, name);
         // A name in flight converts again after, so that its newest bytes win.
         if (const auto busy = state_.busy_names.find(name); busy != state_.busy_names.end()) {
             busy->second = std::max(busy->second, catching_up ? again::looked_at : again::changed);

@@ -1,5 +1,6 @@
 #include "apps/zel2rgb/watch_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,22 @@ constexpr auto console_patience = std::chrono::milliseconds(700);
     std::_Exit(status);
 }
 
+// The names workers found held by a writer, given to the folder watch to look at until they are
+// let go; one queued or in flight again meanwhile is read again anyway.
+void look_again_at_held(watch_state& state, folder_watch& watch) {
+    std::vector<std::string> held;
+    {
+        const std::lock_guard lock(state.mutex);
+        held.swap(state.held_names);
+        std::erase_if(held, [&](const std::string& name) {
+            return state.busy_names.contains(name) ||
+                   std::any_of(state.waiting.begin(), state.waiting.end(),
+                               [&](const watch_job& job) { return job.name == name; });
+        });
+    }
+    for (std::string& name : held) watch.look_again(std::move(name));
+}
+
 // Until a stop request, status_success, or the folder's end, status_failure.
 int watch_until_stopped(watch_state& state, const watch_settings& settings, folder_watch& watch,
                         calibration_files& files) {
@@ -57,6 +74,7 @@ int watch_until_stopped(watch_state& state, const watch_settings& settings, fold
         watch.wait(frames.scan_pending() ? scan_wait : idle_wait, events);
         files.check(state);
         if (!frames.take(events)) return status_failure;
+        look_again_at_held(state, watch);
         const std::lock_guard lock(state.mutex);
         state.console.progress(state.finished,
                                state.finished + state.waiting.size() + state.in_flight);

@@ -61,6 +61,8 @@ void finish_job(watch_state& state, const watch_job& job, job_result result) {
         watch_job repeat = job;
         repeat.catching_up = next == again::looked_at;
         state.waiting.push_front(std::move(repeat));
+    } else if (result.look_again) {
+        state.held_names.push_back(job.name);
     }
     if (!result.note.empty()) state.console.post(std::move(result.note));
     if (!result.line.empty() && !(state.quiet && result.converted))
@@ -116,8 +118,13 @@ job_result convert_job(watch_state& state, const watch_settings& settings,
         const std::lock_guard lock(state.mutex);
         return state.stopping;
     });
-    // Its writer's close, or the next scan, brings it again.
-    if (read.being_written) return result;
+    // Its writer's close, or the next scan, brings it again; and where a lease told, the close
+    // may be told already while the writer still holds it, so the watcher looks at it until it
+    // is let go. A file that no lease guards and kept changing is left to those.
+    if (read.being_written) {
+        result.look_again = !read.settled;
+        return result;
+    }
     if (read.settled) {
         const std::lock_guard lock(state.mutex);
         if (!std::exchange(state.unguarded_said, true))

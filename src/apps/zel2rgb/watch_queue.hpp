@@ -28,6 +28,9 @@ struct job_result {
     bool counted = false;    // a conversion that ran, converted or failed
     bool converted = false;  // its picture is made
     std::optional<file_version> version;
+    // Found held by a writer: the watcher looks at it until it is let go, as that writer's close
+    // may have been told already.
+    bool look_again = false;
 };
 
 struct watch_queue {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "apps/zel2rgb/console_lines.hpp"
 #include "apps/zel2rgb/frame_report.hpp"
@@ -79,6 +80,8 @@ struct watch_state {
     watch_names names;
     // The version of each name whose last conversion failed, so that a scan does not fail it again.
     std::unordered_map<std::uint32_t, file_version> failed_versions;
+    // Names a worker found held by a writer, for the watcher to look at until they are let go.
+    std::vector<std::string> held_names;
     bool quiet = false;
     bool unguarded_said = false;
     std::uint64_t finished = 0;
