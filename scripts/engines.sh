@@ -632,7 +632,7 @@ mkdir "$scratch/deb/run"
 cp "$scratch/frames/frame_003.raw" "$scratch/deb/run/"
 console=$(cd "$scratch/deb/run" && PATH=$deb_root/usr/bin:/usr/bin:/bin zel2rgb frame_003.raw) ||
   fail "the installed zel2rgb failed: $console"
-[[ $console == "$("$prefix/bin/zel2rgb" --version)"$'\n\n'"frame_003.raw -> frame_003_rgb.png : Done!" ]] ||
+[[ $console == "$("$prefix/bin/zel2rgb" --version | head -n 1)"$'\n\n'"frame_003.raw -> frame_003_rgb.png : Done!" ]] ||
   fail "the installed zel2rgb printed: $console"
 cmp "$scratch/deb/run/frame_003_rgb.png" "$scratch/reference/frame_003_rgb.png"
 [[ -f $deb_root/usr/share/man/man1/zel2rgb.1.gz ]] || fail "no manual page installed"
