@@ -1092,6 +1092,53 @@ TEST_F(WatchFault, TakesAFrameFoundHeldAfterItsCloseWasTold) {
     }
 }
 
+// A frame's writer closes it while the watch looks at the names made: after the look that found
+// it still written (its close comes with the next events), or after a look at a name made just
+// before it (its close is queued behind that look, before its own). The close is its one event:
+// a worker that converts it before the watch goes on to its next name converts it once.
+TEST_F(WatchFault, AFrameClosedAsTheNamesMadeAreLookedAtIsConvertedOnce) {
+    struct closing_case {
+        const char* label;
+        bool another_first;  // a sidecar linked in just before the frame is made
+    };
+    const closing_case cases[] = {{"closed after its own look", false},
+                                  {"closed after a look at another name", true}};
+    const auto stopped = [&] { return process_state(run_->pid()) == 'T'; };
+    for (const closing_case& c : cases) {
+        fs::remove_all(dir / "cap");
+        fs::create_directories(dir / "cap");
+        const test::scoped_environment fault{"ZEL_FAULT", "stop_looked_at:1,hold_offered:1"};
+        start({"-j", "1"});
+        ASSERT_TRUE(saw(ready)) << c.label;
+        // The names made while the watch is stopped: one read tells of them all.
+        run_->send_signal(SIGSTOP);
+        ASSERT_TRUE(comes_to_pass(stopped)) << c.label;
+        if (c.another_first) {
+            test::write_file(dir / "note", {1});
+            fs::create_hard_link(dir / "note", dir / "cap/a.txt");
+        }
+        const int writer =
+            ::open((dir / "cap/f.raw").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(writer, 0) << c.label;
+        const std::vector<std::uint8_t> frame = test::random_frame(1);
+        EXPECT_EQ(::write(writer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        run_->send_signal(SIGCONT);
+        const bool looked = comes_to_pass(stopped);  // at the first name made
+        ::close(writer);
+        ASSERT_TRUE(looked) << c.label;
+        run_->send_signal(SIGCONT);
+        ASSERT_TRUE(saw(done("cap/f.raw"))) << c.label;
+        // Queued behind whatever the watch made of the frame's events.
+        move_in("g.raw", test::random_frame(2));
+        ASSERT_TRUE(saw(done("cap/g.raw"))) << c.label;
+        const test::run_result r = stop();
+        EXPECT_EQ(r.out,
+                  test::banner + ready + done("cap/f.raw") + done("cap/g.raw") + summary(2, 2, 0))
+            << c.label;
+        EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(1, first_gain)) << c.label;
+    }
+}
+
 // Where no lease can be had, a frame is taken once it stays unchanged for a while, said once.
 TEST_F(WatchFault, WithoutALeaseTakesAFrameOnceItStaysUnchanged) {
     const test::scoped_environment fault{"ZEL_FAULT", "lease_refused:1+"};
@@ -1106,6 +1153,34 @@ TEST_F(WatchFault, WithoutALeaseTakesAFrameOnceItStaysUnchanged) {
                          "system's) are taken once unchanged for 1 s\n" +
                          done("cap/f1.raw") + done("cap/f2.raw") + summary(2, 2, 0));
     EXPECT_EQ(test::read_file(dir / "cap/f2_rgb.png"), single_run_png(2, first_gain));
+}
+
+// Without a lease, a frame changed as it settles is looked at again until it stays the same, so
+// that its picture is of its last bytes. Written through another of its names, outside the
+// folder, it tells the watch nothing, as a writer on another machine of a network file system.
+TEST_F(WatchFault, WithoutALeaseAFrameChangedAsItSettlesIsTakenOnceItStaysTheSame) {
+    const test::scoped_environment fault{"ZEL_FAULT",
+                                         "lease_refused:1,stop_settling:1,stop_settling:2"};
+    start({"-j", "1"});
+    ASSERT_TRUE(saw(ready));
+    test::write_file(dir / "incoming", test::random_frame(1));
+    fs::create_hard_link(dir / "incoming", dir / "writer");
+    fs::rename(dir / "incoming", dir / "cap/f.raw");
+    const auto stopped = [&] { return process_state(run_->pid()) == 'T'; };
+    for (const std::uint32_t seed : {2U, 3U}) {
+        // Stopped before it looks again, or converted what it read without looking.
+        ASSERT_TRUE(comes_to_pass([&] { return stopped() || fs::exists(dir / "cap/f_rgb.png"); }));
+        ASSERT_TRUE(stopped()) << "taken before frame " << seed << " was written";
+        test::write_file(dir / "writer", test::random_frame(seed));  // in place
+        run_->send_signal(SIGCONT);
+    }
+    ASSERT_TRUE(saw(done("cap/f.raw")));
+    const test::run_result r = stop();
+    EXPECT_EQ(r.out, test::banner + ready +
+                         "frames of cap without a lease (another owner's, a network file "
+                         "system's) are taken once unchanged for 1 s\n" +
+                         done("cap/f.raw") + summary(1, 1, 0));
+    EXPECT_EQ(test::read_file(dir / "cap/f_rgb.png"), single_run_png(3, first_gain));
 }
 
 // Rescans after lost events look at every frame again: one that failed is not failed again

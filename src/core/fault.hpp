@@ -52,6 +52,11 @@ namespace zel {
     X(stop_reading_frame) /* a watch stops after reading a frame, before its lease is looked at */ \
     X(held_after_close)   /* one read of a watched frame finds it still open for writing, as a     \
                              closing writer holds it a moment after its close is told */           \
+    X(stop_looked_at)     /* a watch stops right after looking at a name whose writer may still be \
+                             at it, before the next */                                             \
+    X(stop_settling)      /* it stops as a frame no lease guards settles, before it looks again */ \
+    X(hold_offered)       /* a frame queued, the watch waits until a worker has converted it, as a \
+                             main loop slower than a conversion would */                           \
     X(delay_commit)       /* the output's rename waits 1.5 s, as behind a slow sync */             \
     X(png_write_struct)   /* png_create_write_struct returns null */                               \
     X(png_info_struct)    /* png_create_info_struct returns null */                                \

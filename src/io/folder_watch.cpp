@@ -162,6 +162,7 @@ void folder_watch::take_written(std::size_t first, std::vector<folder_event>& ev
         // A name closed already is a frame whatever its size; its reading says what it is.
         const folder_system::look look =
             folder_system::look_at(*system_, w.name, w.untold ? 0 : complete_bytes_);
+        stop_point(fault_point::stop_looked_at);
         switch (look.what) {
             case folder_system::look::kind::gone:
                 if (!w.untold) return true;

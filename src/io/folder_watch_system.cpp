@@ -314,6 +314,7 @@ watched_read folder_watch::read(const std::string& name, std::span<std::uint8_t>
                 given_up = abandoned && abandoned();
             }
             if (given_up) break;
+            stop_point(fault_point::stop_settling);
             struct stat now {};
             if (::fstat(fd, &now) != 0) break;
             settled = unchanged(before, now);

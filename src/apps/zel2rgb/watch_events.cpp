@@ -10,6 +10,7 @@
 #include "apps/program_start.hpp"
 #include "apps/zel2rgb/result_lines.hpp"
 #include "core/error_text.hpp"
+#include "core/fault.hpp"
 #include "frame/paths.hpp"
 #include "io/file_identity.hpp"
 
@@ -55,7 +56,7 @@ void watcher::offer(const std::string& name, bool catching_up) {
         job.output = output_name_of(path, settings_.output_directory, settings_.format);
         job.key = place_key_of(job.output);
         job.catching_up = catching_up;
-        const std::lock_guard lock(state_.mutex);
+        std::unique_lock lock(state_.mutex);
         // A writer's news reads the name again: it needs no look of its own.
         if (!catching_up && !state_.held_names.empty()) std::erase(state_.held_names, name);
         // A name in flight converts again after, so that its newest bytes win.
@@ -77,6 +78,14 @@ void watcher::offer(const std::string& name, bool catching_up) {
         job.index = state_.names.index_of(name);
         state_.waiting.push_back(std::move(job));
         state_.work.notify_all();
+        // A test build lets a worker take the frame and convert it before the next name.
+        if (fault_at(fault_point::hold_offered)) {
+            state_.work.wait(lock, [&] {
+                return !state_.busy_names.contains(name) &&
+                       std::none_of(state_.waiting.begin(), state_.waiting.end(),
+                                    [&](const watch_job& waiting) { return waiting.name == name; });
+            });
+        }
     } catch (const std::bad_alloc&) {
         say(state_, message::out_of_memory);  // left to its next event or a rescan
     }
