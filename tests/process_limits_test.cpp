@@ -238,9 +238,11 @@ std::string room_report() {
     expect(left && *left <= room && *left + (std::uint64_t{4} << 20) >= room,
            "the address space less what is mapped");
 #if defined(M_ARENA_MAX)
-    // Under the limit the threads share the main arena: none reserves one of its own.
+    // Under the limit the threads share the main arena: none reserves one of its own. A sanitizer's
+    // allocator has no arenas of glibc's to share.
     fit_threads_to_limits();
-    expect(room_of_process().thread_arena_bytes == 0, "no arena a thread under the limit");
+    if (!test::sanitized())
+        expect(room_of_process().thread_arena_bytes == 0, "no arena a thread under the limit");
 #endif
     space.rlim_cur = RLIM_INFINITY;
     if (space.rlim_max == RLIM_INFINITY) {
