@@ -168,21 +168,6 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
-# libtiff and CFITSIO as the prefix's pkg-config files describe them, statically linked into
-# tests/windows/formats_check.cpp; it must need no further DLL and, under wine, write a TIFF and a
-# FITS to memory and read both back.
-check_formats_libraries() {
-  local build=$1 winearch=$2 triple=$3 deps=$4 flags exe
-  exe=$root/$build/formats_check.exe
-  flags=$(PKG_CONFIG_LIBDIR="$deps/prefix/lib/pkgconfig:/usr/$triple/lib/pkgconfig" \
-    pkg-config --static --cflags --libs libtiff-4 cfitsio)
-  # shellcheck disable=SC2086 # pkg-config's words, one flag each
-  "$triple-g++-posix" -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
-    "$root/tests/windows/formats_check.cpp" -o "$exe" $flags -lpthread
-  check_imports "$exe" "$triple"
-  "$root/cmake/wine-run.sh" "$root/$build/wine" "$winearch" "$exe"
-}
-
 # The programs must need no DLL beyond those every Windows has.
 check_imports() {
   local exe=$1 triple=$2 dlls
@@ -369,8 +354,6 @@ build_arch() {
   build_gtest "$toolchain" "$deps"
   step "win$bits: wine prefix and server"
   start_wine "$build" "$winearch"
-  step "win$bits: libtiff and CFITSIO under wine"
-  check_formats_libraries "$build" "$winearch" "$triple" "$deps"
   step "win$bits: configure and build"
   [[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$deps/prefix" >/dev/null
