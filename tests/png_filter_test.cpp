@@ -97,19 +97,7 @@ std::vector<std::uint8_t> image_data_of(const std::vector<std::uint8_t>& png,
 
 // The filter type byte of each row, read back from the file's inflated image data.
 std::vector<int> filters_in(const std::vector<std::uint8_t>& png, std::size_t row_bytes) {
-    std::vector<std::uint8_t> data;
-    for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
-                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
-        if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT") {
-            data.insert(data.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
-        }
-        at += 12 + length;
-    }
-    std::vector<std::uint8_t> image((row_bytes + 1) * frame_height);
-    uLongf size = image.size();
-    EXPECT_EQ(uncompress(image.data(), &size, data.data(), data.size()), Z_OK);
-    EXPECT_EQ(size, image.size());
+    const std::vector<std::uint8_t> image = image_data_of(png, row_bytes);
     std::vector<int> filters;
     for (std::size_t r = 0; r < frame_height; ++r) filters.push_back(image[r * (row_bytes + 1)]);
     return filters;

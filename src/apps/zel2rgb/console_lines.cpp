@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,18 +10,8 @@
 
 namespace zel {
 
-namespace {
-
-// A frame's failure and every other error go to standard error; they all begin so.
-bool is_error_line(std::string_view line) {
-    return line.starts_with("ERROR ") || line.starts_with("Error ") ||
-           line.starts_with("An internal error");
-}
-
-}  // namespace
-
 void console_lines::write() {
-    std::vector<std::string> taken;
+    std::vector<line> taken;
     for (;;) {
         std::uint64_t dropped = 0, done = 0, total = 0;
         bool redraw = false, ending = false;
@@ -42,11 +31,11 @@ void console_lines::write() {
         if (dropped != 0)
             std::printf("%" PRIu64 " %s not shown: the console took no more\n", dropped,
                         dropped == 1 ? "line" : "lines");
-        for (const std::string& line : taken) {
-            if (is_error_line(line)) {
-                print_error(line);
+        for (const line& each : taken) {
+            if (each.error) {
+                print_error(each.text);
             } else {
-                std::fputs(line.c_str(), stdout);
+                std::fputs(each.text.c_str(), stdout);
             }
         }
         std::fflush(stdout);

@@ -30,16 +30,10 @@ class console_lines {
         writer_ = std::thread([this] { write(); });
     }
 
-    // Whole lines; past lines_waiting_at_most waiting, counted and dropped.
-    void post(std::string text) {
-        const std::lock_guard lock(mutex_);
-        if (lines_.size() >= lines_waiting_at_most) {
-            ++dropped_;
-        } else {
-            lines_.push_back(std::move(text));
-        }
-        posted_.notify_one();
-    }
+    // Whole lines, for standard output or (an error) standard error; past lines_waiting_at_most
+    // waiting, counted and dropped.
+    void post(std::string text) { add({std::move(text), false}); }
+    void post_error(std::string text) { add({std::move(text), true}); }
 
     void progress(std::uint64_t done, std::uint64_t total) {
         const std::lock_guard lock(mutex_);
@@ -63,11 +57,26 @@ class console_lines {
     }
 
   private:
+    struct line {
+        std::string text;
+        bool error;
+    };
+
+    void add(line posted) {
+        const std::lock_guard lock(mutex_);
+        if (lines_.size() >= lines_waiting_at_most) {
+            ++dropped_;
+        } else {
+            lines_.push_back(std::move(posted));
+        }
+        posted_.notify_one();
+    }
+
     void write();
 
     std::mutex mutex_;
     std::condition_variable posted_, written_;
-    std::deque<std::string> lines_;
+    std::deque<line> lines_;
     std::uint64_t dropped_ = 0;
     std::uint64_t done_ = 0, total_ = 0;
     bool redraw_ = false;

@@ -21,7 +21,20 @@ const std::string& subject_of(failure what, const std::string& input, const fram
         case failure::gains_short:
         case failure::gains_unreadable:
             return settings.flat_field_path;
-        default:
+        // Named in full, so that a failure added to the list must be given its file here.
+        case failure::none:
+        case failure::dark_wrong_size:
+        case failure::dark_unreadable:
+        case failure::output_not_picture:
+        case failure::output_not_tiff:
+        case failure::output_not_fits:
+        case failure::output_unavailable:
+        case failure::output_unwritable:
+        case failure::png_write_struct:
+        case failure::png_info_struct:
+        case failure::out_of_memory:
+        case failure::wrong_buffer_size:
+        case failure::unusable_name:
             break;
     }
     return result.output_path;

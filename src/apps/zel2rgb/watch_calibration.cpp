@@ -105,7 +105,7 @@ void calibration_files::check(watch_state& state) {
             auto dark = std::make_shared<dark_file>(read_dark_file(*settings_.dark_path));
             const std::string shown = escaped(*settings_.dark_path);
             if (std::string refusal = dark_refusal(*dark, shown); !refusal.empty()) {
-                say(state, refusal);
+                say_error(state, refusal);
             } else {
                 made->dark = std::move(dark);
                 say(state, "dark frame " + shown + " reloaded\n");
@@ -115,14 +115,14 @@ void calibration_files::check(watch_state& state) {
         made->gains = read_gain_file(settings_.flat_field_path);
         std::string refusal = gain_refusal(made->gains, shown, true);
         if (!refusal.empty()) {
-            if (gains_replaced) say(state, refusal);
+            if (gains_replaced) say_error(state, refusal);
             // The gains that were in use stay: copied, as a calibration is made whole.
             made->gains = copy_of(before->gains);
         } else {
             if (gains_replaced) say(state, "gains reloaded from " + shown + "\n");
         }
     } catch (const std::bad_alloc&) {
-        say(state, message::out_of_memory);
+        say_error(state, message::out_of_memory);
         return;
     }
     const std::lock_guard lock(state.mutex);

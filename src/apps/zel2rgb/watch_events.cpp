@@ -87,7 +87,7 @@ void watcher::offer(const std::string& name, bool catching_up) {
             });
         }
     } catch (const std::bad_alloc&) {
-        say(state_, message::out_of_memory);  // left to its next event or a rescan
+        say_error(state_, message::out_of_memory);  // left to its next event or a rescan
     }
 }
 
@@ -117,7 +117,7 @@ bool watcher::take(const std::vector<folder_event>& events) {
         } else {
             const char* ending = ending_of(event.what);
             const std::string reason = ending != nullptr ? ending : error_text(event.error);
-            say(state_, "ERROR watching " + escaped(settings_.folder) + ": " + reason + "\n");
+            say_error(state_, "ERROR watching " + escaped(settings_.folder) + ": " + reason + "\n");
             return false;
         }
     }
@@ -136,7 +136,7 @@ void watcher::list_names() {
         }
         std::sort(names_.begin(), names_.end());
     } catch (const std::bad_alloc&) {
-        say(state_, message::out_of_memory);
+        say_error(state_, message::out_of_memory);
     }
 }
 

@@ -122,7 +122,7 @@ int watch_folder(const watch_settings& settings) {
     watch_queue queue{state, settings, watch};
     std::vector<std::jthread> workers = start_workers(queue, settings.jobs);
     if (workers.empty()) {
-        say(state, message::out_of_memory);
+        say_error(state, message::out_of_memory);
         if (!console->finish(console_patience)) {
             static_cast<void>(owned_console.release());
             end_now(status_failure);

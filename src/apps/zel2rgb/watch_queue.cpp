@@ -65,8 +65,9 @@ void finish_job(watch_state& state, const watch_job& job, job_result result) {
         state.held_names.push_back(job.name);
     }
     if (!result.note.empty()) state.console.post(std::move(result.note));
-    if (!result.line.empty() && !(state.quiet && result.converted))
+    if (!result.line.empty() && result.converted && !state.quiet)
         state.console.post(std::move(result.line));
+    if (!result.line.empty() && !result.converted) state.console.post_error(std::move(result.line));
     state.work.notify_all();
 }
 

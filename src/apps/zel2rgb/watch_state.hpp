@@ -91,4 +91,9 @@ inline void say(watch_state& state, std::string text) {
     state.console.post(std::move(text));
 }
 
+// A failure or a refusal: on standard error.
+inline void say_error(watch_state& state, std::string text) {
+    state.console.post_error(std::move(text));
+}
+
 }  // namespace zel
