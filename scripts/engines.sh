@@ -102,16 +102,21 @@ install_packages() {
   restore_policy
 }
 
-# A TCP port on loopback that nothing listens on (nor was handed out here before).
+# A TCP port on loopback that no socket holds (nor was handed out here before), below the kernel's
+# range of ephemeral ports: a port in that range can be taken by any connection made meanwhile
+# (a Dask scheduler once found its port so taken and never came up).
 taken_ports=" "
 free_port() {
-  local listening=" " sl local_address rest port
-  while read -r sl local_address _ state rest; do
-    [[ $state == 0A ]] && listening+="$((16#${local_address##*:})) "
+  local in_use=" " sl local_address rest port first_ephemeral
+  read -r first_ephemeral _ </proc/sys/net/ipv4/ip_local_port_range || first_ephemeral=32768
+  while read -r sl local_address rest; do
+    in_use+="$((16#${local_address##*:})) "
   done < <(tail -q -n +2 /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  local low=10000
+  ((first_ephemeral - low > 1000)) || { echo "engines.sh: no room below the ephemeral ports ($first_ephemeral)" >&2; exit 1; }
   while :; do
-    port=$((30000 + RANDOM % 30000))
-    [[ $listening == *" $port "* || $taken_ports == *" $port "* ]] && continue
+    port=$((low + RANDOM % (first_ephemeral - low)))
+    [[ $in_use == *" $port "* || $taken_ports == *" $port "* ]] && continue
     taken_ports+="$port "
     echo "$port"
     return
@@ -585,6 +590,10 @@ mkdir "$scratch/dask"
 (cd "$scratch/dask" && exec dask-scheduler --host 127.0.0.1 --port "$dask_port" --no-dashboard) \
   >"$scratch/dask/scheduler.log" 2>&1 &
 pids+=($!)
+# The workers are started once the scheduler listens: a scheduler that never does is named, with
+# its own log, rather than seen as workers waiting to connect.
+scheduler_listens() { : 2>/dev/null <>"/dev/tcp/127.0.0.1/$dask_port"; }
+wait_for "the Dask scheduler" 60 "$scratch/dask/scheduler.log" scheduler_listens
 for worker in 1 2; do
   (cd "$scratch/dask" && PYTHONPATH=$python_dir exec dask-worker "tcp://127.0.0.1:$dask_port" \
     --host 127.0.0.1 --nthreads "$(( ($(nproc) + 1) / 2 ))" --no-dashboard --no-nanny \
