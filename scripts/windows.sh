@@ -76,17 +76,25 @@ fetch_debian_source() {
   rm -rf "$dir/fetch" "$apt"
 }
 
+# A CMake project's static Release build with the architecture's TOOLCHAIN, from SOURCE into
+# DEPS/prefix, through the build tree DEPS/NAME/build; the remaining arguments are its options.
+cmake_into_prefix() {
+  local toolchain=$1 deps=$2 name=$3 source=$4
+  shift 4
+  cmake -S "$source" -B "$deps/$name/build" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/prefix" "$@" >/dev/null
+  cmake --build "$deps/$name/build" >/dev/null
+  cmake --install "$deps/$name/build" >/dev/null
+}
+
 # libpng, static, against the mingw zlib, into DEPS/prefix.
 build_libpng() {
   local toolchain=$1 deps=$2
   [[ -f $deps/prefix/lib/libpng16.a ]] && return 0
   fetch_debian_source "$deps/libpng" libpng1.6 CMakeLists.txt
-  cmake -S "$deps/libpng/source" -B "$deps/libpng/build" -G Ninja -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
-    -DPNG_EXECUTABLES=OFF >/dev/null
-  cmake --build "$deps/libpng/build" >/dev/null
-  cmake --install "$deps/libpng/build" >/dev/null
+  cmake_into_prefix "$toolchain" "$deps" libpng "$deps/libpng/source" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
 }
 
 # libdeflate, static, into DEPS/prefix: its library sources compiled as its own Makefile
@@ -113,14 +121,10 @@ build_libtiff() {
   local toolchain=$1 deps=$2
   [[ -f $deps/prefix/lib/libtiff.a ]] && return 0
   fetch_debian_source "$deps/libtiff" tiff libtiff/tiffio.h
-  cmake -S "$deps/libtiff/source" -B "$deps/libtiff/build" -G Ninja -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF \
-    -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dtiff-opengl=OFF -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF \
-    -Dpixarlog=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF \
-    -Dwebp=OFF >/dev/null
-  cmake --build "$deps/libtiff/build" >/dev/null
-  cmake --install "$deps/libtiff/build" >/dev/null
+  cmake_into_prefix "$toolchain" "$deps" libtiff "$deps/libtiff/source" \
+    -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+    -Dtiff-opengl=OFF -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF -Dpixarlog=OFF -Djpeg=OFF \
+    -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
 }
 
 # CFITSIO, static and thread-safe (as Debian builds it), against the mingw zlib, into DEPS/prefix;
@@ -133,23 +137,15 @@ build_cfitsio() {
   fetch_debian_source "$deps/cfortran" cfortran cfortran.h
   fetch_debian_source "$deps/cfitsio" cfitsio fitsio.h
   cp "$deps/cfortran/source/cfortran.h" "$deps/cfitsio/source/cfortran.h"
-  cmake -S "$deps/cfitsio/source" -B "$deps/cfitsio/build" -G Ninja -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_SHARED_LIBS=OFF -DUSE_PTHREADS=ON -DUSE_CURL=OFF \
-    -DUSE_BZIP2=OFF -DTESTS=OFF -DUTILS=OFF >/dev/null
-  cmake --build "$deps/cfitsio/build" >/dev/null
-  cmake --install "$deps/cfitsio/build" >/dev/null
+  cmake_into_prefix "$toolchain" "$deps" cfitsio "$deps/cfitsio/source" \
+    -DBUILD_SHARED_LIBS=OFF -DUSE_PTHREADS=ON -DUSE_CURL=OFF -DUSE_BZIP2=OFF -DTESTS=OFF -DUTILS=OFF
 }
 
 # GoogleTest from Debian's googletest sources, into DEPS/prefix.
 build_gtest() {
   local toolchain=$1 deps=$2
   [[ -f $deps/prefix/lib/libgtest.a ]] && return 0
-  cmake -S /usr/src/googletest -B "$deps/googletest" -G Ninja -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps/prefix" -DBUILD_GMOCK=OFF >/dev/null
-  cmake --build "$deps/googletest" >/dev/null
-  cmake --install "$deps/googletest" >/dev/null
+  cmake_into_prefix "$toolchain" "$deps" googletest /usr/src/googletest -DBUILD_GMOCK=OFF
 }
 
 # The build tree's wine prefix with its server started detached and persistent: a server started

@@ -864,10 +864,6 @@ TEST_F(WatchUnmount, EndsWhenItsFileSystemIsDetachedAndKeepsItMountedOtherwise) 
 }
 
 #if defined(ZEL_FAULT_INJECTION)
-// The kernel's queue overflowing loses events: the watch looks at the whole folder again, and the
-// frame whose event was lost is converted all the same.
-class WatchFault : public WatchFolder {};
-
 // The state letter of a process as the kernel shows it ('T' while stopped), '?' once it is gone.
 char process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -877,6 +873,14 @@ char process_state(pid_t pid) {
     return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
 }
 
+class WatchFault : public WatchFolder {
+  protected:
+    // Whether the watch is stopped: at a stop fault point, or by a SIGSTOP of the test's.
+    bool stopped() const { return process_state(run_->pid()) == 'T'; }
+};
+
+// The kernel's queue overflowing loses events: the watch looks at the whole folder again, and the
+// frame whose event was lost is converted all the same.
 TEST_F(WatchFault, AnOverflowedEventQueueLosesNoFrame) {
     fs::create_directory(dir / "pics");
     const test::scoped_environment fault{"ZEL_FAULT", "watch_overflow:2"};
@@ -932,7 +936,7 @@ TEST_F(WatchFault, APictureIsNotCommittedOnceItsFolderIsMovedAway) {
     start();
     ASSERT_TRUE(saw(ready));
     move_in("f.raw", test::random_frame(1));
-    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    ASSERT_TRUE(comes_to_pass([&] { return stopped(); }));
     fs::rename(dir / "cap", dir / "moved");
     fs::create_directory(dir / "cap");
     run_->send_signal(SIGCONT);
@@ -972,7 +976,7 @@ TEST_F(WatchFault, TheSweepAtStartRemovesOnlyTheStaleFileItOpened) {
     test::write_file(dir / "cap/.zel2rgb-AbC123", {1});
     const test::scoped_environment fault{"ZEL_FAULT", "stop_cleaning:1"};
     start();
-    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    ASSERT_TRUE(comes_to_pass([&] { return stopped(); }));
     fs::remove(dir / "cap/.zel2rgb-AbC123");
     test::write_file(dir / "cap/.zel2rgb-AbC123", {2});
     run_->send_signal(SIGCONT);
@@ -1008,7 +1012,7 @@ TEST_F(WatchFault, AbandonsAReadThatAWriterBreaksInto) {
     start();
     ASSERT_TRUE(saw(ready));
     move_in("f.raw", test::random_frame(1));
-    ASSERT_TRUE(comes_to_pass([&] { return process_state(run_->pid()) == 'T'; }));
+    ASSERT_TRUE(comes_to_pass([&] { return stopped(); }));
     // Refused while the lease is held, and the lease is told to end.
     EXPECT_EQ(::open((dir / "cap/f.raw").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
@@ -1103,7 +1107,6 @@ TEST_F(WatchFault, AFrameClosedAsTheNamesMadeAreLookedAtIsConvertedOnce) {
     };
     const closing_case cases[] = {{"closed after its own look", false},
                                   {"closed after a look at another name", true}};
-    const auto stopped = [&] { return process_state(run_->pid()) == 'T'; };
     for (const closing_case& c : cases) {
         fs::remove_all(dir / "cap");
         fs::create_directories(dir / "cap");
@@ -1112,7 +1115,7 @@ TEST_F(WatchFault, AFrameClosedAsTheNamesMadeAreLookedAtIsConvertedOnce) {
         ASSERT_TRUE(saw(ready)) << c.label;
         // The names made while the watch is stopped: one read tells of them all.
         run_->send_signal(SIGSTOP);
-        ASSERT_TRUE(comes_to_pass(stopped)) << c.label;
+        ASSERT_TRUE(comes_to_pass([&] { return stopped(); })) << c.label;
         if (c.another_first) {
             test::write_file(dir / "note", {1});
             fs::create_hard_link(dir / "note", dir / "cap/a.txt");
@@ -1123,7 +1126,7 @@ TEST_F(WatchFault, AFrameClosedAsTheNamesMadeAreLookedAtIsConvertedOnce) {
         const std::vector<std::uint8_t> frame = test::random_frame(1);
         EXPECT_EQ(::write(writer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
         run_->send_signal(SIGCONT);
-        const bool looked = comes_to_pass(stopped);  // at the first name made
+        const bool looked = comes_to_pass([&] { return stopped(); });  // at the first name made
         ::close(writer);
         ASSERT_TRUE(looked) << c.label;
         run_->send_signal(SIGCONT);
@@ -1166,7 +1169,6 @@ TEST_F(WatchFault, WithoutALeaseAFrameChangedAsItSettlesIsTakenOnceItStaysTheSam
     test::write_file(dir / "incoming", test::random_frame(1));
     fs::create_hard_link(dir / "incoming", dir / "writer");
     fs::rename(dir / "incoming", dir / "cap/f.raw");
-    const auto stopped = [&] { return process_state(run_->pid()) == 'T'; };
     for (const std::uint32_t seed : {2U, 3U}) {
         // Stopped before it looks again, or converted what it read without looking.
         ASSERT_TRUE(comes_to_pass([&] { return stopped() || fs::exists(dir / "cap/f_rgb.png"); }));
